@@ -1,0 +1,54 @@
+// The driver core in the same process as its caller: the way tests reach the
+// driver without a socket, with a request log, fault injection and a manual
+// clock. The velgor-driver service wraps the same core behind its socket.
+//
+// Contract used by the library's tests (tests/support); keep it stable.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+
+namespace velgor::driver {
+
+struct LoggedRequest {
+  uint64_t connection;
+  uint32_t code;
+  std::vector<std::byte> param;  // the parameter area as received
+  uint32_t data_size;            // the request's data area size
+  int32_t result;                // the request's own result (out word / block result), or 0
+  int32_t status;                // transport status sent back
+};
+
+class InProcessHost {
+ public:
+  explicit InProcessHost(Config config);
+  ~InProcessHost();
+  InProcessHost(const InProcessHost&) = delete;
+  InProcessHost& operator=(const InProcessHost&) = delete;
+
+  // A new connection, as a socket accept would make.
+  uint64_t connect();
+  // Closes a connection and the streams opened through it.
+  void disconnect(uint64_t connection);
+  // One request frame (header, then payload) in, its reply frame out. Blocks
+  // while the request waits (mixer or stream wait). An empty result: the
+  // frame was malformed and the connection is closed.
+  std::vector<std::byte> exchange(uint64_t connection, std::span<const std::byte> request);
+
+  std::vector<LoggedRequest> log() const;
+  void clear_log();
+  void set_fault(uint32_t code, Fault fault);
+  // Moves the manual clock (Config::clock == ClockMode::Manual) and finishes
+  // what became due: drained buffers, ended waits.
+  void advance_clock(std::chrono::microseconds by);
+  int open_connections() const;
+};
+
+}  // namespace velgor::driver

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice:
+# a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Qt's own allocations at exit are not ours to chase.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
+
+for flavour in normal asan; do
+  echo "=== $flavour build ==="
+  bash scripts/build.sh "$flavour"
+  dir=build; [ "$flavour" = asan ] && dir=build-asan
+  echo "=== $flavour tests ==="
+  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)"
+done

@@ -1,0 +1,161 @@
+#include "channel/channel.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "velgor.h"
+
+namespace velgor::channel {
+namespace {
+
+bool write_all(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The directory of the default socket must be the user's own, or anyone
+// could stand in for the driver.
+bool owned_by_us(const std::string& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+}
+
+class SocketTransport final : public Transport {
+ public:
+  int open() override {
+    const std::string path = device_path();
+    if (path.empty()) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void close(int handle) override { ::close(handle); }
+
+  bool roundtrip(int handle, std::span<const std::byte> request, wire::FrameHeader& reply_header,
+                 std::span<std::byte> reply_payload) override {
+    if (!write_all(handle, request.data(), request.size())) return false;
+    if (!read_all(handle, &reply_header, sizeof reply_header)) return false;
+    const uint64_t size = uint64_t{reply_header.param_size} + reply_header.data_size;
+    if (size > reply_payload.size()) return false;
+    return read_all(handle, reply_payload.data(), size);
+  }
+};
+
+SocketTransport g_socket;
+std::atomic<Transport*> g_transport{&g_socket};
+
+}  // namespace
+
+void set_transport(Transport* transport) {
+  g_transport.store(transport ? transport : &g_socket);
+}
+
+std::string device_path() {
+  if (const char* env = std::getenv("VELGOR_DEVICE"); env && *env) return env;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    return std::string(runtime) + "/ALSA32$";
+  }
+  const std::string dir = "/tmp/velgor-" + std::to_string(::getuid());
+  return owned_by_us(dir) ? dir + "/ALSA32$" : std::string();
+}
+
+int open_device() {
+  const int handle = g_transport.load()->open();
+  return handle < 0 ? ERR_DEVICE_OPEN : handle;
+}
+
+void close_device(int handle) {
+  if (handle >= 0) g_transport.load()->close(handle);
+}
+
+int send_request(int handle, uint32_t code, void* param, uint32_t param_size, void* data,
+                 uint32_t data_size) {
+  if (handle < 0) return wire::kStatusNoDevice;
+  const auto shape = wire::shape_of(code);
+  if (!shape) return wire::kStatusBadCommand;
+  if (param_size != wire::param_size_of(shape->param) || (param_size && !param)) {
+    return wire::kStatusBadCommand;
+  }
+
+  // Sample buffers travel one way only; every other data area both ways.
+  uint32_t data_out = data_size;  // bytes sent in the request
+  uint32_t data_back = data_size; // room for the reply's data
+  if (shape->data == wire::DataKind::ReadBuffer) data_out = 0;
+  if (shape->data == wire::DataKind::WriteBuffer) data_back = 0;
+  if ((data_out || data_back) && !data) return wire::kStatusBadCommand;
+
+  wire::FrameHeader header{wire::kRequestMagic, code, param_size, data_out};
+  if (!wire::check_request(header, param).empty()) return wire::kStatusBadCommand;
+
+  // One frame in one buffer keeps a request to one send. Small requests
+  // (every control request) stay on the stack.
+  const size_t request_size = sizeof header + param_size + data_out;
+  const size_t reply_room = param_size + data_back;
+  std::byte stack_buffer[1024];
+  std::vector<std::byte> heap_buffer;
+  std::byte* buffer = stack_buffer;
+  const size_t need = std::max(request_size, reply_room);
+  if (need > sizeof stack_buffer) {
+    heap_buffer.resize(need);
+    buffer = heap_buffer.data();
+  }
+  std::memcpy(buffer, &header, sizeof header);
+  if (param_size) std::memcpy(buffer + sizeof header, param, param_size);
+  if (data_out) std::memcpy(buffer + sizeof header + param_size, data, data_out);
+
+  wire::FrameHeader reply{};
+  // The reply is read into the same buffer: the request has been sent by then.
+  if (!g_transport.load()->roundtrip(handle, {buffer, request_size}, reply, {buffer, reply_room})) {
+    return wire::kStatusGenFailure;
+  }
+  if (!wire::check_reply(reply, code, param_size, data_out, param).empty()) {
+    return wire::kStatusGenFailure;
+  }
+  if (reply.code_or_status != wire::kStatusOk) return static_cast<int>(reply.code_or_status);
+  if (param_size) std::memcpy(param, buffer, param_size);
+  if (reply.data_size) std::memcpy(data, buffer + param_size, reply.data_size);
+  return wire::kStatusOk;
+}
+
+}  // namespace velgor::channel

@@ -1,0 +1,45 @@
+// The driver request channel: open the device, send one request, close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "channel/wire.h"
+
+namespace velgor::channel {
+
+// How the library reaches the driver. By default it is the Unix socket of the
+// device "ALSA32$"; tests put the driver core in the same process instead.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // A new connection: a handle >= 0, or -1 when the driver cannot be reached.
+  virtual int open() = 0;
+  virtual void close(int handle) = 0;
+  // Sends one request frame (header, then payload) and reads its reply frame
+  // into `reply_header` and `reply_payload` (room for `request`'s param and
+  // data areas, or the read buffer). false: the exchange failed.
+  virtual bool roundtrip(int handle, std::span<const std::byte> request,
+                         wire::FrameHeader& reply_header, std::span<std::byte> reply_payload) = 0;
+};
+
+// Replaces the transport (tests); nullptr restores the socket.
+void set_transport(Transport* transport);
+
+// The path of the device socket: $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$,
+// else /tmp/velgor-<uid>/ALSA32$.
+std::string device_path();
+
+// A device handle, or ERR_DEVICE_OPEN.
+int open_device();
+void close_device(int handle);
+
+// One request in category 0x92. `param` and `data` are read and rewritten in
+// place, as the driver left them. Returns the transport status: 0 when the
+// request was carried out.
+int send_request(int handle, uint32_t code, void* param, uint32_t param_size, void* data,
+                 uint32_t data_size);
+
+}  // namespace velgor::channel
