@@ -1,0 +1,1 @@
+list(APPEND VELGOR_SOURCES formats/format.cpp)

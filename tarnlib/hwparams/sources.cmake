@@ -1,0 +1,1 @@
+list(APPEND VELGOR_SOURCES hwparams/params.cpp)
