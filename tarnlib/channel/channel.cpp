@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -75,10 +76,28 @@ class SocketTransport final : public Transport {
   bool roundtrip(int handle, std::span<const std::byte> request, wire::FrameHeader& reply_header,
                  std::span<std::byte> reply_payload) override {
     if (!write_all(handle, request.data(), request.size())) return false;
-    if (!read_all(handle, &reply_header, sizeof reply_header)) return false;
+    // The driver answers with one write; one readv usually takes header and
+    // payload together, which saves a system call on every request.
+    iovec iov[2] = {{&reply_header, sizeof reply_header},
+                    {reply_payload.data(), reply_payload.size()}};
+    ssize_t got;
+    do {
+      got = ::readv(handle, iov, 2);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    size_t have = static_cast<size_t>(got);
+    if (have < sizeof reply_header) {
+      if (!read_all(handle, reinterpret_cast<char*>(&reply_header) + have,
+                    sizeof reply_header - have)) {
+        return false;
+      }
+      have = sizeof reply_header;
+    }
     const uint64_t size = uint64_t{reply_header.param_size} + reply_header.data_size;
     if (size > reply_payload.size()) return false;
-    return read_all(handle, reply_payload.data(), size);
+    const size_t payload_have = have - sizeof reply_header;
+    if (payload_have > size) return false;  // more than the header announced
+    return read_all(handle, reply_payload.data() + payload_have, size - payload_have);
   }
 };
 
@@ -156,6 +175,28 @@ int send_request(int handle, uint32_t code, void* param, uint32_t param_size, vo
   if (param_size) std::memcpy(param, buffer, param_size);
   if (reply.data_size) std::memcpy(data, buffer + param_size, reply.data_size);
   return wire::kStatusOk;
+}
+
+int32_t map_result(uint32_t code, int status, int32_t driver_value) {
+  if (code == REQ_GET_CTL_INFO || code == REQ_GET_CTL_VALUE || code == REQ_PUT_CTL_VALUE) return 0;
+  return status == wire::kStatusOk ? driver_value : ERR_REQUEST_FAILED;
+}
+
+int request_once(uint32_t code, void* param, uint32_t param_size, void* data,
+                 uint32_t data_size) {
+  const int handle = open_device();
+  if (handle < 0) return wire::kStatusNoDevice;
+  const int status = send_request(handle, code, param, param_size, data, data_size);
+  close_device(handle);
+  return status;
+}
+
+int32_t request_out_word(uint32_t code, const int32_t* word) {
+  int32_t param = word ? *word : 0;
+  int32_t out = 0;
+  const int status =
+      request_once(code, word ? &param : nullptr, word ? sizeof param : 0, &out, sizeof out);
+  return map_result(code, status, out);
 }
 
 }  // namespace velgor::channel

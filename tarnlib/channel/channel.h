@@ -42,4 +42,21 @@ void close_device(int handle);
 int send_request(int handle, uint32_t code, void* param, uint32_t param_size, void* data,
                  uint32_t data_size);
 
+// What a call returns for a request: a transport failure is ERR_REQUEST_FAILED,
+// otherwise `driver_value` (an out word, a block `result`, or 0) unchanged,
+// negative ones included. The control record requests (82, 83, 84) are the
+// exception: their calls return 0 whatever happened to the request.
+int32_t map_result(uint32_t code, int status, int32_t driver_value);
+
+// A call that is not bound to a stream: open the device, send one request,
+// close the device on every path. Returns the transport status;
+// kStatusNoDevice when the device could not be opened.
+int request_once(uint32_t code, void* param, uint32_t param_size, void* data,
+                 uint32_t data_size);
+
+// request_once for the requests that answer in an out word (65, 66, 72, 80):
+// `word` is the parameter word, or nothing for requests without one. Returns
+// the mapped result: the out word, or ERR_REQUEST_FAILED.
+int32_t request_out_word(uint32_t code, const int32_t* word);
+
 }  // namespace velgor::channel

@@ -1,0 +1,151 @@
+// Card information and PCM instance queries. Each asks the driver on every
+// call, on a device handle of its own.
+#include <cstdlib>
+#include <cstring>
+
+#include "cards/cards.h"
+#include "channel/channel.h"
+#include "velgor.h"
+
+namespace velgor {
+namespace {
+
+struct FamilyEntry {
+  const char* driver;
+  int32_t family;
+};
+
+// Matched in this order, exactly as the driver reports the name.
+constexpr FamilyEntry kFamilies[] = {
+    {"EMU10K1", 1}, {"Audigy", 2},      {"Audigy2", 3},     {"CMI8738-MC6", 4}, {"CMI8738-MC4", 4},
+    {"CMI8738", 4}, {"CMI8338", 5},     {"CMIPCI", 6},      {"YMF724", 7},      {"YMF724F", 8},
+    {"YMF740", 9},  {"YMF740C", 10},    {"YMF744", 11},     {"YMF754", 12},
+};
+
+bool direction_valid(int32_t direction) { return direction == 0 || direction == 1; }
+
+uint32_t max_channels_of(const pcm_instance_caps& caps, int32_t direction) {
+  return direction == 0 ? caps.playback.max_channels : caps.capture.max_channels;
+}
+
+}  // namespace
+
+int32_t chip_family_of(const char (&driver)[16]) {
+  const size_t len = strnlen(driver, sizeof driver);
+  for (const FamilyEntry& entry : kFamilies) {
+    if (std::strlen(entry.driver) == len && std::memcmp(entry.driver, driver, len) == 0) {
+      return entry.family;
+    }
+  }
+  return 0;
+}
+
+int32_t card_chip_family(int32_t card) {
+  snd_ctl_card_info info{};
+  const int32_t rc = velgor_get_card_info(card, &info);
+  if (rc < 0) return rc;
+  return chip_family_of(info.driver);
+}
+
+}  // namespace velgor
+
+using velgor::card_valid;
+using velgor::library_started;
+namespace channel = velgor::channel;
+
+extern "C" {
+
+int32_t velgor_get_version(void) {
+  if (!library_started()) return ERR_REQUEST_FAILED;
+  return channel::request_out_word(REQ_GET_VERSION, nullptr);
+}
+
+int32_t velgor_get_card_info(int32_t card, snd_ctl_card_info* info) {
+  if (!card_valid(card)) return ERR_BAD_CARD;
+  if (!info) return ERR_BAD_ARGUMENT;
+  int32_t word = card;
+  // A failed request copies nothing back: the caller's record stays as it was.
+  const int status = channel::request_once(REQ_GET_CARD_INFO, &word, sizeof word, info,
+                                           sizeof(snd_ctl_card_info));
+  return channel::map_result(REQ_GET_CARD_INFO, status, 0);
+}
+
+int32_t velgor_get_pcm_instances(int32_t card) {
+  if (!card_valid(card)) return ERR_BAD_CARD;
+  return channel::request_out_word(REQ_GET_PCM_INSTANCES, &card);
+}
+
+int32_t velgor_pcm_get_caps(int32_t card, pcm_instance_caps* caps) {
+  if (!card_valid(card)) return ERR_BAD_CARD;
+  if (!caps) return ERR_BAD_ARGUMENT;
+  // The records travel by copy, so the request must say how many the
+  // caller's array holds: as many as the card has instances, asked on the
+  // same handle just before.
+  const int handle = channel::open_device();
+  if (handle < 0) return ERR_REQUEST_FAILED;
+  int32_t word = card;
+  int32_t instances = 0;
+  int status = channel::send_request(handle, REQ_GET_PCM_INSTANCES, &word, sizeof word, &instances,
+                                     sizeof instances);
+  if (status == velgor::wire::kStatusOk) {
+    const uint32_t n = instances <= 0 ? 0u
+                       : static_cast<uint32_t>(instances) > velgor::wire::kMaxPcmInstances
+                           ? velgor::wire::kMaxPcmInstances
+                           : static_cast<uint32_t>(instances);
+    word = card;
+    status = channel::send_request(handle, REQ_GET_PCM_CAPS, &word, sizeof word, n ? caps : nullptr,
+                                   n * static_cast<uint32_t>(sizeof(pcm_instance_caps)));
+  }
+  channel::close_device(handle);
+  return channel::map_result(REQ_GET_PCM_CAPS, status, 0);
+}
+
+int32_t velgor_pcm_find_pcm_for_chan(const pcm_instance_caps* caps, int32_t count,
+                                     int32_t direction, int32_t channels) {
+  if (!library_started()) return ERR_REQUEST_FAILED;
+  if (!caps || count <= 0 || !velgor::direction_valid(direction)) return ERR_BAD_ARGUMENT;
+  for (int32_t i = 0; i < count; ++i) {
+    if (velgor::max_channels_of(caps[i], direction) >= static_cast<uint32_t>(channels)) return i;
+  }
+  return ERR_BAD_ARGUMENT;
+}
+
+int32_t velgor_pcm_find_max_chan(const pcm_instance_caps* caps, int32_t count, int32_t direction) {
+  if (!library_started()) return ERR_REQUEST_FAILED;
+  if (!caps || count <= 0 || !velgor::direction_valid(direction)) return ERR_BAD_ARGUMENT;
+  uint32_t best = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const uint32_t n = velgor::max_channels_of(caps[i], direction);
+    if (n > best) best = n;
+  }
+  return static_cast<int32_t>(best);
+}
+
+int32_t velgor_pcm_set_pcm(int32_t instance) {
+  if (!library_started()) return ERR_REQUEST_FAILED;
+  if (instance < 0) return ERR_BAD_ARGUMENT;
+  const int status = channel::request_once(REQ_SET_PCM, &instance, sizeof instance, nullptr, 0);
+  return channel::map_result(REQ_SET_PCM, status, 0);
+}
+
+int32_t velgor_get_max_channels(int32_t card) {
+  const int32_t n = velgor_get_pcm_instances(card);
+  if (n <= 0) return ERR_BAD_CARD;
+  auto* caps = static_cast<pcm_instance_caps*>(
+      std::calloc(static_cast<size_t>(n), sizeof(pcm_instance_caps)));
+  if (!caps) return ERR_NO_MEMORY;
+  int32_t result = velgor_pcm_get_caps(card, caps);
+  if (result >= 0) {
+    switch (velgor::card_chip_family(card)) {
+      case 1:
+      case 2: result = 6; break;
+      case 3: result = 8; break;
+      case 7: case 8: case 9: case 10: case 11: case 12: result = 4; break;
+      default: result = velgor_pcm_find_max_chan(caps, n, 0); break;
+    }
+  }
+  std::free(caps);
+  return result;
+}
+
+}  // extern "C"

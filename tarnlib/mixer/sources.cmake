@@ -1,0 +1,1 @@
+list(APPEND VELGOR_SOURCES mixer/controls.cpp mixer/values.cpp)
