@@ -416,6 +416,32 @@ VELGOR_API int32_t velgor_mixer_get_count_of_values(int32_t card, int32_t id,
 /* Sample formats. */
 VELGOR_API int32_t velgor_pcm_format_size(uint32_t format, uint32_t samples);    /* 33 */
 
+/* PCM streams. A handle stands for one to three driver streams; the record
+ * is the library's, callers only pass its address. */
+typedef struct velgor_pcm velgor_pcm;
+
+/* direction 0 playback, 1 capture; `device` is the PCM instance on the
+ * EMU10K1 and Audigy families; `reserved` is not used. Stores the handle at
+ * `pcm`. A negative result can still leave a handle there (an attached
+ * stream or the routing failed): close it with velgor_pcm_close. */
+VELGOR_API int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device,
+                                   int32_t reserved, int32_t rate, int32_t channels,
+                                   uint32_t format, velgor_pcm **pcm);           /* 15 */
+VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                            /* 16 */
+/* Bytes taken (a converting stream counts the caller's bytes), or a code. */
+VELGOR_API int32_t velgor_pcm_write(velgor_pcm *pcm, const void *data, int32_t bytes); /* 17 */
+VELGOR_API int32_t velgor_pcm_prepare(velgor_pcm *pcm);                          /* 18 */
+VELGOR_API int32_t velgor_pcm_resume(velgor_pcm *pcm);                           /* 19 */
+VELGOR_API int32_t velgor_pcm_status(velgor_pcm *pcm, snd_pcm_status *status);   /* 20 */
+VELGOR_API int32_t velgor_pcm_state(velgor_pcm *pcm);                            /* 21 */
+VELGOR_API int32_t velgor_pcm_wait(velgor_pcm *pcm, int32_t timeout);            /* 22 */
+/* Bytes read, in the device's layout. */
+VELGOR_API int32_t velgor_pcm_read(velgor_pcm *pcm, void *buffer, int32_t bytes); /* 27 */
+VELGOR_API int32_t velgor_pcm_pause(velgor_pcm *pcm);                            /* 28 */
+VELGOR_API int32_t velgor_pcm_start(velgor_pcm *pcm);                            /* 29 */
+VELGOR_API int32_t velgor_pcm_drop(velgor_pcm *pcm);                             /* 30 */
+VELGOR_API int32_t velgor_close_all_pcms(int32_t argument);                      /* 100 */
+
 #ifdef __cplusplus
 }
 #endif

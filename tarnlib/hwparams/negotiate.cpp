@@ -1,0 +1,141 @@
+#include "hwparams/negotiate.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "channel/channel.h"
+#include "hwparams/params.h"
+#include "resample/resample.h"
+
+namespace velgor {
+namespace {
+
+int32_t refine(velgor_pcm* stream, uint32_t code, snd_pcm_hw_params* hw) {
+  request_block block{};
+  block.target = static_cast<int32_t>(stream->stream_id);
+  const int status = channel::send_request(stream->device_handle, code, &block, sizeof block, hw,
+                                           sizeof *hw);
+  return channel::map_result(code, status, block.result);
+}
+
+int32_t interval_max(const snd_pcm_hw_params& hw, int var) {
+  return static_cast<int32_t>(hw_param_interval(&hw, var)->max);
+}
+
+}  // namespace
+
+int32_t period_frames_for(int32_t rate) { return ((rate / 64) + 63) & ~63; }
+
+int32_t periods_for(int32_t fit) { return ((fit & ~1) - 3) / 3 * 3; }
+
+int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_rate,
+                      uint32_t format) {
+  snd_pcm_hw_params hw;
+  std::memset(&hw, 0, sizeof hw);
+  snd_pcm_sw_params sw;
+  std::memset(&sw, 0, sizeof sw);
+  bool converting = false;
+
+  // A code without a sample size (unknown, or too large for the FORMAT mask)
+  // gives no period size; turn it away before asking the driver anything.
+  const int32_t bytes_per_sample = velgor_pcm_format_size(format, 1);
+  if (bytes_per_sample <= 0) return VELGOR_EINVAL;
+
+  hw_params_any(&hw);
+  int32_t r = refine(stream, REQ_PCM_HW_REFINE, &hw);
+  if (r < 0) return r;
+
+  int32_t dev_channels = asked_channels;
+  const int32_t channels_max = interval_max(hw, SND_PCM_HW_PARAM_CHANNELS);
+  if (channels_max > asked_channels) {
+    dev_channels = channels_max;
+    converting = true;
+  }
+  int32_t dev_rate = asked_rate;
+  const snd_interval* rate = hw_param_interval(&hw, SND_PCM_HW_PARAM_RATE);
+  if (rate->min == rate->max && static_cast<int32_t>(rate->min) != asked_rate) {
+    dev_rate = static_cast<int32_t>(rate->min);
+    converting = true;
+  }
+
+  const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  hw_param_set(&hw, SND_PCM_HW_PARAM_ACCESS, SND_PCM_ACCESS_RW_INTERLEAVED, 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_FORMAT, format, 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_CHANNELS, u(dev_channels), 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_SAMPLE_BITS, u(8 * bytes_per_sample), 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_FRAME_BITS, u(8 * bytes_per_sample * dev_channels), 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_RATE, u(dev_rate), 0);
+  r = refine(stream, REQ_PCM_HW_REFINE, &hw);
+  if (r != 0) return r;
+
+  const int32_t period_frames = period_frames_for(dev_rate);
+  const int32_t period_bytes = velgor_pcm_format_size(format, u(dev_channels)) * period_frames;
+  // Without a period size there is nothing to divide the buffer by.
+  if (period_bytes <= 0) return VELGOR_EINVAL;
+  const int32_t fit = interval_max(hw, SND_PCM_HW_PARAM_BUFFER_BYTES) / period_bytes;
+  int32_t periods = fit;
+  const int32_t periods_max = interval_max(hw, SND_PCM_HW_PARAM_PERIODS);
+  if (periods_max < periods) periods = periods_max;
+  periods = periods_for(periods);
+
+  hw_params_any(&hw);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_ACCESS, SND_PCM_ACCESS_RW_INTERLEAVED, 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_SAMPLE_BITS, u(8 * bytes_per_sample), 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_FRAME_BITS, u(8 * bytes_per_sample * dev_channels), 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_FORMAT, format, 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_CHANNELS, u(dev_channels), 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_RATE, u(dev_rate), 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_PERIODS, u(periods), 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_BUFFER_SIZE, u(period_frames * periods), 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_BUFFER_BYTES, u(period_bytes * periods), 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_PERIOD_SIZE, u(period_frames), 0);
+  hw_param_set(&hw, SND_PCM_HW_PARAM_PERIOD_BYTES, u(period_bytes), 0);
+  r = refine(stream, REQ_PCM_HW_PARAMS, &hw);
+  if (r != 0) return r;
+  // A buffer of no periods cannot carry a byte; every write would spin.
+  if (periods <= 0) return VELGOR_EINVAL;
+
+  stream->period_bytes = period_bytes;
+  stream->buffer_bytes = period_bytes * periods;
+  stream->periods = periods;
+
+  sw.tstamp_mode = 0;
+  sw.period_step = 1;
+  sw.sleep_min = 0;
+  sw.avail_min = u(period_frames);
+  sw.xfer_align = u(period_frames);
+  sw.start_threshold = 1;
+  sw.stop_threshold = u(period_frames * periods);
+  sw.silence_threshold = periods > 2 ? u(period_frames) : u(period_frames) / 2;
+  sw.silence_size = sw.silence_threshold;
+  sw.boundary = 0;
+  {
+    request_block block{};
+    block.target = static_cast<int32_t>(stream->stream_id);
+    const int status = channel::send_request(stream->device_handle, REQ_PCM_SW_PARAMS, &block,
+                                             sizeof block, &sw, sizeof sw);
+    r = channel::map_result(REQ_PCM_SW_PARAMS, status, block.result);
+  }
+
+  if (converting) {
+    stream->resampler = resampler_create(dev_channels, asked_channels, dev_rate, asked_rate);
+    if (!stream->resampler) {
+      r = ERR_CONVERSION;
+    } else {
+      std::printf("resample: in: sr: %i, ch: %i, out: sr: %i, ch: %i, ratio: %f\n", asked_rate,
+                  asked_channels, dev_rate, dev_channels,
+                  static_cast<double>(stream->resampler->ratio));
+    }
+    stream->conversion_buffer = static_cast<unsigned char*>(std::malloc(kConversionBufferBytes));
+    if (!stream->conversion_buffer) r = ERR_CONVERSION;
+    stream->source_channels = asked_channels;
+    stream->source_rate = asked_rate;
+  }
+
+  stream->rate = dev_rate;
+  stream->channels = dev_channels;
+  return r;
+}
+
+}  // namespace velgor

@@ -1,0 +1,295 @@
+// Streams from open to close: the choice of PCM instances, the one to three
+// driver streams behind a handle, control operations, status and the wait.
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cards/cards.h"
+#include "channel/channel.h"
+#include "hwparams/negotiate.h"
+#include "pcm/pcm.h"
+#include "resample/resample.h"
+#include "routing/routing.h"
+
+namespace velgor {
+namespace {
+
+// Frees a record and what it owns; its device handle is already closed.
+void release(velgor_pcm* s) {
+  std::free(s->staging_buffer);
+  if (s->resampler) resampler_destroy(s->resampler);
+  std::free(s->conversion_buffer);
+  delete s;
+}
+
+// The capability records of a card's PCM instances, released on every path.
+struct InstanceCaps {
+  std::unique_ptr<pcm_instance_caps[]> records;
+  int32_t count = 0;
+};
+
+int32_t read_caps(int32_t card, InstanceCaps& caps) {
+  const int32_t n = velgor_get_pcm_instances(card);
+  if (n <= 0) return ERR_BAD_CARD;
+  caps.records.reset(new (std::nothrow) pcm_instance_caps[static_cast<size_t>(n)]());
+  if (!caps.records) return ERR_NO_MEMORY;
+  caps.count = n;
+  const int32_t r = velgor_pcm_get_caps(card, caps.records.get());
+  return r < 0 ? r : 0;
+}
+
+// The front stream, then the attached ones, stopping at the first failure.
+int32_t each_stream(velgor_pcm* pcm, uint32_t code) {
+  if (!pcm) return ERR_BAD_STREAM;
+  int32_t r = stream_request(pcm, code);
+  if (r >= 0 && pcm->rear_stream) r = stream_request(pcm->rear_stream, code);
+  if (r >= 0 && pcm->center_lfe_stream) r = stream_request(pcm->center_lfe_stream, code);
+  return r;
+}
+
+}  // namespace
+
+int32_t stream_request(velgor_pcm* stream, uint32_t code, int32_t value) {
+  request_block block{};
+  block.target = static_cast<int32_t>(stream->stream_id);
+  block.value = value;
+  const int status =
+      channel::send_request(stream->device_handle, code, &block, sizeof block, nullptr, 0);
+  return channel::map_result(code, status, block.result);
+}
+
+int32_t pcm_open_stream(int32_t card, int32_t direction, int32_t instance, int32_t rate,
+                        int32_t channels, int32_t format, velgor_pcm** out) {
+  if (!card_valid(card)) return ERR_BAD_CARD;
+  auto* s = new (std::nothrow) velgor_pcm();
+  if (!s) return ERR_NO_MEMORY;
+
+  s->device_handle = channel::open_device();
+  request_block block{};
+  block.target = card;
+  block.value = direction;
+  block.device = instance;
+  const int status = channel::send_request(s->device_handle, REQ_PCM_OPEN, &block, sizeof block,
+                                           &s->stream_id, sizeof s->stream_id);
+  if (status != 0 || block.result != 0) {
+    channel::close_device(s->device_handle);
+    delete s;
+    return status != 0 ? ERR_REQUEST_FAILED : ERR_STREAM_REFUSED;
+  }
+  s->card = card;
+  s->direction = direction;
+  s->format = format;
+
+  if (pcm_configure(s, channels, rate, static_cast<uint32_t>(format)) != 0) {
+    // The handle is closed whatever the close request did, and the driver
+    // drops a connection's streams with it, so the record goes either way.
+    if (close_stream(s) != 0) release(s);
+    return ERR_BAD_STREAM;
+  }
+  // Allocation failure is noticed by the multichannel write (ERR_NO_MEMORY).
+  s->staging_buffer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(s->buffer_bytes)));
+  *out = s;
+  return 0;
+}
+
+int32_t open_by_caps(int32_t card, int32_t direction, int32_t rate, int32_t channels,
+                     int32_t format, velgor_pcm** out) {
+  int32_t instance;
+  {
+    InstanceCaps caps;
+    const int32_t r = read_caps(card, caps);
+    if (r != 0) return r;
+    instance = velgor_pcm_find_pcm_for_chan(caps.records.get(), caps.count, direction, channels);
+    if (instance < 0) return ERR_BAD_CARD;
+  }
+  velgor_pcm* s = nullptr;
+  const int32_t r = pcm_open_stream(card, direction, instance, rate, channels, format, &s);
+  if (r != 0 || !s) return ERR_STREAM_REFUSED;
+  *out = s;
+  return 0;
+}
+
+int32_t open_multistream(int32_t card, int32_t direction, const int32_t instances[3], int32_t rate,
+                         int32_t channels, int32_t format, velgor_pcm** out) {
+  velgor_pcm* front = nullptr;
+  int32_t r = pcm_open_stream(card, direction, instances[0], rate, channels < 2 ? channels : 2,
+                              format, &front);
+  if (r != 0 || !front) return r;
+  *out = front;
+  if (channels > 3) {
+    r = pcm_open_stream(card, direction, instances[1], rate, 2, format, &front->rear_stream);
+    if (r != 0) return r;
+  }
+  if (channels == 6) {
+    r = pcm_open_stream(card, direction, instances[2], rate, 2, format, &front->center_lfe_stream);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int32_t ymf_stream_devices(int32_t card, int32_t instances[3]) {
+  InstanceCaps caps;
+  const int32_t r = read_caps(card, caps);
+  if (r != 0) return r;
+  instances[0] = 0;
+  instances[1] = -1;
+  instances[2] = 0;
+  for (int32_t i = 0; i < caps.count; ++i) {
+    const auto& name = caps.records[static_cast<size_t>(i)].name;
+    if (::strnlen(name, sizeof name) < sizeof name && std::strstr(name, "Rear")) {
+      instances[1] = i;
+      break;
+    }
+  }
+  return 0;
+}
+
+int32_t wait_stream(velgor_pcm* stream, int32_t timeout) {
+  if (!stream) return ERR_BAD_STREAM;
+  // Refill the device as soon as it has room: wait at real-time priority
+  // when the system allows it, and put back only what was changed.
+  const pthread_t self = pthread_self();
+  int policy = 0;
+  sched_param before{};
+  bool raised = false;
+  if (pthread_getschedparam(self, &policy, &before) == 0) {
+    sched_param top{};
+    top.sched_priority = sched_get_priority_max(SCHED_RR);
+    raised = top.sched_priority >= 0 && pthread_setschedparam(self, SCHED_RR, &top) == 0;
+  }
+  const int32_t r = stream_request(stream, REQ_PCM_WAIT, timeout);
+  if (raised) pthread_setschedparam(self, policy, &before);
+  return r;
+}
+
+int32_t close_stream(velgor_pcm* stream) {
+  if (!stream) return 0;
+  // A handle already closed by a failed close: the driver dropped the stream
+  // with the connection, so only the record is left to free.
+  if (stream->device_handle < 0) {
+    release(stream);
+    return 0;
+  }
+  int32_t id = static_cast<int32_t>(stream->stream_id);
+  const int status =
+      channel::send_request(stream->device_handle, REQ_PCM_CLOSE, &id, sizeof id, nullptr, 0);
+  channel::close_device(stream->device_handle);
+  // Never send on this handle number again: it may belong to someone else now.
+  stream->device_handle = -1;
+  if (status != 0) return ERR_REQUEST_FAILED;
+  release(stream);
+  return 0;
+}
+
+}  // namespace velgor
+
+using namespace velgor;
+
+extern "C" {
+
+int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device, int32_t /*reserved*/,
+                        int32_t rate, int32_t channels, uint32_t format, velgor_pcm** pcm) {
+  if (!library_started()) return ERR_REQUEST_FAILED;
+  if (!pcm) return ERR_BAD_ARGUMENT;
+  *pcm = nullptr;
+  // Outside these the negotiation and the write path have nothing sound to
+  // compute with (frames of no bytes, a rate of nothing).
+  if ((direction != 0 && direction != 1) || channels < 1 || channels > kMaxOpenChannels ||
+      rate <= 0) {
+    return ERR_BAD_ARGUMENT;
+  }
+  int32_t family = card_chip_family(card);
+  if (family < 0) family = -1;
+  const auto fmt = static_cast<int32_t>(format);
+
+  int32_t r;
+  switch (family) {
+    case 1:
+    case 2:
+    case 3: {
+      const int32_t instances[3] = {device, device, device};
+      r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
+      if (r == 0 && direction == 0) {
+        r = family == 1 ? emu10k1_routing(card, channels) : audigy_routing(card, channels);
+      }
+      break;
+    }
+    case 4:
+    case 6:
+      r = open_by_caps(card, direction, rate, channels, fmt, pcm);
+      if (r == 0) cmi_setup(card);
+      break;
+    case 7: case 8: case 9: case 10: case 11: case 12: {
+      int32_t instances[3];
+      r = ymf_stream_devices(card, instances);
+      if (r != 0) break;
+      // Without a "Rear" instance the rear channels have nowhere to go.
+      if (channels > 3 && instances[1] < 0) {
+        r = ERR_BAD_CARD;
+        break;
+      }
+      r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
+      if (r == 0 && channels > 2) ymf_setup(card);
+      break;
+    }
+    default:
+      r = open_by_caps(card, direction, rate, channels, fmt, pcm);
+      break;
+  }
+  if (*pcm) {
+    (*pcm)->chip_family = family;
+    (*pcm)->requested_channels = channels;
+  }
+  return r;
+}
+
+int32_t velgor_pcm_prepare(velgor_pcm* pcm) { return each_stream(pcm, REQ_PCM_PREPARE); }
+int32_t velgor_pcm_start(velgor_pcm* pcm) { return each_stream(pcm, REQ_PCM_START); }
+int32_t velgor_pcm_drop(velgor_pcm* pcm) { return each_stream(pcm, REQ_PCM_DROP); }
+int32_t velgor_pcm_pause(velgor_pcm* pcm) { return each_stream(pcm, REQ_PCM_PAUSE); }
+int32_t velgor_pcm_resume(velgor_pcm* pcm) { return each_stream(pcm, REQ_PCM_RESUME); }
+
+int32_t velgor_pcm_status(velgor_pcm* pcm, snd_pcm_status* status) {
+  if (!pcm || !status) return ERR_BAD_STREAM;
+  request_block block{};
+  block.target = static_cast<int32_t>(pcm->stream_id);
+  const int st = channel::send_request(pcm->device_handle, REQ_PCM_STATUS, &block, sizeof block,
+                                       status, sizeof *status);
+  return channel::map_result(REQ_PCM_STATUS, st, block.result);
+}
+
+int32_t velgor_pcm_state(velgor_pcm* pcm) {
+  snd_pcm_status status;
+  std::memset(&status, 0, sizeof status);
+  if (velgor_pcm_status(pcm, &status) != 0) return ERR_BAD_STREAM;
+  return status.state;
+}
+
+int32_t velgor_pcm_wait(velgor_pcm* pcm, int32_t timeout) {
+  // A multichannel handle paces itself inside the write.
+  if (pcm && (pcm->rear_stream || pcm->center_lfe_stream)) return 0;
+  return wait_stream(pcm, timeout);
+}
+
+int32_t velgor_pcm_close(velgor_pcm* pcm) {
+  if (!pcm) return ERR_BAD_STREAM;
+  // The attached records go whatever their close requests did (their
+  // results are not reported), so a second close of the front cannot reach them.
+  for (velgor_pcm** attached : {&pcm->center_lfe_stream, &pcm->rear_stream}) {
+    if (close_stream(*attached) != 0) release(*attached);
+    *attached = nullptr;
+  }
+  return close_stream(pcm);
+}
+
+int32_t velgor_close_all_pcms(int32_t argument) {
+  if (!library_started()) return ERR_REQUEST_FAILED;
+  int32_t word = argument;
+  const int status = channel::request_once(REQ_CLOSE_ALL_PCMS, &word, sizeof word, nullptr, 0);
+  return channel::map_result(REQ_CLOSE_ALL_PCMS, status, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,76 @@
+// The stream record behind a velgor_pcm handle, and the internal operations
+// of the stream open and the write path.
+#pragma once
+
+#include <cstdint>
+
+#include "velgor.h"
+
+namespace velgor {
+struct resample_context;
+}
+
+// One record per driver stream. The front record owns its attached records;
+// every record owns its staging buffer, its conversion context and its
+// conversion buffer.
+struct velgor_pcm {
+  uint32_t stream_id = 0;
+  int device_handle = -1;  // this stream's own connection to the driver
+  int32_t card = 0;
+  int32_t chip_family = 0;  // front record only
+  int32_t direction = 0;
+  int32_t channels = 0;  // what the device stream runs with
+  int32_t requested_channels = 0;  // front record only
+  int32_t rate = 0;
+  int32_t format = 0;
+  int32_t buffer_bytes = 0;
+  int32_t period_bytes = 0;
+  int32_t periods = 0;
+  unsigned char* staging_buffer = nullptr;  // buffer_bytes bytes
+  velgor_pcm* rear_stream = nullptr;
+  velgor_pcm* center_lfe_stream = nullptr;
+  velgor::resample_context* resampler = nullptr;
+  unsigned char* conversion_buffer = nullptr;  // kConversionBufferBytes bytes
+  int32_t source_channels = 0;
+  int32_t source_rate = 0;
+  int32_t converted_bytes = 0;  // device bytes of the pending block, 0: none pending
+  int32_t converted_sent = 0;   // device bytes of it already sent
+  float conversion_ratio = 0.0f;
+  // Caller bytes that produced the pending block, and how many of them have
+  // been reported as taken; the reports of one block add up to exactly it.
+  int32_t converted_input = 0;
+  int32_t input_reported = 0;
+};
+
+namespace velgor {
+
+inline constexpr int32_t kConversionBufferBytes = 262144;
+// Timeout of the multichannel write's pacing wait, milliseconds.
+inline constexpr int32_t kWriteWaitTimeout = 1000;
+// The largest channel count an open accepts (the widest chip family has 8).
+inline constexpr int32_t kMaxOpenChannels = 8;
+
+// Opens one driver stream on (card, direction, instance) and negotiates it.
+int32_t pcm_open_stream(int32_t card, int32_t direction, int32_t instance, int32_t rate,
+                        int32_t channels, int32_t format, velgor_pcm** out);
+// The instance is the first one with enough channels in that direction.
+int32_t open_by_caps(int32_t card, int32_t direction, int32_t rate, int32_t channels,
+                     int32_t format, velgor_pcm** out);
+// A front stream and, for more than three channels, a rear stream, and for
+// six a center/LFE stream, each two channels at most.
+int32_t open_multistream(int32_t card, int32_t direction, const int32_t instances[3], int32_t rate,
+                         int32_t channels, int32_t format, velgor_pcm** out);
+// Front and center/LFE on instance 0; rear on the first instance whose name
+// holds "Rear", or -1 when the card has none.
+int32_t ymf_stream_devices(int32_t card, int32_t instances[3]);
+
+// One driver stream each.
+int32_t wait_stream(velgor_pcm* stream, int32_t timeout);
+int32_t close_stream(velgor_pcm* stream);
+int32_t write_stream(velgor_pcm* stream, const void* data, int32_t bytes);
+
+// Sends a block request carrying only the stream's id; the block's result,
+// or ERR_REQUEST_FAILED.
+int32_t stream_request(velgor_pcm* stream, uint32_t code, int32_t value = 0);
+
+}  // namespace velgor

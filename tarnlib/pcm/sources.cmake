@@ -1,0 +1,1 @@
+list(APPEND VELGOR_SOURCES pcm/lifecycle.cpp pcm/transfer.cpp)

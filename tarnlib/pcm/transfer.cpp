@@ -1,0 +1,268 @@
+// Moving samples: the single-stream write with its conversion, the split of
+// multichannel frames over the front, rear and center/LFE streams with its
+// paced send loop, and the read.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "channel/channel.h"
+#include "channel/wire.h"
+#include "pcm/pcm.h"
+#include "resample/resample.h"
+
+namespace velgor {
+namespace {
+
+// A multichannel write gives up when no stream has moved for this long: a
+// device that takes nothing for seconds is stuck, and the caller must hear of it.
+constexpr auto kStallLimit = std::chrono::seconds(3);
+
+int32_t send_write(velgor_pcm* stream, const void* data, int32_t bytes) {
+  request_block block{};
+  block.target = static_cast<int32_t>(stream->stream_id);
+  block.byte_count = bytes;
+  const int status = channel::send_request(stream->device_handle, REQ_PCM_WRITE, &block,
+                                           sizeof block, const_cast<void*>(data),
+                                           static_cast<uint32_t>(bytes));
+  const int32_t r = channel::map_result(REQ_PCM_WRITE, status, block.result);
+  // Never believe more than was offered: the counts below build on it.
+  return r > bytes ? bytes : r;
+}
+
+// The driver never holds more than one buffer, so a larger request only
+// copies bytes it will hand back.
+int32_t request_size(const velgor_pcm* stream, int32_t bytes) {
+  int32_t most = static_cast<int32_t>(wire::kMaxPcmBytes);
+  if (stream->buffer_bytes > 0 && stream->buffer_bytes < most) most = stream->buffer_bytes;
+  return bytes < most ? bytes : most;
+}
+
+// The most input frames whose output fits `room` frames (and one block).
+int32_t max_input_frames(const resample_context* ctx, int32_t room, int32_t wanted) {
+  int32_t n = std::min(wanted, kResampleMaxBlock - ctx->kept_count - 1);
+  const double ratio = ctx->ratio > 0.0f ? static_cast<double>(ctx->ratio) : 1.0;
+  const double estimate = (room - 16) / ratio;
+  if (estimate < n) n = static_cast<int32_t>(estimate);
+  while (n > 0) {
+    const int32_t need = resampler_output_room(ctx, n);
+    if (need >= 0 && need <= room) break;
+    n = n > 64 ? n - n / 64 : n - 1;
+  }
+  return n;
+}
+
+bool may_run(int32_t state) {
+  return state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_RUNNING ||
+         state == SND_PCM_STATE_DRAINING;
+}
+
+int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
+  const int32_t in_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
+                                                  static_cast<uint32_t>(s->source_channels));
+  const int32_t out_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
+                                                   static_cast<uint32_t>(s->channels));
+  if (in_frame <= 0 || out_frame <= 0 || !s->conversion_buffer) return ERR_CONVERSION;
+
+  if (s->converted_bytes == 0) {
+    int32_t frames = bytes / in_frame;
+    // The conversion needs a whole input frame to work on.
+    if (frames == 0) return VELGOR_EINVAL;
+    // Convert only what the conversion buffer can hold; the rest stays the
+    // caller's and comes back with the next call.
+    frames = max_input_frames(s->resampler, kConversionBufferBytes / out_frame, frames);
+    if (frames <= 0) return ERR_CONVERSION;
+    const int32_t produced =
+        resampler_process(s->resampler, reinterpret_cast<int16_t*>(s->conversion_buffer),
+                          static_cast<const int16_t*>(data), frames);
+    if (produced < 0) return ERR_CONVERSION;
+    const int32_t input = frames * in_frame;
+    // Input the filter keeps for its look-ahead is taken all the same.
+    if (produced == 0) return input;
+    s->converted_bytes = produced * out_frame;
+    s->converted_sent = 0;
+    s->conversion_ratio = static_cast<float>(s->converted_bytes) / static_cast<float>(input);
+    s->converted_input = input;
+    s->input_reported = 0;
+  }
+
+  const int32_t chunk = request_size(s, s->converted_bytes - s->converted_sent);
+  const int32_t r = send_write(s, s->conversion_buffer + s->converted_sent, chunk);
+  // Nothing taken: the driver's answer, never a count of device bytes. The
+  // block stays pending and the next call goes on sending it.
+  if (r <= 0) return r;
+
+  s->converted_sent += r;
+  int32_t target;
+  if (s->converted_sent >= s->converted_bytes) {
+    target = s->converted_input;
+    s->converted_bytes = 0;
+  } else {
+    // Caller bytes accounted as played so far, in whole input frames; the
+    // last frame is held back until the block is out, so that the reports
+    // add up to the block exactly and never run ahead of it.
+    const auto played = static_cast<int32_t>(static_cast<float>(s->converted_sent) /
+                                             s->conversion_ratio);
+    target = (played + in_frame - 1) / in_frame * in_frame;
+    target = std::min(target, s->converted_input - in_frame);
+  }
+  int32_t consumed = std::max(0, target - s->input_reported);
+  consumed = std::min(consumed, bytes);
+  s->input_reported += consumed;
+  return consumed;
+}
+
+// One driver stream of a multichannel handle inside the send loop.
+struct Lane {
+  velgor_pcm* stream = nullptr;
+  int32_t sent = 0;
+  int32_t last = 0;
+};
+
+// Sends `staged` bytes from every lane's staging buffer. Returns false when a
+// prepare failed or nothing moved for too long; `lanes[i].sent` says how far
+// each got.
+bool send_staged(Lane* lanes, int count, int32_t staged) {
+  auto last_progress = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < count; ++i) {
+      Lane& l = lanes[i];
+      l.last = write_stream(l.stream, l.stream->staging_buffer + l.sent, staged - l.sent);
+    }
+    // Pace on the front stream while it has bytes to send, otherwise on the
+    // first stream that still has; the result only paces.
+    velgor_pcm* pace = lanes[count - 1].stream;
+    if (lanes[count - 1].sent >= staged) {
+      for (int i = 0; i < count; ++i) {
+        if (lanes[i].sent < staged) {
+          pace = lanes[i].stream;
+          break;
+        }
+      }
+    }
+    wait_stream(pace, kWriteWaitTimeout);
+
+    bool progress = false;
+    for (int i = 0; i < count; ++i) {
+      if (lanes[i].last > 0) {
+        lanes[i].sent += lanes[i].last;
+        progress = true;
+      }
+    }
+    // Rear, center/LFE, front: a stream that fell out of the running states
+    // (an underrun, most often) is prepared again and the loop goes on.
+    for (int i = 0; i < count; ++i) {
+      const int32_t r = lanes[i].last;
+      if (r >= 0 || r == VELGOR_EAGAIN) continue;
+      if (may_run(velgor_pcm_state(lanes[i].stream))) continue;
+      if (stream_request(lanes[i].stream, REQ_PCM_PREPARE) < 0) return false;
+      progress = true;
+    }
+
+    bool done = true;
+    for (int i = 0; i < count; ++i) done = done && lanes[i].sent >= staged;
+    if (done) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (progress) {
+      last_progress = now;
+    } else if (now - last_progress > kStallLimit) {
+      return false;
+    }
+  }
+}
+
+int32_t write_split(velgor_pcm* pcm, const unsigned char* data, int32_t bytes,
+                    int32_t sample_bytes) {
+  Lane lanes[3];
+  int count = 0;
+  // Write order: rear, center/LFE, front.
+  if (pcm->rear_stream) lanes[count++].stream = pcm->rear_stream;
+  if (pcm->center_lfe_stream) lanes[count++].stream = pcm->center_lfe_stream;
+  lanes[count++].stream = pcm;
+  // Source offset of each lane's pair of samples within a caller frame.
+  int32_t offset[3];
+  int32_t room = INT32_MAX;
+  const int32_t group = 2 * sample_bytes;  // one stereo pair
+  for (int i = 0; i < count; ++i) {
+    velgor_pcm* s = lanes[i].stream;
+    if (!s->staging_buffer || s->buffer_bytes < group) return ERR_NO_MEMORY;
+    offset[i] = s == pcm ? 0 : s == pcm->rear_stream ? group : 2 * group;
+    room = std::min(room, s->buffer_bytes / group);
+  }
+
+  const int32_t frame_bytes = sample_bytes * pcm->requested_channels;
+  const int32_t frames = bytes / frame_bytes;
+  if (frames == 0) return VELGOR_EINVAL;
+
+  // Rounds of at most a staging buffer per stream: no buffer is written past
+  // its end, and every frame of the caller is sent.
+  int32_t done_frames = 0;
+  while (done_frames < frames) {
+    const int32_t n = std::min(room, frames - done_frames);
+    const unsigned char* src = data + static_cast<size_t>(done_frames) * frame_bytes;
+    for (int i = 0; i < count; ++i) {
+      unsigned char* dst = lanes[i].stream->staging_buffer;
+      for (int32_t f = 0; f < n; ++f) {
+        std::memcpy(dst + static_cast<size_t>(f) * group,
+                    src + static_cast<size_t>(f) * frame_bytes + offset[i],
+                    static_cast<size_t>(group));
+      }
+      lanes[i].sent = 0;
+    }
+    const int32_t staged = n * group;
+    if (!send_staged(lanes, count, staged)) {
+      // Report the frames that every stream has taken; the caller sends the
+      // rest again, and no frame is counted that one of the streams lacks.
+      int32_t least = staged;
+      for (int i = 0; i < count; ++i) least = std::min(least, lanes[i].sent);
+      done_frames += least / group;
+      break;
+    }
+    done_frames += n;
+  }
+  return done_frames * frame_bytes;
+}
+
+}  // namespace
+
+int32_t write_stream(velgor_pcm* stream, const void* data, int32_t bytes) {
+  if (!stream || !data || bytes <= 0) return ERR_BAD_STREAM;
+  if (stream->resampler) return write_converting(stream, data, bytes);
+  return send_write(stream, data, request_size(stream, bytes));
+}
+
+}  // namespace velgor
+
+using namespace velgor;
+
+extern "C" {
+
+int32_t velgor_pcm_write(velgor_pcm* pcm, const void* data, int32_t bytes) {
+  if (!pcm) return ERR_BAD_STREAM;
+  const int32_t sample_bytes = velgor_pcm_format_size(static_cast<uint32_t>(pcm->format), 1);
+  if (!data || bytes <= 0) return ERR_NO_MEMORY;
+  // The caller's frames go through the split whenever they are wider than
+  // what the front stream takes: attached streams, or a three-channel open
+  // whose front stream carries two of them.
+  const int32_t front_layout = pcm->resampler ? pcm->source_channels : pcm->channels;
+  if (pcm->requested_channels <= front_layout ||
+      (!pcm->rear_stream && !pcm->center_lfe_stream && pcm->requested_channels <= 2)) {
+    return write_stream(pcm, data, bytes);
+  }
+  if (!pcm->staging_buffer) return ERR_NO_MEMORY;
+  if (sample_bytes <= 0) return VELGOR_EINVAL;
+  return write_split(pcm, static_cast<const unsigned char*>(data), bytes, sample_bytes);
+}
+
+int32_t velgor_pcm_read(velgor_pcm* pcm, void* buffer, int32_t bytes) {
+  if (!pcm || !buffer || bytes <= 0) return ERR_BAD_STREAM;
+  const int32_t n = request_size(pcm, bytes);
+  request_block block{};
+  block.target = static_cast<int32_t>(pcm->stream_id);
+  block.byte_count = n;
+  const int status = channel::send_request(pcm->device_handle, REQ_PCM_READ, &block, sizeof block,
+                                           buffer, static_cast<uint32_t>(n));
+  const int32_t r = channel::map_result(REQ_PCM_READ, status, block.result);
+  return r > n ? n : r;
+}
+
+}  // extern "C"

@@ -1,0 +1,1 @@
+list(APPEND VELGOR_SOURCES routing/routing.cpp)
