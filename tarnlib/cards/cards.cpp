@@ -10,18 +10,6 @@
 namespace velgor {
 namespace {
 
-struct FamilyEntry {
-  const char* driver;
-  int32_t family;
-};
-
-// Matched in this order, exactly as the driver reports the name.
-constexpr FamilyEntry kFamilies[] = {
-    {"EMU10K1", 1}, {"Audigy", 2},      {"Audigy2", 3},     {"CMI8738-MC6", 4}, {"CMI8738-MC4", 4},
-    {"CMI8738", 4}, {"CMI8338", 5},     {"CMIPCI", 6},      {"YMF724", 7},      {"YMF724F", 8},
-    {"YMF740", 9},  {"YMF740C", 10},    {"YMF744", 11},     {"YMF754", 12},
-};
-
 bool direction_valid(int32_t direction) { return direction == 0 || direction == 1; }
 
 uint32_t max_channels_of(const pcm_instance_caps& caps, int32_t direction) {
@@ -29,16 +17,6 @@ uint32_t max_channels_of(const pcm_instance_caps& caps, int32_t direction) {
 }
 
 }  // namespace
-
-int32_t chip_family_of(const char (&driver)[16]) {
-  const size_t len = strnlen(driver, sizeof driver);
-  for (const FamilyEntry& entry : kFamilies) {
-    if (std::strlen(entry.driver) == len && std::memcmp(entry.driver, driver, len) == 0) {
-      return entry.family;
-    }
-  }
-  return 0;
-}
 
 int32_t card_chip_family(int32_t card) {
   snd_ctl_card_info info{};

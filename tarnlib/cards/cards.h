@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "cards/family.h"
 #include "velgor.h"
 
 namespace velgor {
@@ -15,10 +16,6 @@ bool card_valid(int32_t card);
 // The chip family of a card (0 when its driver name is not in the family
 // table), or the negative result of velgor_get_card_info.
 int32_t card_chip_family(int32_t card);
-
-// The family of a chip driver name as the card information reports it
-// (16 bytes, zero-terminated unless it fills them all).
-int32_t chip_family_of(const char (&driver)[16]);
 
 // False when the start-up refused the library (or has not run): every
 // exported function then fails.

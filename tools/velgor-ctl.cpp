@@ -1,0 +1,563 @@
+// velgor-ctl: the command-line mixer over the library VELGOR.
+//
+// Output is line-oriented and stable so that scripts can read it:
+//   numid=3,name='Master Playback Volume',index=0
+//     type=integer,values=2,min=0,max=31
+//     values=20,20
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cards/family.h"
+#include "velgor.h"
+
+namespace {
+
+constexpr int kExitError = 1;    // a control or card error
+constexpr int kExitUsage = 2;    // bad command line
+constexpr int kExitRefused = 3;  // the library did not start
+
+const char* const kUsage =
+    "Usage: velgor-ctl [-c CARD] COMMAND [ARGS]\n"
+    "\n"
+    "The command-line mixer of the VELGOR audio library.\n"
+    "\n"
+    "Commands:\n"
+    "  cards                         each card: driver, chip family, largest playback\n"
+    "                                channel count, PCM instances\n"
+    "  list                          every control of the card with its values\n"
+    "  get NAME[,INDEX]              one control (INDEX: control index, default 0)\n"
+    "  set NAME[,INDEX] VALUE[,VALUE...]\n"
+    "                                set the control's values from value index 0 on;\n"
+    "                                the last value given fills the rest. Booleans take\n"
+    "                                on/off, enumerated controls an item name or number\n"
+    "  wait [MS]                     print each change of the card's controls until\n"
+    "                                interrupted, or until MS milliseconds have passed\n"
+    "\n"
+    "Options:\n"
+    "  -c, --card CARD               card number (default 0)\n"
+    "  -h, --help                    this text\n"
+    "\n"
+    "The driver is reached at $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else\n"
+    "/tmp/velgor-<uid>/ALSA32$; start velgor-driver first.\n"
+    "Exit status: 0 success, 1 control or card error, 2 bad usage, 3 the library\n"
+    "did not start.\n";
+
+int usage_error(const char* what) {
+  std::fprintf(stderr, "velgor-ctl: %s\nTry 'velgor-ctl --help'.\n", what);
+  return kExitUsage;
+}
+
+std::optional<long long> parse_integer(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || end == text.c_str()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find(sep, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::string text_of(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+const char* type_name(int32_t type) {
+  switch (type) {
+    case SND_CTL_ELEM_TYPE_BOOLEAN: return "boolean";
+    case SND_CTL_ELEM_TYPE_INTEGER: return "integer";
+    case SND_CTL_ELEM_TYPE_ENUMERATED: return "enumerated";
+    case SND_CTL_ELEM_TYPE_BYTES: return "bytes";
+    case SND_CTL_ELEM_TYPE_IEC958: return "iec958";
+    case SND_CTL_ELEM_TYPE_INTEGER64: return "integer64";
+    default: return "none";
+  }
+}
+
+// One control as the driver reports it now.
+struct Control {
+  uint32_t numid = 0;
+  std::string name;
+  uint32_t index = 0;
+  snd_ctl_elem_info info{};
+  snd_ctl_elem_value value{};
+  std::vector<std::string> items;  // enumerated only
+};
+
+int32_t value32(const snd_ctl_elem_value& v, uint32_t i) {
+  int32_t out;
+  std::memcpy(&out, v.value.bytes + 4 * i, sizeof out);
+  return out;
+}
+
+int64_t value64(const snd_ctl_elem_value& v, uint32_t i) {
+  int64_t out;
+  std::memcpy(&out, v.value.bytes + 8 * i, sizeof out);
+  return out;
+}
+
+// How many values of the record can be shown: never more than it holds.
+uint32_t shown_count(const snd_ctl_elem_info& info) {
+  switch (info.type) {
+    case SND_CTL_ELEM_TYPE_INTEGER64:
+      return std::min<uint32_t>(info.count, SND_CTL_ELEM_VALUE_INTEGER64S);
+    case SND_CTL_ELEM_TYPE_BYTES: return std::min<uint32_t>(info.count, SND_CTL_ELEM_VALUE_BYTES);
+    case SND_CTL_ELEM_TYPE_IEC958: return 24;  // the channel status bytes
+    default: return std::min<uint32_t>(info.count, SND_CTL_ELEM_VALUE_INTEGERS);
+  }
+}
+
+std::string values_text(const Control& c) {
+  std::string out;
+  const uint32_t n = shown_count(c.info);
+  char buf[32];
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    switch (c.info.type) {
+      case SND_CTL_ELEM_TYPE_BOOLEAN: out += value32(c.value, i) ? "on" : "off"; break;
+      case SND_CTL_ELEM_TYPE_INTEGER64:
+        std::snprintf(buf, sizeof buf, "%" PRId64, value64(c.value, i));
+        out += buf;
+        break;
+      case SND_CTL_ELEM_TYPE_BYTES:
+      case SND_CTL_ELEM_TYPE_IEC958:
+        std::snprintf(buf, sizeof buf, "%02x", c.value.value.bytes[i]);
+        out += buf;
+        break;
+      default:
+        std::snprintf(buf, sizeof buf, "%" PRId32, value32(c.value, i));
+        out += buf;
+        break;
+    }
+  }
+  return out;
+}
+
+class Mixer {
+ public:
+  explicit Mixer(int32_t card) : card_(card) {}
+
+  // Reads the control's info, item names and values from the driver.
+  bool read(uint32_t numid, const std::string& name, uint32_t index, Control& c) const {
+    c = Control{};
+    c.numid = numid;
+    c.name = name;
+    c.index = index;
+    const auto id = static_cast<int32_t>(numid);
+    if (velgor_mixer_get_ctl_info(card_, id, &c.info) != 0) return false;
+    if (c.info.type == SND_CTL_ELEM_TYPE_ENUMERATED) {
+      for (uint32_t item = 0; item < c.info.value.enumerated.items && item < 1024; ++item) {
+        snd_ctl_elem_info ask{};
+        ask.value.enumerated.item = item;
+        if (velgor_mixer_get_ctl_info(card_, id, &ask) != 0) return false;
+        c.items.push_back(text_of(ask.value.enumerated.name, sizeof ask.value.enumerated.name));
+      }
+    }
+    return velgor_mixer_get_ctl_val(card_, id, &c.value) == 0;
+  }
+
+  // Every control of the card, in list order. False when one could not be read.
+  bool read_all(std::vector<Control>& out) const {
+    out.clear();
+    const snd_ctl_elem_id* list = velgor_mixer_get_ctl_list(card_);
+    const int32_t n = velgor_mixer_get_ctls_number(card_);
+    if (!list || n < 0) return false;
+    for (int32_t i = 0; i < n; ++i) {
+      Control c;
+      if (!read(list[i].numid, text_of(list[i].name, sizeof list[i].name), list[i].index, c)) {
+        return false;
+      }
+      out.push_back(std::move(c));
+    }
+    return true;
+  }
+
+  int32_t card() const { return card_; }
+
+ private:
+  int32_t card_;
+};
+
+void print_control(const Control& c) {
+  std::printf("numid=%u,name='%s',index=%u\n", c.numid, c.name.c_str(), c.index);
+  const snd_ctl_elem_info& info = c.info;
+  std::printf("  type=%s,values=%u", type_name(info.type), info.count);
+  switch (info.type) {
+    case SND_CTL_ELEM_TYPE_BOOLEAN:
+    case SND_CTL_ELEM_TYPE_INTEGER:
+      std::printf(",min=%" PRId32 ",max=%" PRId32, info.value.integer.min, info.value.integer.max);
+      break;
+    case SND_CTL_ELEM_TYPE_INTEGER64:
+      std::printf(",min=%" PRId64 ",max=%" PRId64, info.value.integer64.min,
+                  info.value.integer64.max);
+      break;
+    case SND_CTL_ELEM_TYPE_ENUMERATED:
+      std::printf(",items=%u", info.value.enumerated.items);
+      break;
+    default:
+      break;
+  }
+  std::printf("\n");
+  for (size_t i = 0; i < c.items.size(); ++i) {
+    std::printf("  item %zu '%s'\n", i, c.items[i].c_str());
+  }
+  std::printf("  values=%s\n", values_text(c).c_str());
+}
+
+bool check_card(int32_t card) {
+  const int32_t cards = velgor_get_cards();
+  if (card >= 0 && card < cards) return true;
+  if (cards <= 0) {
+    std::fprintf(stderr, "velgor-ctl: card %d does not exist: the driver reports no cards\n", card);
+  } else {
+    std::fprintf(stderr, "velgor-ctl: card %d does not exist (cards 0 to %d)\n", card, cards - 1);
+  }
+  return false;
+}
+
+int cmd_cards() {
+  const int32_t cards = velgor_get_cards();
+  if (cards < 0) {
+    std::fprintf(stderr, "velgor-ctl: the driver did not say how many cards it has (%d)\n", cards);
+    return kExitError;
+  }
+  if (cards == 0) std::printf("no cards\n");
+  for (int32_t card = 0; card < cards; ++card) {
+    snd_ctl_card_info info{};
+    if (const int32_t rc = velgor_get_card_info(card, &info); rc != 0) {
+      std::fprintf(stderr, "velgor-ctl: card %d: its information could not be read (%d)\n", card,
+                   rc);
+      return kExitError;
+    }
+    std::printf("card %d: %s\n", card, text_of(info.name, sizeof info.name).c_str());
+    std::printf("  driver: %s\n", text_of(info.driver, sizeof info.driver).c_str());
+    std::printf("  chip family: %d\n", velgor::chip_family_of(info.driver));
+    std::printf("  controls: %d\n", velgor_mixer_get_ctls_number(card));
+    std::printf("  max playback channels: %d\n", velgor_get_max_channels(card));
+    const int32_t n = velgor_get_pcm_instances(card);
+    if (n < 0) {
+      std::fprintf(stderr, "velgor-ctl: card %d: its PCM instances could not be read (%d)\n",
+                   card, n);
+      return kExitError;
+    }
+    std::vector<pcm_instance_caps> caps(static_cast<size_t>(n));
+    if (n > 0 && velgor_pcm_get_caps(card, caps.data()) != 0) {
+      std::fprintf(stderr, "velgor-ctl: card %d: its PCM capabilities could not be read\n", card);
+      return kExitError;
+    }
+    std::printf("  pcm instances: %d\n", n);
+    for (int32_t i = 0; i < n; ++i) {
+      const pcm_instance_caps& c = caps[static_cast<size_t>(i)];
+      std::printf("  pcm %d: '%s' playback=%u capture=%u\n", i,
+                  text_of(c.name, sizeof c.name).c_str(), c.playback.max_channels,
+                  c.capture.max_channels);
+    }
+  }
+  return 0;
+}
+
+int cmd_list(const Mixer& mixer) {
+  std::vector<Control> controls;
+  if (!mixer.read_all(controls)) {
+    std::fprintf(stderr, "velgor-ctl: card %d: the controls could not be read from the driver\n",
+                 mixer.card());
+    return kExitError;
+  }
+  for (const Control& c : controls) print_control(c);
+  return 0;
+}
+
+struct ControlName {
+  std::string name;
+  int32_t index = 0;
+};
+
+// NAME[,INDEX]: a trailing ",digits" is the control index.
+std::optional<ControlName> parse_control_name(const std::string& arg) {
+  ControlName out{arg, 0};
+  const size_t comma = arg.rfind(',');
+  if (comma != std::string::npos) {
+    const std::string tail = arg.substr(comma + 1);
+    if (const auto index = parse_integer(tail);
+        index && tail.find_first_not_of("0123456789") == std::string::npos) {
+      if (*index > INT32_MAX) return std::nullopt;
+      out.name = arg.substr(0, comma);
+      out.index = static_cast<int32_t>(*index);
+    }
+  }
+  if (out.name.empty()) return std::nullopt;
+  return out;
+}
+
+// Finds the control; on failure says why and returns nothing.
+std::optional<Control> find_control(const Mixer& mixer, const ControlName& cn) {
+  if (cn.name.size() >= SND_CTL_ELEM_ID_NAME_MAXLEN) {
+    std::fprintf(stderr, "velgor-ctl: control '%s': names have at most %d characters\n",
+                 cn.name.c_str(), SND_CTL_ELEM_ID_NAME_MAXLEN - 1);
+    return std::nullopt;
+  }
+  const int32_t id = velgor_get_id_by_name(mixer.card(), cn.name.c_str(), cn.index);
+  if (id <= 0) {
+    std::fprintf(stderr,
+                 "velgor-ctl: control '%s',%d: no such control on card %d "
+                 "('velgor-ctl list' shows them)\n",
+                 cn.name.c_str(), cn.index, mixer.card());
+    return std::nullopt;
+  }
+  Control c;
+  if (!mixer.read(static_cast<uint32_t>(id), cn.name, static_cast<uint32_t>(cn.index), c)) {
+    std::fprintf(stderr, "velgor-ctl: control '%s',%d: could not be read from the driver\n",
+                 cn.name.c_str(), cn.index);
+    return std::nullopt;
+  }
+  return c;
+}
+
+int cmd_get(const Mixer& mixer, const std::string& arg) {
+  const auto cn = parse_control_name(arg);
+  if (!cn) return usage_error("get needs NAME[,INDEX]");
+  const auto c = find_control(mixer, *cn);
+  if (!c) return kExitError;
+  print_control(*c);
+  return 0;
+}
+
+// One value given on the command line, as the number the library takes.
+std::optional<int32_t> parse_value(const Control& c, const std::string& text, std::string& why) {
+  if (c.info.type == SND_CTL_ELEM_TYPE_BOOLEAN) {
+    if (text == "on" || text == "yes" || text == "true" || text == "unmute") return 1;
+    if (text == "off" || text == "no" || text == "false" || text == "mute") return 0;
+  }
+  if (c.info.type == SND_CTL_ELEM_TYPE_ENUMERATED) {
+    for (size_t i = 0; i < c.items.size(); ++i) {
+      if (c.items[i] == text) return static_cast<int32_t>(i);
+    }
+  }
+  const auto v = parse_integer(text);
+  if (!v) {
+    why = c.info.type == SND_CTL_ELEM_TYPE_ENUMERATED ? "is neither an item nor a number"
+          : c.info.type == SND_CTL_ELEM_TYPE_BOOLEAN  ? "is not on, off or a number"
+                                                      : "is not a number";
+    return std::nullopt;
+  }
+  if (*v < INT32_MIN || *v > INT32_MAX) {
+    why = "does not fit the 32 bits that the library sets";
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(*v);
+}
+
+std::string range_text(const Control& c) {
+  char buf[96];
+  switch (c.info.type) {
+    case SND_CTL_ELEM_TYPE_BOOLEAN:
+    case SND_CTL_ELEM_TYPE_INTEGER:
+      std::snprintf(buf, sizeof buf, "%d..%d", c.info.value.integer.min, c.info.value.integer.max);
+      return buf;
+    case SND_CTL_ELEM_TYPE_INTEGER64:
+      std::snprintf(buf, sizeof buf, "%" PRId64 "..%" PRId64, c.info.value.integer64.min,
+                    c.info.value.integer64.max);
+      return buf;
+    case SND_CTL_ELEM_TYPE_ENUMERATED:
+      std::snprintf(buf, sizeof buf, "items 0..%d",
+                    static_cast<int>(c.info.value.enumerated.items) - 1);
+      return buf;
+    default: return "none";
+  }
+}
+
+int cmd_set(const Mixer& mixer, const std::string& arg, const std::string& values_arg) {
+  const auto cn = parse_control_name(arg);
+  if (!cn) return usage_error("set needs NAME[,INDEX] VALUE[,VALUE...]");
+  const auto c = find_control(mixer, *cn);
+  if (!c) return kExitError;
+  const char* what = cn->name.c_str();
+  const int32_t type = c->info.type;
+  if (type != SND_CTL_ELEM_TYPE_BOOLEAN && type != SND_CTL_ELEM_TYPE_INTEGER &&
+      type != SND_CTL_ELEM_TYPE_ENUMERATED && type != SND_CTL_ELEM_TYPE_INTEGER64) {
+    std::fprintf(stderr, "velgor-ctl: control '%s': a %s control is not set value by value\n", what,
+                 type_name(type));
+    return kExitError;
+  }
+  const std::vector<std::string> texts = split(values_arg, ',');
+  const uint32_t count = shown_count(c->info);
+  if (texts.size() > count) {
+    std::fprintf(stderr, "velgor-ctl: control '%s': it has %u value%s, %zu given\n", what, count,
+                 count == 1 ? "" : "s", texts.size());
+    return kExitError;
+  }
+  std::vector<int32_t> values;
+  for (const std::string& text : texts) {
+    std::string why;
+    const auto v = parse_value(*c, text, why);
+    if (!v) {
+      std::fprintf(stderr, "velgor-ctl: control '%s': value '%s' %s\n", what, text.c_str(),
+                   why.c_str());
+      return kExitError;
+    }
+    values.push_back(*v);
+  }
+  while (values.size() < count) values.push_back(values.back());
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t rc = velgor_mixer_put_value_by_name(mixer.card(), what, values[i],
+                                                      static_cast<int32_t>(i), cn->index);
+    if (rc == -1) {
+      std::fprintf(stderr, "velgor-ctl: control '%s': value %d is outside %s\n", what, values[i],
+                   range_text(*c).c_str());
+      return kExitError;
+    }
+    if (rc != 0) {
+      std::fprintf(stderr, "velgor-ctl: control '%s': the value could not be set (%d)\n", what, rc);
+      return kExitError;
+    }
+  }
+  // The library does not report a refusal of the driver: read back to tell.
+  const auto after = find_control(mixer, *cn);
+  if (!after) return kExitError;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t now = type == SND_CTL_ELEM_TYPE_INTEGER64
+                            ? static_cast<int32_t>(value64(after->value, i))
+                            : value32(after->value, i);
+    if (now != values[i] ||
+        (type == SND_CTL_ELEM_TYPE_INTEGER64 && value64(after->value, i) != values[i])) {
+      print_control(*after);
+      std::fprintf(stderr, "velgor-ctl: control '%s': the driver did not take the value %d\n",
+                   what, values[i]);
+      return kExitError;
+    }
+  }
+  print_control(*after);
+  return 0;
+}
+
+int cmd_wait(const Mixer& mixer, std::optional<long long> timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  std::vector<Control> before;
+  if (!mixer.read_all(before)) {
+    std::fprintf(stderr, "velgor-ctl: card %d: the controls could not be read from the driver\n",
+                 mixer.card());
+    return kExitError;
+  }
+  const auto start = clock::now();
+  long changes = 0;
+  while (true) {
+    int32_t slice = 60000;
+    if (timeout_ms) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+      const long long left = *timeout_ms - elapsed;
+      if (left <= 0) break;
+      slice = static_cast<int32_t>(std::min<long long>(left, slice));
+    }
+    const int32_t rc = velgor_mixer_wait(mixer.card(), slice);
+    if (rc == VELGOR_ETIMEDOUT) continue;
+    if (rc < 0) {
+      std::fprintf(stderr, "velgor-ctl: card %d: the wait failed (%d)\n", mixer.card(), rc);
+      return kExitError;
+    }
+    std::vector<Control> after;
+    if (!mixer.read_all(after)) {
+      std::fprintf(stderr, "velgor-ctl: card %d: the controls could not be read from the driver\n",
+                   mixer.card());
+      return kExitError;
+    }
+    for (size_t i = 0; i < after.size() && i < before.size(); ++i) {
+      const std::string was = values_text(before[i]);
+      const std::string now = values_text(after[i]);
+      if (was == now) continue;
+      ++changes;
+      std::printf("changed numid=%u,name='%s',index=%u values=%s was=%s\n", after[i].numid,
+                  after[i].name.c_str(), after[i].index, now.c_str(), was.c_str());
+    }
+    std::fflush(stdout);
+    before = std::move(after);
+  }
+  std::printf("timeout after %lld ms, %ld change%s\n", *timeout_ms, changes,
+              changes == 1 ? "" : "s");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int32_t card = 0;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "-c" || a == "--card" || a.rfind("--card=", 0) == 0) {
+      std::string value;
+      if (a.rfind("--card=", 0) == 0) {
+        value = a.substr(7);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        return usage_error("-c needs a card number");
+      }
+      const auto v = parse_integer(value);
+      if (!v || *v < 0 || *v > INT32_MAX) return usage_error("the card number must be 0 or more");
+      card = static_cast<int32_t>(*v);
+      continue;
+    }
+    args.push_back(a);
+  }
+  if (args.empty()) return usage_error("no command given");
+
+  // A refused library is the platform's failed load: nothing else can work.
+  const char* reason = nullptr;
+  if (velgor_startup_result(&reason) != 0) {
+    std::fprintf(stderr, "velgor-ctl: the VELGOR library did not start: %s\n",
+                 reason ? reason : "no reason given");
+    return kExitRefused;
+  }
+
+  const std::string& cmd = args[0];
+  const size_t extra = args.size() - 1;
+  if (cmd == "cards") {
+    if (extra) return usage_error("cards takes no arguments");
+    return cmd_cards();
+  }
+  if (cmd != "list" && cmd != "get" && cmd != "set" && cmd != "wait") {
+    return usage_error(("unknown command '" + cmd + "'").c_str());
+  }
+  if (!check_card(card)) return kExitError;
+  const Mixer mixer(card);
+  if (cmd == "list") {
+    if (extra) return usage_error("list takes no arguments");
+    return cmd_list(mixer);
+  }
+  if (cmd == "get") {
+    if (extra != 1) return usage_error("get needs NAME[,INDEX]");
+    return cmd_get(mixer, args[1]);
+  }
+  if (cmd == "set") {
+    if (extra != 2) return usage_error("set needs NAME[,INDEX] VALUE[,VALUE...]");
+    return cmd_set(mixer, args[1], args[2]);
+  }
+  // wait
+  if (extra > 1) return usage_error("wait takes at most one argument, MS");
+  std::optional<long long> timeout;
+  if (extra == 1) {
+    timeout = parse_integer(args[1]);
+    if (!timeout || *timeout < 0) return usage_error("wait needs a timeout of 0 or more ms");
+  }
+  return cmd_wait(mixer, timeout);
+}
