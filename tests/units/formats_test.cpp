@@ -53,8 +53,9 @@ TEST(FormatTable, EveryCodeFollowsItsClass) {
       EXPECT_EQ(velgor_pcm_format_size(code, 2), 1);
     } else {
       EXPECT_EQ(velgor_pcm_format_size(code, 1), expected_one[code]);
-      if (expected_one[code] > 0)
+      if (expected_one[code] > 0) {
         EXPECT_EQ(velgor_pcm_format_size(code, 1000), 1000 * expected_one[code]);
+      }
     }
     const bool is_supported = velgor::format_rules[code] != velgor::format_rule::unsupported;
     EXPECT_EQ(velgor_pcm_format_size(code, 0), is_supported ? 0 : -22);

@@ -1,0 +1,64 @@
+// Vectorised dot products of the filter loop. The caller walks the positions
+// and hands over a batch of outputs whose taps all lie inside the input; the
+// kernel computes them and writes the rounded, clamped samples.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velgor::resample_detail {
+
+struct dot_batch {
+  const int16_t* src[2];  // filtered channels; 16 samples past the end are readable
+  const int16_t* taps;    // padded bank: rows of `chunks` x 16 taps, 32-byte aligned
+  int32_t chunks;
+  const int32_t* start;   // input index of each output's first tap
+  const int32_t* row;     // offset of each output's row in `taps`
+  int32_t count;          // outputs (frames)
+  int32_t channels;       // 1 or 2; with 2, frames are written as left, right
+  bool duplicate;         // channels 1 only: every sample written twice
+  int16_t* dst;
+};
+
+// The sum wraps modulo 2^32, as the scalar loop's does; the sample is
+// (sum + 16384) >> 15 clamped to 16 bits.
+void dot_batch_sse2(const dot_batch& b);
+void dot_batch_avx2(const dot_batch& b);
+bool cpu_has_avx2();
+
+// Both kernels work in groups of eight dots (four stereo frames or eight mono
+// ones). A short last group repeats its last frame to fill the group.
+inline constexpr int32_t kGroupDots = 8;
+
+inline int32_t group_frames(const dot_batch& b) { return b.channels == 2 ? 4 : 8; }
+
+// Writes group `first`, holding `n` frames, from the eight packed samples `r`.
+inline void store_group(const dot_batch& b, int32_t first, int32_t n, __m128i r) {
+  const bool two = b.channels == 2 || b.duplicate;
+  int16_t* d = b.dst + static_cast<ptrdiff_t>(first) * (two ? 2 : 1);
+  if (n == group_frames(b)) {
+    if (b.duplicate) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi16(r, r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi16(r, r));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), r);
+    }
+    return;
+  }
+  alignas(16) int16_t s[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(s), r);
+  if (b.duplicate) {
+    for (int32_t j = 0; j < n; ++j) d[2 * j] = d[2 * j + 1] = s[j];
+  } else {
+    for (int32_t j = 0; j < n * (two ? 2 : 1); ++j) d[j] = s[j];
+  }
+}
+
+// Index of frame j of the group starting at `first` that holds `n` frames.
+inline int32_t group_index(int32_t first, int32_t n, int32_t j) {
+  return first + (j < n ? j : n - 1);
+}
+
+}  // namespace velgor::resample_detail

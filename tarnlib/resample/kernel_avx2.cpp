@@ -1,0 +1,72 @@
+// Compiled for the baseline; only the functions marked below use AVX2, and
+// they run only where the processor has it.
+#include <immintrin.h>
+
+#include "resample/kernel.h"
+
+#define VELGOR_AVX2 __attribute__((target("avx2")))
+
+namespace velgor::resample_detail {
+
+namespace {
+
+VELGOR_AVX2 inline __m256i madd(const int16_t* s, const int16_t* t) {
+  return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(t)));
+}
+
+VELGOR_AVX2 inline __m256i dot(const int16_t* s, const int16_t* t, int32_t chunks) {
+  __m256i acc = madd(s, t);
+  for (int32_t j = 16; j < 16 * chunks; j += 16) acc = _mm256_add_epi32(acc, madd(s + j, t + j));
+  return acc;
+}
+
+// [sum(v[0]), ..., sum(v[7])] as eight packed, rounded, clamped samples.
+VELGOR_AVX2 inline __m128i finish(const __m256i (&v)[8]) {
+  const __m256i a0 = _mm256_hadd_epi32(v[0], v[1]);
+  const __m256i a1 = _mm256_hadd_epi32(v[2], v[3]);
+  const __m256i a2 = _mm256_hadd_epi32(v[4], v[5]);
+  const __m256i a3 = _mm256_hadd_epi32(v[6], v[7]);
+  const __m256i b0 = _mm256_hadd_epi32(a0, a1);  // lanes: low and high halves of v0..v3
+  const __m256i b1 = _mm256_hadd_epi32(a2, a3);
+  const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(b0, b1, 0x20),
+                                       _mm256_permute2x128_si256(b0, b1, 0x31));
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(16384)), 15);
+  return _mm_packs_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+}
+
+template <bool Stereo>
+VELGOR_AVX2 void run(const dot_batch& b) {
+  const int32_t frames = Stereo ? 4 : 8;
+  for (int32_t i = 0; i < b.count; i += frames) {
+    const int32_t n = b.count - i < frames ? b.count - i : frames;
+    __m256i v[8];
+    for (int32_t j = 0; j < frames; ++j) {
+      const int32_t o = group_index(i, n, j);
+      const int16_t* t = b.taps + b.row[o];
+      if (Stereo) {
+        v[2 * j] = dot(b.src[0] + b.start[o], t, b.chunks);
+        v[2 * j + 1] = dot(b.src[1] + b.start[o], t, b.chunks);
+      } else {
+        v[j] = dot(b.src[0] + b.start[o], t, b.chunks);
+      }
+    }
+    store_group(b, i, n, finish(v));
+  }
+}
+
+}  // namespace
+
+VELGOR_AVX2 void dot_batch_avx2(const dot_batch& b) {
+  if (b.channels == 2)
+    run<true>(b);
+  else
+    run<false>(b);
+}
+
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace velgor::resample_detail

@@ -1,0 +1,67 @@
+#include <emmintrin.h>
+
+#include "resample/kernel.h"
+
+namespace velgor::resample_detail {
+
+namespace {
+
+inline __m128i madd(const int16_t* s, const int16_t* t) {
+  return _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+inline __m128i dot(const int16_t* s, const int16_t* t, int32_t chunks) {
+  __m128i acc = _mm_add_epi32(madd(s, t), madd(s + 8, t + 8));
+  for (int32_t j = 16; j < 16 * chunks; j += 16)
+    acc = _mm_add_epi32(acc, _mm_add_epi32(madd(s + j, t + j), madd(s + j + 8, t + j + 8)));
+  return acc;
+}
+
+// [sum(a), sum(b), sum(c), sum(d)]
+inline __m128i reduce4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+  const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+  return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+inline __m128i round_shift(__m128i sum) {
+  return _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(16384)), 15);
+}
+
+// The saturating pack is the clamp to 16 bits.
+inline __m128i finish(const __m128i (&v)[8]) {
+  return _mm_packs_epi32(round_shift(reduce4(v[0], v[1], v[2], v[3])),
+                         round_shift(reduce4(v[4], v[5], v[6], v[7])));
+}
+
+template <bool Stereo>
+void run(const dot_batch& b) {
+  const int32_t frames = Stereo ? 4 : 8;
+  for (int32_t i = 0; i < b.count; i += frames) {
+    const int32_t n = b.count - i < frames ? b.count - i : frames;
+    __m128i v[8];
+    for (int32_t j = 0; j < frames; ++j) {
+      const int32_t o = group_index(i, n, j);
+      const int16_t* t = b.taps + b.row[o];
+      if (Stereo) {
+        v[2 * j] = dot(b.src[0] + b.start[o], t, b.chunks);
+        v[2 * j + 1] = dot(b.src[1] + b.start[o], t, b.chunks);
+      } else {
+        v[j] = dot(b.src[0] + b.start[o], t, b.chunks);
+      }
+    }
+    store_group(b, i, n, finish(v));
+  }
+}
+
+}  // namespace
+
+void dot_batch_sse2(const dot_batch& b) {
+  if (b.channels == 2)
+    run<true>(b);
+  else
+    run<false>(b);
+}
+
+}  // namespace velgor::resample_detail

@@ -1,0 +1,430 @@
+#include "resample/resample.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "resample/kernel.h"
+#include "velgor.h"
+
+namespace velgor {
+
+namespace {
+
+using resample_detail::dot_batch;
+
+resample_alloc_gate g_alloc_gate = nullptr;
+
+// 32-byte aligned, zero-filled; nullptr when refused or out of memory.
+void* alloc_zeroed(size_t bytes) {
+  if (g_alloc_gate && !g_alloc_gate(bytes)) return nullptr;
+  const size_t rounded = (bytes + 31) / 32 * 32;
+  void* p = std::aligned_alloc(32, rounded == 0 ? 32 : rounded);
+  if (p) std::memset(p, 0, rounded == 0 ? 32 : rounded);
+  return p;
+}
+
+int16_t* alloc_samples(int32_t count) {
+  return static_cast<int16_t*>(alloc_zeroed(sizeof(int16_t) * static_cast<size_t>(count)));
+}
+
+const char kTooManyChannels[] = "Resampling with input channels greater than 2 unsupported.";
+const char kNoMemory[] = "Can't allocate memory for resample context.";
+
+// Readable past the last input sample by the vector loads.
+constexpr int32_t kLoadPad = 16;
+
+int16_t clamp16(int32_t v) {
+  return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
+
+// The accumulator wraps modulo 2^32; the result is read back as signed.
+int16_t finish_sum(uint32_t sum) { return clamp16(static_cast<int32_t>(sum + 16384u) >> 15); }
+
+struct stepper {
+  int32_t position, frac;
+  int32_t q, r, out_rate;
+  stepper(const resample_filter& f)
+      : position(f.position), frac(f.frac), q(f.step / f.out_rate), r(f.step % f.out_rate),
+        out_rate(f.out_rate) {}
+  void advance() {
+    frac += r;
+    position += q;
+    if (frac >= out_rate) {
+      frac -= out_rate;
+      position += 1;
+    }
+  }
+};
+
+// Before the first input sample the taps read the input mirrored.
+int16_t mirrored_output(const int16_t* src, int32_t total, int32_t s, const int16_t* c,
+                        int32_t length) {
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < length; ++i) {
+    const int32_t at = s + i < 0 ? -(s + i) : s + i;
+    sum += static_cast<uint32_t>(src[at % total] * c[i]);
+  }
+  return finish_sum(sum);
+}
+
+int16_t direct_output(const int16_t* src, const int16_t* c, int32_t length) {
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < length; ++i) sum += static_cast<uint32_t>(src[i] * c[i]);
+  return finish_sum(sum);
+}
+
+// The reference filter loop for one channel. Returns the samples written;
+// `st` ends where the next output would be.
+int32_t reference_loop(const resample_filter& f, const int16_t* src, int32_t total,
+                       int16_t* dst, int32_t cap, stepper& st) {
+  int32_t k = 0;
+  for (; k < cap; ++k) {
+    const int32_t phase = st.position & (kResamplePhases - 1);
+    const int32_t s = st.position >> kResamplePhaseBits;
+    const int16_t* c = f.bank + phase * f.length;
+    if (s < 0)
+      dst[k] = mirrored_output(src, total, s, c, f.length);
+    else if (s + f.length > total)
+      break;
+    else
+      dst[k] = direct_output(src + s, c, f.length);
+    st.advance();
+  }
+  return k;
+}
+
+// One output frame from the filtered samples (right = left for mono input).
+void put_frame(int16_t* frame, int32_t out_channels, int16_t left, int16_t right) {
+  frame[0] = left;
+  if (out_channels == 1) return;
+  if (out_channels == 6) {
+    frame[1] = static_cast<int16_t>(left / 2 + right / 2);
+    frame[2] = right;
+    frame[3] = frame[4] = frame[5] = 0;
+    return;
+  }
+  frame[1] = right;
+  for (int32_t c = 2; c < out_channels; ++c) frame[c] = 0;
+}
+
+// The production loop: both filtered channels in one pass from one shared
+// position, the mirrored start in scalar code, the rest in vector batches
+// written straight into `out` where the layout allows.
+int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_t total,
+                  int16_t* out, int32_t cap, stepper& st) {
+  const resample_filter& f = *ctx.filter;
+  const int32_t oc = ctx.out_channels;
+  const bool stereo = ctx.filter_channels == 2;
+  int32_t k = 0;
+  while (k < cap && (st.position >> kResamplePhaseBits) < 0) {
+    const int32_t s = st.position >> kResamplePhaseBits;
+    const int16_t* c = f.bank + (st.position & (kResamplePhases - 1)) * f.length;
+    const int16_t left = mirrored_output(src[0], total, s, c, f.length);
+    const int16_t right = stereo ? mirrored_output(src[1], total, s, c, f.length) : left;
+    put_frame(out + static_cast<ptrdiff_t>(k) * oc, oc, left, right);
+    ++k;
+    st.advance();
+  }
+
+  // Layouts the kernel writes directly: mono, left/right pairs, mono doubled.
+  const bool direct = oc == 1 || oc == 2;
+  constexpr int32_t kBatch = 256;
+  int32_t start[kBatch];
+  int32_t row[kBatch];
+  alignas(16) int16_t staged[2 * kBatch];
+  dot_batch b{};
+  b.src[0] = src[0];
+  b.src[1] = stereo ? src[1] : src[0];
+  b.taps = ctx.taps;
+  b.chunks = ctx.taps_stride / 16;
+  b.start = start;
+  b.row = row;
+  b.channels = ctx.filter_channels;
+  b.duplicate = direct && oc == 2 && !stereo;
+  const auto kernel = ctx.kernel == resample_kernel::avx2 ? resample_detail::dot_batch_avx2
+                                                          : resample_detail::dot_batch_sse2;
+  while (k < cap) {
+    const int32_t limit = cap - k < kBatch ? cap - k : kBatch;
+    int32_t n = 0;
+    while (n < limit) {
+      const int32_t s = st.position >> kResamplePhaseBits;
+      if (s + f.length > total) break;
+      start[n] = s;
+      row[n] = (st.position & (kResamplePhases - 1)) * ctx.taps_stride;
+      ++n;
+      st.advance();
+    }
+    if (n == 0) break;
+    b.count = n;
+    b.dst = direct ? out + static_cast<ptrdiff_t>(k) * oc : staged;
+    kernel(b);
+    if (!direct) {
+      for (int32_t j = 0; j < n; ++j) {
+        const int16_t left = staged[stereo ? 2 * j : j];
+        const int16_t right = stereo ? staged[2 * j + 1] : left;
+        put_frame(out + static_cast<ptrdiff_t>(k + j) * oc, oc, left, right);
+      }
+    }
+    k += n;
+    if (n < limit) break;
+  }
+  return k;
+}
+
+// Grows both kept arrays (keeping their samples) and, for the reference loop,
+// the scratch arrays. All or nothing: on failure the context is unchanged.
+bool reserve(resample_context& ctx, int32_t samples, int32_t scratch) {
+  const int32_t channels = ctx.filter_channels;
+  int16_t* grown[2] = {nullptr, nullptr};
+  int16_t* grown_scratch[2] = {nullptr, nullptr};
+  int32_t capacity = ctx.kept_capacity;
+  int32_t scratch_capacity = ctx.scratch_capacity;
+  bool ok = true;
+  if (samples + kLoadPad > capacity) {
+    capacity = samples + kLoadPad + samples / 2;
+    for (int32_t c = 0; c < channels && ok; ++c) ok = (grown[c] = alloc_samples(capacity));
+  }
+  if (scratch > scratch_capacity) {
+    scratch_capacity = scratch + scratch / 2;
+    for (int32_t c = 0; c < channels && ok; ++c)
+      ok = (grown_scratch[c] = alloc_samples(scratch_capacity));
+  }
+  if (!ok) {
+    for (int32_t c = 0; c < 2; ++c) {
+      std::free(grown[c]);
+      std::free(grown_scratch[c]);
+    }
+    return false;
+  }
+  for (int32_t c = 0; c < channels; ++c) {
+    if (grown[c]) {
+      if (ctx.kept_count > 0)
+        std::memcpy(grown[c], ctx.kept[c], sizeof(int16_t) * static_cast<size_t>(ctx.kept_count));
+      std::free(ctx.kept[c]);
+      ctx.kept[c] = grown[c];
+    }
+    if (grown_scratch[c]) {
+      std::free(ctx.scratch[c]);
+      ctx.scratch[c] = grown_scratch[c];
+    }
+  }
+  ctx.kept_capacity = capacity;
+  ctx.scratch_capacity = scratch_capacity;
+  return true;
+}
+
+// The block's samples go behind the kept ones, one array per filtered channel.
+void route_input(resample_context& ctx, const int16_t* in, int32_t n) {
+  int16_t* w0 = ctx.kept[0] + ctx.kept_count;
+  if (ctx.in_channels == 2 && ctx.out_channels == 1) {
+    for (int32_t j = 0; j < n; ++j)
+      w0[j] = static_cast<int16_t>((int32_t{in[2 * j]} + int32_t{in[2 * j + 1]}) >> 1);
+  } else if (ctx.in_channels == 2) {
+    int16_t* w1 = ctx.kept[1] + ctx.kept_count;
+    for (int32_t j = 0; j < n; ++j) {
+      w0[j] = in[2 * j];
+      w1[j] = in[2 * j + 1];
+    }
+  } else if (n > 0) {
+    std::memcpy(w0, in, sizeof(int16_t) * static_cast<size_t>(n));
+  }
+}
+
+// Going down, the cut-off follows the output rate: the filter gets longer.
+double filter_factor(int32_t out_rate, int32_t in_rate) {
+  const double factor = static_cast<double>(out_rate) / static_cast<double>(in_rate);
+  return factor > 1.0 ? 1.0 : factor;
+}
+
+double filter_taps(double factor) { return std::ceil(16.0 / factor); }
+
+bool build_filter(resample_context& ctx, int32_t out_rate, int32_t in_rate) {
+  const double factor = filter_factor(out_rate, in_rate);
+  const int32_t length = static_cast<int32_t>(filter_taps(factor));
+  const int32_t centre = (length - 1) / 2;
+  const int32_t stride = (length + 15) / 16 * 16;
+
+  auto* f = static_cast<resample_filter*>(alloc_zeroed(sizeof(resample_filter)));
+  int16_t* bank = f ? alloc_samples(kResamplePhases * length) : nullptr;
+  int16_t* padded = bank && stride != length ? alloc_samples(kResamplePhases * stride) : bank;
+  auto* y = padded ? static_cast<double*>(alloc_zeroed(sizeof(double) * length)) : nullptr;
+  if (!y) {
+    if (padded != bank) std::free(padded);
+    std::free(bank);
+    std::free(f);
+    return false;
+  }
+
+  for (int32_t p = 0; p < kResamplePhases; ++p) {
+    double norm = 0.0;
+    for (int32_t i = 0; i < length; ++i) {
+      const double x = M_PI * (static_cast<double>(i - centre) - p / 1024.0) * factor;
+      double v = x == 0.0 ? 1.0 : std::sin(x) / x;
+      const double w = 2.0 * x / (factor * length) + M_PI;
+      // Blackman-Nuttall window, 1 at the centre tap of phase 0.
+      v = v * (0.3635819 - 0.4891775 * std::cos(w) + 0.1365995 * std::cos(2.0 * w) -
+               0.0106411 * std::cos(3.0 * w));
+      y[i] = v;
+      norm += v;
+    }
+    // The rounding error carries from tap to tap, so each phase sums to 32768.
+    double e = 0.0;
+    int16_t* row = bank + p * length;
+    for (int32_t i = 0; i < length; ++i) {
+      const double ideal = 32768.0 * y[i] / norm;
+      const float t = std::nearbyint(static_cast<float>(ideal + e));
+      const int32_t coefficient = t < -32768.0f ? -32768 : t > 32767.0f ? 32767
+                                                                         : static_cast<int32_t>(t);
+      row[i] = static_cast<int16_t>(coefficient);
+      e = e + ideal - coefficient;
+    }
+    if (padded != bank)
+      std::memcpy(padded + p * stride, row, sizeof(int16_t) * static_cast<size_t>(length));
+  }
+  std::free(y);
+
+  f->bank = bank;
+  f->length = length;
+  f->step = in_rate * kResamplePhases;
+  f->out_rate = out_rate;
+  f->frac = 0;
+  f->position = -kResamplePhases * centre;
+  ctx.filter = f;
+  ctx.taps = padded;
+  ctx.taps_stride = stride;
+  return true;
+}
+
+int32_t output_room(float ratio, int32_t in_frames) {
+  const float frames = static_cast<float>(in_frames) * ratio;
+  if (in_frames < 0 || !(frames < 1073741824.0f)) return VELGOR_EINVAL;
+  return static_cast<int32_t>(frames) + 16;
+}
+
+}  // namespace
+
+resample_context* resampler_create(int32_t out_channels, int32_t in_channels, int32_t out_rate,
+                                   int32_t in_rate) {
+  if (in_channels >= 3) {
+    std::fputs(kTooManyChannels, stdout);
+    return nullptr;
+  }
+  if (in_channels < 1 || out_channels < 1 || in_rate < 1 || in_rate > kResampleMaxRate ||
+      out_rate < 1 || out_rate > kResampleMaxRate)
+    return nullptr;
+  if (filter_taps(filter_factor(out_rate, in_rate)) > kResampleMaxTaps) return nullptr;
+  void* mem = alloc_zeroed(sizeof(resample_context));
+  if (!mem) {
+    std::fputs(kNoMemory, stdout);
+    return nullptr;
+  }
+  auto* ctx = new (mem) resample_context{};
+  ctx->ratio = static_cast<float>(out_rate) / static_cast<float>(in_rate);
+  ctx->in_channels = in_channels;
+  ctx->out_channels = out_channels;
+  const int32_t smaller = in_channels < out_channels ? in_channels : out_channels;
+  ctx->filter_channels = smaller < 2 ? smaller : 2;
+  ctx->kernel = resample_best_kernel();
+  if (!build_filter(*ctx, out_rate, in_rate)) {
+    std::fputs(kNoMemory, stdout);
+    std::free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+int32_t resampler_output_room(const resample_context* ctx, int32_t in_frames) {
+  return ctx ? output_room(ctx->ratio, in_frames) : VELGOR_EINVAL;
+}
+
+int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in,
+                          int32_t in_frames) {
+  if (!ctx || !out || in_frames < 0 || (in_frames > 0 && !in)) return VELGOR_EINVAL;
+  // With nothing kept and nothing new the mirrored start has no sample to read.
+  if (in_frames == 0 && ctx->kept_count == 0) return VELGOR_EINVAL;
+  if (in_frames > kResampleMaxBlock - ctx->kept_count) return VELGOR_EINVAL;
+  const int32_t cap = output_room(ctx->ratio, in_frames);
+  if (cap < 0) return VELGOR_EINVAL;
+  const int32_t total = ctx->kept_count + in_frames;
+  const bool reference = ctx->kernel == resample_kernel::reference;
+  if (!reserve(*ctx, total, reference && ctx->out_channels != 1 ? cap : 0))
+    return ERR_NO_MEMORY;
+
+  route_input(*ctx, in, in_frames);
+
+  resample_filter& f = *ctx->filter;
+  stepper st(f);
+  int32_t produced = 0;
+  if (reference) {
+    // Each channel starts from the same state and consumes the same count.
+    for (int32_t c = 0; c < ctx->filter_channels; ++c) {
+      st = stepper(f);
+      int16_t* dst = ctx->out_channels == 1 ? out : ctx->scratch[c];
+      produced = reference_loop(f, ctx->kept[c], total, dst, cap, st);
+    }
+    if (ctx->out_channels != 1) {
+      const int16_t* right = ctx->scratch[ctx->filter_channels == 2 ? 1 : 0];
+      for (int32_t k = 0; k < produced; ++k)
+        put_frame(out + static_cast<ptrdiff_t>(k) * ctx->out_channels, ctx->out_channels,
+                  ctx->scratch[0][k], right[k]);
+    }
+  } else {
+    produced = fast_loop(*ctx, ctx->kept, total, out, cap, st);
+  }
+
+  // The next block's filter input starts at the first sample not consumed.
+  // The first position past the mirrored start lies on sample 0 or 1, so this
+  // never exceeds the block; the bound only keeps the kept count sane.
+  int32_t consumed = (st.position > 0 ? st.position : 0) >> kResamplePhaseBits;
+  if (consumed > total) consumed = total;
+  const int32_t kept = total - consumed;
+  for (int32_t c = 0; c < ctx->filter_channels; ++c)
+    std::memmove(ctx->kept[c], ctx->kept[c] + consumed,
+                 sizeof(int16_t) * static_cast<size_t>(kept));
+  ctx->kept_count = kept;
+  f.position = st.position - consumed * kResamplePhases;
+  f.frac = st.frac;
+  return produced;
+}
+
+void resampler_destroy(resample_context* ctx) {
+  if (!ctx) return;
+  if (ctx->filter) {
+    if (ctx->taps != ctx->filter->bank) std::free(const_cast<int16_t*>(ctx->taps));
+    std::free(ctx->filter->bank);
+    std::free(ctx->filter);
+  }
+  std::free(ctx->kept[0]);
+  std::free(ctx->kept[1]);
+  std::free(ctx->scratch[0]);
+  std::free(ctx->scratch[1]);
+  std::free(ctx);
+}
+
+bool resample_kernel_available(resample_kernel kernel) {
+  switch (kernel) {
+    case resample_kernel::reference:
+    case resample_kernel::sse2: return true;
+    case resample_kernel::avx2: return resample_detail::cpu_has_avx2();
+  }
+  return false;
+}
+
+resample_kernel resample_best_kernel() {
+  static const resample_kernel best =
+      resample_detail::cpu_has_avx2() ? resample_kernel::avx2 : resample_kernel::sse2;
+  return best;
+}
+
+bool resampler_set_kernel(resample_context* ctx, resample_kernel kernel) {
+  if (!ctx || !resample_kernel_available(kernel)) return false;
+  ctx->kernel = kernel;
+  return true;
+}
+
+void resampler_set_alloc_gate(resample_alloc_gate gate) { g_alloc_gate = gate; }
+
+}  // namespace velgor
