@@ -1,0 +1,154 @@
+// The vector kernels against the scalar reference loop: identical output and
+// identical carried state on every rate pair, route and block split.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "resample/resample.h"
+
+namespace {
+
+using velgor::resample_context;
+using velgor::resample_kernel;
+
+struct ContextDeleter {
+  void operator()(resample_context* c) const { velgor::resampler_destroy(c); }
+};
+using Context = std::unique_ptr<resample_context, ContextDeleter>;
+
+std::vector<resample_kernel> vector_kernels() {
+  std::vector<resample_kernel> k{resample_kernel::sse2};
+  if (velgor::resample_kernel_available(resample_kernel::avx2)) k.push_back(resample_kernel::avx2);
+  return k;
+}
+
+// Random samples, then a stretch of full-scale ones, which drive the sums
+// hardest.
+std::vector<int16_t> test_signal(int32_t frames, int32_t channels, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  std::bernoulli_distribution sign;
+  std::vector<int16_t> s(static_cast<size_t>(frames) * channels);
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<int16_t>(i < s.size() / 2 ? any(rng) : sign(rng) ? 32767 : -32768);
+  return s;
+}
+
+// Feeds `in` through one context per kernel in the same random blocks and
+// compares every block's output and the carried state.
+void expect_kernels_match(int32_t out_ch, int32_t in_ch, int32_t out_rate, int32_t in_rate,
+                          const std::vector<int16_t>& in, uint32_t seed,
+                          void (*prepare)(resample_context*) = nullptr) {
+  Context ref(velgor::resampler_create(out_ch, in_ch, out_rate, in_rate));
+  ASSERT_NE(ref, nullptr);
+  ASSERT_TRUE(velgor::resampler_set_kernel(ref.get(), resample_kernel::reference));
+  if (prepare) prepare(ref.get());
+  for (resample_kernel kernel : vector_kernels()) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", " << in_ch
+                                      << " to " << out_ch << " channels, " << in_rate << " to "
+                                      << out_rate);
+    Context ref_run(velgor::resampler_create(out_ch, in_ch, out_rate, in_rate));
+    Context fast(velgor::resampler_create(out_ch, in_ch, out_rate, in_rate));
+    ASSERT_TRUE(velgor::resampler_set_kernel(ref_run.get(), resample_kernel::reference));
+    ASSERT_TRUE(velgor::resampler_set_kernel(fast.get(), kernel));
+    if (prepare) {
+      prepare(ref_run.get());
+      prepare(fast.get());
+    }
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int32_t> block(1, 1500);
+    const int32_t total = static_cast<int32_t>(in.size()) / in_ch;
+    int32_t at = 0, produced = 0;
+    while (at < total) {
+      const int32_t frames = std::min(block(rng), total - at);
+      const int32_t room = velgor::resampler_output_room(fast.get(), frames);
+      std::vector<int16_t> a(static_cast<size_t>(room) * out_ch, 0x5A5A);
+      std::vector<int16_t> b(a.size(), 0x5A5A);
+      const int16_t* src = in.data() + static_cast<size_t>(at) * in_ch;
+      const int32_t ma = velgor::resampler_process(ref_run.get(), a.data(), src, frames);
+      const int32_t mb = velgor::resampler_process(fast.get(), b.data(), src, frames);
+      ASSERT_GE(ma, 0);
+      ASSERT_EQ(ma, mb) << "block at frame " << at;
+      ASSERT_TRUE(a == b) << "block at frame " << at << " of " << frames;
+      ASSERT_EQ(ref_run->kept_count, fast->kept_count);
+      ASSERT_EQ(ref_run->filter->position, fast->filter->position);
+      ASSERT_EQ(ref_run->filter->frac, fast->filter->frac);
+      ASSERT_EQ(std::memcmp(ref_run->kept[0], fast->kept[0], 2u * fast->kept_count), 0);
+      produced += ma;
+      at += frames;
+    }
+    // The stream as a whole came through, not just its start.
+    EXPECT_GT(produced, static_cast<int64_t>(total) * out_rate / in_rate - 200);
+  }
+}
+
+struct Route {
+  int32_t in_ch, out_ch;
+};
+constexpr Route kRoutes[] = {{2, 1}, {1, 1}, {1, 2}, {2, 2}, {2, 6}, {1, 6}, {2, 4}};
+constexpr int32_t kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
+
+class KernelsMatchReference : public ::testing::TestWithParam<std::tuple<int32_t, int32_t>> {};
+
+TEST_P(KernelsMatchReference, OnEveryRoute) {
+  const auto [out_rate, in_rate] = GetParam();
+  uint32_t seed = static_cast<uint32_t>(out_rate * 31 + in_rate);
+  for (const Route& r : kRoutes) {
+    const auto in = test_signal(12000, r.in_ch, ++seed);
+    expect_kernels_match(r.out_ch, r.in_ch, out_rate, in_rate, in, seed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatePairs, KernelsMatchReference,
+                         ::testing::Combine(::testing::ValuesIn(kRates),
+                                            ::testing::ValuesIn(kRates)),
+                         [](const auto& param_info) {
+                           return std::to_string(std::get<1>(param_info.param)) + "_to_" +
+                                  std::to_string(std::get<0>(param_info.param));
+                         });
+
+// Coefficients far beyond a real filter's make the 32-bit sums wrap; every
+// kernel wraps the same way.
+void overloaded_bank(resample_context* ctx) {
+  const int32_t length = ctx->filter->length;
+  auto* taps = const_cast<int16_t*>(ctx->taps);
+  for (int32_t p = 0; p < velgor::kResamplePhases; ++p) {
+    for (int32_t i = 0; i < length; ++i) {
+      const int16_t c = (p + i) % 3 == 0 ? int16_t{-32768} : int16_t{32767};
+      ctx->filter->bank[p * length + i] = c;
+      taps[p * ctx->taps_stride + i] = c;
+    }
+  }
+}
+
+TEST(KernelsMatchReference, WhenSumsWrap) {
+  for (auto [out_rate, in_rate] : {std::pair{48000, 48000}, std::pair{44100, 48000},
+                                   std::pair{8000, 22050}}) {
+    for (const Route& r : {Route{2, 2}, Route{1, 1}, Route{1, 2}}) {
+      const auto in = test_signal(6000, r.in_ch, 99);
+      expect_kernels_match(r.out_ch, r.in_ch, out_rate, in_rate, in, 5, overloaded_bank);
+    }
+  }
+}
+
+// The wrapped sum, checked once by hand: sixteen taps of 32767 on full-scale
+// input sum to 16 x 32767 x 32767 = 17178820624, which is 0xFFF00010 modulo
+// 2^32, so the sample is ((0xFFF00010 + 16384) as signed) >> 15 = -32.
+TEST(KernelsMatchReference, WrappedSumValue) {
+  for (resample_kernel kernel : {resample_kernel::reference, resample_kernel::sse2,
+                                 resample_kernel::avx2}) {
+    if (!velgor::resample_kernel_available(kernel)) continue;
+    Context ctx(velgor::resampler_create(1, 1, 8000, 8000));
+    ASSERT_TRUE(velgor::resampler_set_kernel(ctx.get(), kernel));
+    for (int32_t i = 0; i < 16 * 1024; ++i) ctx->filter->bank[i] = 32767;
+    std::vector<int16_t> in(64, 32767), out(80, 0);
+    const int32_t m = velgor::resampler_process(ctx.get(), out.data(), in.data(), 64);
+    ASSERT_EQ(m, 56);
+    for (int32_t k = 0; k < m; ++k) ASSERT_EQ(out[k], -32) << "kernel " << static_cast<int>(kernel);
+  }
+}
+
+}  // namespace
