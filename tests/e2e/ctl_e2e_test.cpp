@@ -1,0 +1,138 @@
+// velgor-ctl end to end against a real velgor-driver.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "harness.h"
+
+#ifndef VELGOR_TEST_CTL_BIN
+#error "VELGOR_TEST_CTL_BIN must name the velgor-ctl program"
+#endif
+
+namespace velgor::testing {
+namespace {
+
+ProgramResult ctl(std::vector<std::string> args, const std::string& device) {
+  args.insert(args.begin(), VELGOR_TEST_CTL_BIN);
+  return run_program(args, device);
+}
+
+class CtlE2E : public ::testing::Test {
+ protected:
+  TempDir files;
+  DriverProcess driver{{"--card", write_value_card(files.path())}};
+};
+
+TEST_F(CtlE2E, Commands) {
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // must appear in stdout
+    std::string err;  // must appear in stderr
+  };
+  // In order: later cases see what earlier ones set.
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Usage: velgor-ctl [-c CARD] COMMAND", ""},
+      {{"cards"},
+       0,
+       "card 0: Value Card\n  driver: Audigy2\n  chip family: 3\n  controls: 5\n"
+       "  max playback channels: 8\n  pcm instances: 1\n  pcm 0: 'Front' playback=2 capture=0\n",
+       ""},
+      {{"list"},
+       0,
+       "numid=2,name='Master Playback Volume',index=0\n  type=integer,values=2,min=0,max=31\n"
+       "  values=20,20\n",
+       ""},
+      {{"list"},
+       0,
+       "numid=3,name='Capture Source',index=0\n  type=enumerated,values=1,items=4\n"
+       "  item 0 'Mic'\n  item 1 'CD'\n  item 2 'Line'\n  item 3 'Mix'\n  values=0\n",
+       ""},
+      {{"list"},
+       0,
+       "numid=4,name='Big Counter',index=0\n  type=integer64,values=1,min=0,max=5000000000\n"
+       "  values=4294967301\n",
+       ""},
+      {{"-c", "0", "get", "Front Playback Volume,1"}, 0, "index=1\n  type=integer,values=1,min=5,max=31\n  values=7\n", ""},
+      {{"set", "Master Playback Volume", "5,6"}, 0, "values=5,6\n", ""},
+      {{"get", "Master Playback Volume"}, 0, "values=5,6\n", ""},
+      {{"set", "Master Playback Volume", "9"}, 0, "values=9,9\n", ""},
+      {{"set", "Master Playback Volume", "32"}, 1, "",
+       "control 'Master Playback Volume': value 32 is outside 0..31"},
+      {{"set", "Master Playback Volume", "1,2,3"}, 1, "", "it has 2 values, 3 given"},
+      {{"set", "Master Playback Volume", "loud"}, 1, "", "value 'loud' is not a number"},
+      {{"set", "Master Playback Switch", "off"}, 0, "values=off\n", ""},
+      {{"set", "Capture Source", "Line"}, 0, "values=2\n", ""},
+      {{"set", "Capture Source", "Radio"}, 1, "", "value 'Radio' is neither an item nor a number"},
+      {{"set", "Big Counter", "2147483647"}, 0, "values=2147483647\n", ""},
+      {{"set", "Front Playback Volume,1", "4"}, 1, "", "value 4 is outside 5..31"},
+      {{"get", "No Such Control"}, 1, "", "control 'No Such Control',0: no such control on card 0"},
+      {{"get", "Front Playback Volume"}, 1, "", "'Front Playback Volume',0: no such control"},
+      {{"get", std::string(50, 'x')}, 1, "", "names have at most 43 characters"},
+      {{"-c", "3", "list"}, 1, "", "card 3 does not exist (cards 0 to 0)"},
+      {{"-c", "-1", "list"}, 2, "", "the card number must be 0 or more"},
+      {{"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
+      {{}, 2, "", "no command given"},
+      {{"get"}, 2, "", "get needs NAME[,INDEX]"},
+      {{"wait", "50"}, 0, "timeout after 50 ms, 0 changes\n", ""},
+      {{"wait", "soon"}, 2, "", "wait needs a timeout"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a;
+    const ProgramResult r = ctl(c.args, driver.socket_path());
+    EXPECT_EQ(r.exit_code(), c.exit_code) << line << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "\n" << r.err;
+  }
+}
+
+TEST_F(CtlE2E, WaitPrintsChangesMadeElsewhere) {
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  auto waiting = std::async(std::launch::async, [&] {
+    return ctl({"wait", "6000"}, driver.socket_path());
+  });
+  // Keep changing for a while so that a slow start of the waiter still sees some.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const ProgramResult set = ctl({"set", "Master Playback Volume", i % 2 ? "9" : "10"},
+                                  driver.socket_path());
+    ASSERT_EQ(set.exit_code(), 0) << set.err;
+  }
+  const ProgramResult r = waiting.get();
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_NE(r.out.find("changed numid=2,name='Master Playback Volume',index=0 values="),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("timeout after 6000 ms"), std::string::npos) << r.out;
+}
+
+TEST(CtlE2ENoDriver, RefusedLibraryEndsWithAClearMessage) {
+  TempDir dir;
+  const std::string socket = dir.path() + "/ALSA32$";
+  for (const char* cmd : {"cards", "list"}) {
+    const ProgramResult r = ctl({cmd}, socket);
+    EXPECT_EQ(r.exit_code(), 3) << cmd;
+    EXPECT_EQ(r.err, "velgor-ctl: the VELGOR library did not start: no driver at " + socket +
+                         ": start velgor-driver\n")
+        << cmd;
+    EXPECT_EQ(r.out, "") << cmd;
+  }
+}
+
+TEST(CtlE2ENoDriver, RefusedForAWrongDriverVersion) {
+  DriverProcess driver({"--driver-version", "112"});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const ProgramResult r = ctl({"list"}, driver.socket_path());
+  EXPECT_EQ(r.exit_code(), 3);
+  EXPECT_NE(r.err.find("driver version 112, need 111"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace velgor::testing
