@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "card 0: the control list request failed", "-10003", "-10005", "-10003"},
         StartupCase{"nineCards", {"--card", "@values"}, 9, "0", "reports 9 cards, the first 8",
                     "8", "5", "111"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& p) { return std::string(p.param.what); });
 
 TEST(StartupE2E, NoDriver) {
   TempDir dir;

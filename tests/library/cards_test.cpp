@@ -1,6 +1,8 @@
 // Card information, PCM instances and chip families.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ TEST(ChipFamily, FollowsTheTableExactly) {
   };
   for (const Case& c : cases) {
     char field[16] = {};
-    std::strncpy(field, c.driver, sizeof field);
+    std::memcpy(field, c.driver, std::min(std::strlen(c.driver), sizeof field));
     EXPECT_EQ(chip_family_of(field), c.family) << c.driver;
   }
   // A name that fills all 16 bytes has no terminator; it must not be read past.

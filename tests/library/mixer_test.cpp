@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         PutCase{"idZero", 0, 1, 0, -1, 0},
         PutCase{"unlistedId", 99, 1, 0, -1, 0},
         PutCase{"aliasingId", 65536 + kMasterVolume, 1, 0, -1, 0}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(MixerTest, PutValueOnAnotherTypeWritesBackWhatItRead) {
   t.clear();

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ERR_BAD_CARD, "card 0 has no controls"},
         RefusalCase{"listFails", 111, REQ_GET_CTL_LIST, Fault{FaultKind::Transport, 0}, false,
                     ERR_REQUEST_FAILED, "card 0: the control list request failed"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& p) { return std::string(p.param.what); });
 
 TEST(Startup, NoDriverNamesThePathAndWhatToDo) {
   InProcessTransport t(two_cards());
@@ -159,7 +159,9 @@ TEST(Startup, UsesTheFirstEightOfMoreCards) {
   EXPECT_EQ(velgor_mixer_get_ctl_list(8), nullptr);
   EXPECT_NE(reason().find("reports 9 cards, the first 8 are used"), std::string::npos) << reason();
   for (const SentRequest& r : t.sent()) {
-    if (r.code == REQ_GET_CTL_COUNT || r.code == REQ_GET_CTL_LIST) EXPECT_LT(r.param_word(), 8);
+    if (r.code == REQ_GET_CTL_COUNT || r.code == REQ_GET_CTL_LIST) {
+      EXPECT_LT(r.param_word(), 8);
+    }
   }
 }
 
