@@ -33,8 +33,11 @@ class InProcessHost {
   InProcessHost(const InProcessHost&) = delete;
   InProcessHost& operator=(const InProcessHost&) = delete;
 
-  // A new connection, as a socket accept would make.
+  // A new connection, as a socket accept would make. Waits tell what a
+  // client process has seen: connections of one `client` are one process
+  // (connect() without one: client 1).
   uint64_t connect();
+  uint64_t connect(uint64_t client);
   // Closes a connection and the streams opened through it.
   void disconnect(uint64_t connection);
   // One request frame (header, then payload) in, its reply frame out. Blocks
@@ -49,6 +52,10 @@ class InProcessHost {
   // what became due: drained buffers, ended waits.
   void advance_clock(std::chrono::microseconds by);
   int open_connections() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace velgor::driver

@@ -1,0 +1,341 @@
+// Card files: JSON, one object per card, checked strictly so that a typo in
+// a test's card stops the driver at start instead of serving a wrong card.
+
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+
+namespace velgor::driver {
+namespace {
+
+using nlohmann::json;
+
+// Field limits of the records the cards are served in (NUL included).
+constexpr size_t kDriverLen = 16, kIdLen = 16, kNameLen = 32, kLongnameLen = 80,
+                 kMixernameLen = 80, kControlNameLen = 44, kItemNameLen = 64, kPcmNameLen = 64;
+
+class Checker {
+ public:
+  explicit Checker(const std::string& source) : source_(source) {}
+
+  void set_card(std::string card) { card_ = std::move(card); }
+
+  [[noreturn]] void fail(const std::string& field, const std::string& what) const {
+    std::string msg = source_;
+    if (!card_.empty()) msg += ": card \"" + card_ + "\"";
+    if (!field.empty()) msg += ", field " + field;
+    throw CardError(msg + ": " + what);
+  }
+
+  const json& need(const json& obj, const char* key, const std::string& path) const {
+    const auto it = obj.find(key);
+    if (it == obj.end()) fail(join(path, key), "missing");
+    return *it;
+  }
+
+  void only_keys(const json& obj, std::initializer_list<const char*> keys,
+                 const std::string& path) const {
+    for (const auto& [key, unused] : obj.items()) {
+      bool known = false;
+      for (const char* k : keys) known = known || key == k;
+      if (!known) fail(join(path, key), "unknown field");
+    }
+  }
+
+  std::string text(const json& v, const std::string& path, size_t max_len) const {
+    if (!v.is_string()) fail(path, "must be a string");
+    std::string s = v.get<std::string>();
+    if (s.size() >= max_len) {
+      fail(path, "\"" + s + "\" is " + std::to_string(s.size()) + " bytes; at most " +
+                     std::to_string(max_len - 1) + " fit");
+    }
+    if (s.find('\0') != std::string::npos) fail(path, "must not contain a NUL byte");
+    return s;
+  }
+
+  int64_t integer(const json& v, const std::string& path, int64_t lo, int64_t hi) const {
+    if (!v.is_number_integer()) fail(path, "must be a whole number");
+    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+      fail(path, "out of range");
+    }
+    const int64_t n = v.get<int64_t>();
+    if (n < lo || n > hi) {
+      fail(path, std::to_string(n) + " is outside " + std::to_string(lo) + ".." + std::to_string(hi));
+    }
+    return n;
+  }
+
+  static std::string join(const std::string& path, const std::string& key) {
+    return path.empty() ? key : path + "." + key;
+  }
+
+ private:
+  const std::string& source_;
+  std::string card_;  // empty until the file names it
+};
+
+ControlType parse_type(const Checker& c, const json& v, const std::string& path) {
+  const std::string t = c.text(v, path, 32);
+  if (t == "boolean") return ControlType::Boolean;
+  if (t == "integer") return ControlType::Integer;
+  if (t == "enumerated") return ControlType::Enumerated;
+  if (t == "bytes") return ControlType::Bytes;
+  if (t == "iec958") return ControlType::Iec958;
+  if (t == "integer64") return ControlType::Integer64;
+  c.fail(path, "unknown type \"" + t +
+                   "\" (boolean, integer, enumerated, bytes, iec958 or integer64)");
+}
+
+Control parse_control(const Checker& c, const json& j, const std::string& path) {
+  if (!j.is_object()) c.fail(path, "must be an object");
+  c.only_keys(j, {"name", "index", "type", "count", "min", "max", "step", "items", "value"}, path);
+  Control ctl;
+  ctl.name = c.text(c.need(j, "name", path), path + ".name", kControlNameLen);
+  const std::string at = path + " (\"" + ctl.name + "\")";
+  if (ctl.name.empty()) c.fail(at + ".name", "must not be empty");
+  if (j.contains("index")) ctl.index = uint32_t(c.integer(j["index"], at + ".index", 0, 0xFFFF));
+  ctl.type = parse_type(c, c.need(j, "type", at), at + ".type");
+
+  const auto count_limit = [&]() -> int64_t {
+    switch (ctl.type) {
+      case ControlType::Integer64: return 64;
+      case ControlType::Bytes: return 512;
+      case ControlType::Iec958: return 1;
+      default: return 128;
+    }
+  }();
+  if (ctl.type == ControlType::Iec958) {
+    ctl.count = j.contains("count") ? uint32_t(c.integer(j["count"], at + ".count", 1, 1)) : 1;
+  } else {
+    ctl.count = uint32_t(c.integer(c.need(j, "count", at), at + ".count", 1, count_limit));
+  }
+
+  const bool ranged = ctl.type == ControlType::Integer || ctl.type == ControlType::Integer64;
+  if (ranged) {
+    const int64_t lo = ctl.type == ControlType::Integer ? std::numeric_limits<int32_t>::min()
+                                                         : std::numeric_limits<int64_t>::min();
+    const int64_t hi = ctl.type == ControlType::Integer ? std::numeric_limits<int32_t>::max()
+                                                         : std::numeric_limits<int64_t>::max();
+    ctl.min = c.integer(c.need(j, "min", at), at + ".min", lo, hi);
+    ctl.max = c.integer(c.need(j, "max", at), at + ".max", lo, hi);
+    if (ctl.min > ctl.max) {
+      c.fail(at + ".min", "min " + std::to_string(ctl.min) + " is above max " + std::to_string(ctl.max));
+    }
+    if (j.contains("step")) ctl.step = c.integer(j["step"], at + ".step", 0, hi);
+  } else {
+    for (const char* key : {"min", "max", "step"}) {
+      if (j.contains(key) && ctl.type != ControlType::Boolean) {
+        c.fail(at + "." + key, "only integer and integer64 controls have a range");
+      }
+    }
+    if (ctl.type == ControlType::Boolean) {
+      // A boolean's range is 0..1; a file may say so, but nothing else.
+      if (j.contains("min")) c.integer(j["min"], at + ".min", 0, 0);
+      if (j.contains("max")) c.integer(j["max"], at + ".max", 1, 1);
+      if (j.contains("step")) c.integer(j["step"], at + ".step", 0, 1);
+      ctl.min = 0;
+      ctl.max = 1;
+    }
+  }
+
+  if (ctl.type == ControlType::Enumerated) {
+    const json& items = c.need(j, "items", at);
+    if (!items.is_array() || items.empty()) c.fail(at + ".items", "must be a non-empty list of names");
+    for (size_t i = 0; i < items.size(); ++i) {
+      ctl.items.push_back(c.text(items[i], at + ".items[" + std::to_string(i) + "]", kItemNameLen));
+    }
+    ctl.min = 0;
+    ctl.max = int64_t(ctl.items.size()) - 1;
+  } else if (j.contains("items")) {
+    c.fail(at + ".items", "only enumerated controls have items");
+  }
+
+  const bool byte_type = ctl.type == ControlType::Bytes || ctl.type == ControlType::Iec958;
+  const size_t n_values = byte_type && ctl.type == ControlType::Iec958 ? 24 : ctl.count;
+  if (!j.contains("value")) {
+    if (byte_type) ctl.bytes.assign(ctl.type == ControlType::Bytes ? ctl.count : 24, 0);
+    else ctl.value.assign(ctl.count, ctl.min);
+    return ctl;
+  }
+  const json& v = j["value"];
+  if (!v.is_array()) c.fail(at + ".value", "must be a list");
+  if (ctl.type == ControlType::Iec958 ? v.size() > n_values : v.size() != n_values) {
+    c.fail(at + ".value", "has " + std::to_string(v.size()) + " values; count is " +
+                              std::to_string(ctl.count) +
+                              (ctl.type == ControlType::Iec958 ? " (at most 24 status bytes)" : ""));
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    const std::string vp = at + ".value[" + std::to_string(i) + "]";
+    if (byte_type) {
+      ctl.bytes.push_back(uint8_t(c.integer(v[i], vp, 0, 255)));
+    } else {
+      const int64_t x = c.integer(v[i], vp, ctl.min, ctl.max);
+      if (ctl.step > 0 && (x - ctl.min) % ctl.step != 0) {
+        c.fail(vp, std::to_string(x) + " is not min plus a multiple of step " + std::to_string(ctl.step));
+      }
+      ctl.value.push_back(x);
+    }
+  }
+  if (ctl.type == ControlType::Iec958) ctl.bytes.resize(24, 0);
+  return ctl;
+}
+
+StreamCaps parse_caps(const Checker& c, const json& j, const std::string& path) {
+  if (!j.is_object()) c.fail(path, "must be an object");
+  c.only_keys(j,
+              {"max_channels", "min_channels", "rates", "formats", "buffer_bytes_max",
+               "period_bytes_min", "period_bytes_max", "periods_min", "periods_max", "substreams"},
+              path);
+  StreamCaps caps;
+  caps.present = true;
+  const auto u32 = [&](const char* key, uint32_t& field, int64_t lo, int64_t hi) {
+    if (j.contains(key)) field = uint32_t(c.integer(j[key], path + "." + key, lo, hi));
+  };
+  caps.max_channels = uint32_t(c.integer(c.need(j, "max_channels", path), path + ".max_channels", 1, 32));
+  caps.min_channels = 1;
+  u32("min_channels", caps.min_channels, 1, 32);
+  if (caps.min_channels > caps.max_channels) c.fail(path + ".min_channels", "is above max_channels");
+
+  const json& rates = c.need(j, "rates", path);
+  if (rates.is_array()) {
+    if (rates.empty()) c.fail(path + ".rates", "must list at least one rate");
+    for (size_t i = 0; i < rates.size(); ++i) {
+      caps.rates.push_back(uint32_t(c.integer(rates[i], path + ".rates[" + std::to_string(i) + "]", 1, 768000)));
+    }
+    std::sort(caps.rates.begin(), caps.rates.end());
+    caps.rates.erase(std::unique(caps.rates.begin(), caps.rates.end()), caps.rates.end());
+    caps.rate_min = caps.rates.front();
+    caps.rate_max = caps.rates.back();
+  } else if (rates.is_object()) {
+    c.only_keys(rates, {"min", "max"}, path + ".rates");
+    caps.rate_min = uint32_t(c.integer(c.need(rates, "min", path + ".rates"), path + ".rates.min", 1, 768000));
+    caps.rate_max = uint32_t(c.integer(c.need(rates, "max", path + ".rates"), path + ".rates.max", 1, 768000));
+    if (caps.rate_min > caps.rate_max) c.fail(path + ".rates.min", "is above rates.max");
+  } else {
+    c.fail(path + ".rates", "must be a list of rates or {\"min\": .., \"max\": ..}");
+  }
+
+  if (j.contains("formats")) {
+    const json& f = j["formats"];
+    if (!f.is_array() || f.empty()) c.fail(path + ".formats", "must be a non-empty list of format codes");
+    caps.formats = 0;
+    for (size_t i = 0; i < f.size(); ++i) {
+      caps.formats |= uint64_t{1} << c.integer(f[i], path + ".formats[" + std::to_string(i) + "]", 0, 63);
+    }
+  }
+  u32("buffer_bytes_max", caps.buffer_bytes_max, 64, 16 << 20);
+  u32("period_bytes_min", caps.period_bytes_min, 1, 16 << 20);
+  u32("period_bytes_max", caps.period_bytes_max, 1, 16 << 20);
+  u32("periods_min", caps.periods_min, 1, 4096);
+  u32("periods_max", caps.periods_max, 1, 4096);
+  u32("substreams", caps.substreams, 1, 8);
+  if (caps.period_bytes_min > caps.period_bytes_max) c.fail(path + ".period_bytes_min", "is above period_bytes_max");
+  if (caps.periods_min > caps.periods_max) c.fail(path + ".periods_min", "is above periods_max");
+  if (caps.period_bytes_min > caps.buffer_bytes_max) c.fail(path + ".period_bytes_min", "is above buffer_bytes_max");
+  return caps;
+}
+
+PcmInstance parse_pcm(const Checker& c, const json& j, const std::string& path) {
+  if (!j.is_object()) c.fail(path, "must be an object");
+  c.only_keys(j, {"name", "playback", "capture"}, path);
+  PcmInstance pcm;
+  pcm.name = c.text(c.need(j, "name", path), path + ".name", kPcmNameLen);
+  if (j.contains("playback")) pcm.playback = parse_caps(c, j["playback"], path + ".playback");
+  if (j.contains("capture")) pcm.capture = parse_caps(c, j["capture"], path + ".capture");
+  if (!pcm.playback.present && !pcm.capture.present) c.fail(path, "needs \"playback\" or \"capture\"");
+  return pcm;
+}
+
+}  // namespace
+
+Card parse_card_json(std::string_view text, const std::string& source_name) {
+  Checker c(source_name);
+  json j;
+  try {
+    j = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    c.fail("", std::string("not valid JSON: ") + e.what());
+  }
+  if (!j.is_object()) c.fail("", "a card file holds one JSON object");
+  if (j.contains("name") && j["name"].is_string()) c.set_card(j["name"].get<std::string>());
+  else if (j.contains("driver") && j["driver"].is_string()) c.set_card(j["driver"].get<std::string>());
+  c.only_keys(j, {"driver", "id", "name", "longname", "mixername", "controls", "pcms"}, "");
+
+  Card card;
+  card.source = source_name;
+  card.driver = c.text(c.need(j, "driver", ""), "driver", kDriverLen);
+  card.id = j.contains("id") ? c.text(j["id"], "id", kIdLen) : card.driver;
+  card.name = j.contains("name") ? c.text(j["name"], "name", kNameLen) : card.driver;
+  card.longname = j.contains("longname") ? c.text(j["longname"], "longname", kLongnameLen) : card.name;
+  card.mixername = j.contains("mixername") ? c.text(j["mixername"], "mixername", kMixernameLen) : card.name;
+
+  const json& controls = c.need(j, "controls", "");
+  if (!controls.is_array()) c.fail("controls", "must be a list");
+  if (controls.size() > 65535) c.fail("controls", "more than 65535 controls");
+  std::set<std::pair<std::string, uint32_t>> seen;
+  for (size_t i = 0; i < controls.size(); ++i) {
+    const std::string path = "controls[" + std::to_string(i) + "]";
+    Control ctl = parse_control(c, controls[i], path);
+    if (!seen.emplace(ctl.name, ctl.index).second) {
+      c.fail(path, "duplicate control \"" + ctl.name + "\" index " + std::to_string(ctl.index));
+    }
+    card.controls.push_back(std::move(ctl));
+  }
+
+  if (j.contains("pcms")) {
+    const json& pcms = j["pcms"];
+    if (!pcms.is_array()) c.fail("pcms", "must be a list");
+    if (pcms.size() > 256) c.fail("pcms", "more than 256 instances");
+    for (size_t i = 0; i < pcms.size(); ++i) {
+      card.pcms.push_back(parse_pcm(c, pcms[i], "pcms[" + std::to_string(i) + "]"));
+    }
+  }
+  return card;
+}
+
+Card load_card_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CardError(path + ": cannot read the card file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw CardError(path + ": cannot read the card file");
+  return parse_card_json(text.str(), path);
+}
+
+std::pair<uint32_t, Fault> parse_fault(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == text.size()) {
+    throw std::invalid_argument("--fault wants CODE=transport or CODE=RESULT, got \"" +
+                                std::string(text) + "\"");
+  }
+  const auto number = [&](std::string_view s, const char* what) -> int64_t {
+    size_t used = 0;
+    int64_t n = 0;
+    try {
+      n = std::stoll(std::string(s), &used, 10);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != s.size() || used == 0) {
+      throw std::invalid_argument(std::string("--fault: ") + what + " \"" + std::string(s) +
+                                  "\" is not a number");
+    }
+    return n;
+  };
+  const int64_t code = number(text.substr(0, eq), "function code");
+  if (code < 0 || code > 0xFFFF) throw std::invalid_argument("--fault: function code out of range");
+  const std::string_view what = text.substr(eq + 1);
+  if (what == "transport") return {uint32_t(code), Fault{FaultKind::Transport, 0}};
+  const int64_t result = number(what, "result");
+  if (result < std::numeric_limits<int32_t>::min() || result > std::numeric_limits<int32_t>::max()) {
+    throw std::invalid_argument("--fault: result out of 32-bit range");
+  }
+  return {uint32_t(code), Fault{FaultKind::Result, int32_t(result)}};
+}
+
+}  // namespace velgor::driver

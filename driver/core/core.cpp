@@ -1,0 +1,652 @@
+#include "core/core.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "core/streams.h"
+#include "velgor.h"
+
+namespace velgor::driver {
+namespace {
+
+constexpr int32_t kENODEV = -19;
+constexpr int32_t kEINVAL = -22;
+constexpr int32_t kETIMEDOUT = -62;
+constexpr int32_t kIfaceMixer = 2;
+constexpr uint32_t kAccessReadWrite = 0x3;
+// A process that has had no connection for this long is forgotten.
+constexpr Micros kClientIdle = 60'000'000;
+
+int32_t read_i32(std::span<const std::byte> s, size_t off) {
+  int32_t v;
+  std::memcpy(&v, s.data() + off, 4);
+  return v;
+}
+void write_i32(std::span<std::byte> s, size_t off, int32_t v) { std::memcpy(s.data() + off, &v, 4); }
+
+template <class T>
+T load(std::span<const std::byte> s) {
+  T v;
+  std::memcpy(&v, s.data(), sizeof v);
+  return v;
+}
+template <class T>
+void store(std::span<std::byte> s, const T& v) {
+  std::memcpy(s.data(), &v, sizeof v);
+}
+
+void copy_name(char* dst, size_t room, const std::string& src) {
+  const size_t n = std::min(room - 1, src.size());
+  std::memcpy(dst, src.data(), n);
+  std::memset(dst + n, 0, room - n);
+}
+
+void fill_id(snd_ctl_elem_id& id, uint32_t numid, const Control& c) {
+  std::memset(&id, 0, sizeof id);
+  id.numid = numid;
+  id.iface = kIfaceMixer;
+  copy_name(id.name, sizeof id.name, c.name);
+  id.index = c.index;
+}
+
+void fill_caps(pcm_stream_caps& out, const StreamCaps& in) {
+  std::memset(&out, 0, sizeof out);
+  if (!in.present) return;
+  out.substreams = in.substreams;
+  out.min_channels = in.min_channels;
+  out.max_channels = in.max_channels;
+  out.rate_min = in.rate_min;
+  out.rate_max = in.rate_max;
+  out.formats[0] = uint32_t(in.formats);
+  out.formats[1] = uint32_t(in.formats >> 32);
+  out.buffer_bytes_max = in.buffer_bytes_max;
+}
+
+bool is_block(uint32_t code) {
+  const auto shape = wire::shape_of(code);
+  return shape && shape->param == wire::ParamKind::Block;
+}
+
+}  // namespace
+
+Core::Core(Config config, ReplySink sink) : config_(std::move(config)), sink_(std::move(sink)) {
+  card_state_.resize(config_.cards.size());
+  if (!config_.log_path.empty()) {
+    log_file_ = std::fopen(config_.log_path.c_str(), "a");
+    if (!log_file_) throw std::runtime_error(config_.log_path + ": cannot open the log file");
+    std::setvbuf(log_file_, nullptr, _IOLBF, 0);
+  }
+  streams_ = std::make_unique<Streams>(*this);
+}
+
+Core::~Core() {
+  streams_.reset();
+  if (log_file_) std::fclose(log_file_);
+}
+
+Micros Core::now() const {
+  if (config_.clock == ClockMode::Manual) return manual_now_;
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void Core::advance(Micros by) {
+  if (by > 0) manual_now_ += by;
+  tick();
+}
+
+uint64_t Core::open_connection(uint64_t client) {
+  const uint64_t id = next_connection_++;
+  connections_.emplace(id, Connection{client, std::nullopt});
+  auto [it, fresh] = clients_.try_emplace(client);
+  if (fresh) {
+    // What the process has seen starts at its first contact.
+    it->second.seen.resize(card_state_.size());
+    for (size_t c = 0; c < card_state_.size(); ++c) it->second.seen[c] = card_state_[c].changes;
+  }
+  ++it->second.connections;
+  it->second.last_seen = now();
+  return id;
+}
+
+void Core::close_connection(uint64_t connection) {
+  const auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  streams_->close_connection(connection);
+  if (const auto cl = clients_.find(it->second.client); cl != clients_.end()) {
+    --cl->second.connections;
+    cl->second.last_seen = now();
+  }
+  connections_.erase(it);
+  std::erase(parked_ids_, connection);
+}
+
+void Core::forget_idle_clients(Micros idle) {
+  const Micros t = now();
+  std::erase_if(clients_, [&](const auto& kv) {
+    return kv.second.connections == 0 && t - kv.second.last_seen >= idle;
+  });
+}
+
+std::optional<uint32_t> Core::param_size_for(const wire::FrameHeader& h) {
+  if (h.magic != wire::kRequestMagic) return std::nullopt;
+  const auto shape = wire::shape_of(h.code_or_status);
+  if (!shape) {
+    // Unknown code: read and drop what it carries, within the bound.
+    if (h.param_size + uint64_t{h.data_size} > wire::kMaxPayload) return std::nullopt;
+    return h.param_size;
+  }
+  const uint32_t want = wire::param_size_of(shape->param);
+  if (h.param_size != want) return std::nullopt;
+  return want;
+}
+
+bool Core::parked(uint64_t connection) const {
+  const auto it = connections_.find(connection);
+  return it != connections_.end() && it->second.parked.has_value();
+}
+
+Core::Client& Core::client_of(uint64_t connection) {
+  return clients_[connections_.at(connection).client];
+}
+
+void Core::submit(uint64_t connection, const wire::FrameHeader& h,
+                  std::span<const std::byte> payload) {
+  const auto conn = connections_.find(connection);
+  if (conn == connections_.end()) return;
+  const uint32_t code = h.code_or_status;
+  const auto shape = wire::shape_of(code);
+  if (!shape || conn->second.parked) {
+    // Unknown code, or a second request while one waits: not carried out.
+    Request r{connection, &h, {}, {}, 0};
+    r.status = wire::kStatusBadCommand;
+    if (shape) r.status = wire::kStatusGenFailure;
+    log_request(r);
+    reply_status(connection, r.status);
+    return;
+  }
+  if (auto& cl = client_of(connection); true) cl.last_seen = now();
+
+  // The reply is built in place: header, then the parameter and data areas
+  // the handler rewrites.
+  uint32_t room = h.data_size;
+  uint32_t back = h.data_size;
+  if (shape->data == wire::DataKind::ReadBuffer) {
+    room = uint32_t(read_i32(payload, 12));
+    back = room;
+  } else if (shape->data == wire::DataKind::WriteBuffer) {
+    back = 0;
+  }
+  const size_t need = sizeof(wire::FrameHeader) + h.param_size + room;
+  if (scratch_.size() < need) scratch_.resize(need);
+  std::byte* base = scratch_.data() + sizeof(wire::FrameHeader);
+  std::memcpy(base, payload.data(), h.param_size);
+  if (shape->data != wire::DataKind::ReadBuffer) {
+    std::memcpy(base + h.param_size, payload.data() + h.param_size, h.data_size);
+  } else {
+    std::memset(base + h.param_size, 0, room);
+  }
+  Request r{connection, &h, {base, h.param_size}, {base + h.param_size, room}, back};
+
+  if (const auto f = config_.faults.find(code); f != config_.faults.end()) {
+    if (f->second.kind == FaultKind::Transport) {
+      r.status = wire::kStatusGenFailure;
+      log_request(r);
+      reply_status(connection, r.status);
+      return;
+    }
+    // Answer with the given result, without doing the request.
+    r.result = f->second.result;
+    if (shape->param == wire::ParamKind::Block) write_i32(r.param, 16, r.result);
+    if (shape->data == wire::DataKind::Fixed && shape->fixed_size == 4 && code != REQ_PCM_OPEN) {
+      write_i32(r.data, 0, r.result);
+    }
+    if (shape->data == wire::DataKind::ReadBuffer) r.data_back = 0;
+    log_request(r);
+    reply(r);
+    return;
+  }
+
+  if (dispatch(r) == Outcome::Park) return;
+  log_request(r);
+  reply(r);
+}
+
+Core::Outcome Core::dispatch(Request& r) {
+  switch (r.header->code_or_status) {
+    case REQ_GET_VERSION: on_version(r); break;
+    case REQ_GET_PCM_INSTANCES: on_pcm_instances(r); break;
+    case REQ_GET_PCM_CAPS: on_pcm_caps(r); break;
+    case REQ_SET_PCM: on_set_pcm(r); break;
+    case REQ_GET_CARD_COUNT: on_card_count(r); break;
+    case REQ_GET_CARD_INFO: on_card_info(r); break;
+    case REQ_GET_CTL_COUNT: on_ctl_count(r); break;
+    case REQ_GET_CTL_LIST: on_ctl_list(r); break;
+    case REQ_GET_CTL_INFO: on_ctl_info(r); break;
+    case REQ_GET_CTL_VALUE: on_ctl_value(r); break;
+    case REQ_PUT_CTL_VALUE: on_ctl_put(r); break;
+    case REQ_MIXER_WAIT: return on_mixer_wait(r);
+    case REQ_CLOSE_ALL_PCMS: on_close_all(r); break;
+    default: {
+      // Stream requests: a block, or (close) the stream id as the word.
+      request_block b{};
+      const bool block = r.param.size() == sizeof b;
+      if (block) b = load<request_block>(r.param);
+      else b.target = read_i32(r.param, 0);
+      StreamRequest sr{r.connection, r.header->code_or_status, b, r.data, r.data_back};
+      const bool park = streams_->handle(sr);
+      r.status = sr.status;
+      if (block) store(r.param, sr.block);
+      r.data_back = sr.data_back;
+      r.result = sr.block.result;
+      if (park) {
+        Parked p;
+        p.code = r.header->code_or_status;
+        p.header = *r.header;
+        p.param.assign(r.param.begin(), r.param.end());
+        p.deadline = sr.deadline;
+        p.target = sr.block.target;
+        connections_.at(r.connection).parked = std::move(p);
+        parked_ids_.push_back(r.connection);
+        return Outcome::Park;
+      }
+      break;
+    }
+  }
+  return Outcome::Reply;
+}
+
+void Core::reply(const Request& r) {
+  wire::FrameHeader out{wire::kReplyMagic, uint32_t(r.status), 0, 0};
+  if (r.status != wire::kStatusOk) {
+    reply_status(r.connection, r.status);
+    return;
+  }
+  out.param_size = uint32_t(r.param.size());
+  out.data_size = r.data_back;
+  // The areas already sit right after the header's place in scratch_.
+  std::byte* frame = r.param.data() - sizeof out;
+  std::memcpy(frame, &out, sizeof out);
+  sink_(r.connection, {frame, sizeof out + out.param_size + out.data_size});
+}
+
+void Core::reply_status(uint64_t connection, int32_t status) {
+  const wire::FrameHeader out{wire::kReplyMagic, uint32_t(status), 0, 0};
+  sink_(connection, std::as_bytes(std::span(&out, 1)));
+}
+
+void Core::log_request(const Request& r) {
+  if (!keep_log_ && !log_file_) return;
+  const uint32_t code = r.header->code_or_status;
+  if (keep_log_) {
+    LoggedRequest e;
+    e.connection = r.connection;
+    e.code = code;
+    e.param.assign(r.param.begin(), r.param.end());
+    if (is_block(code) && e.param.size() == sizeof(request_block)) {
+      // The block as received: its result word is the reply's.
+      write_i32(e.param, 16, 0);
+    }
+    e.data_size = r.header->data_size;
+    e.result = r.result;
+    e.status = r.status;
+    log_.push_back(std::move(e));
+  }
+  if (log_file_) {
+    char params[96] = "";
+    if (r.param.size() == 4) {
+      std::snprintf(params, sizeof params, " word=%d", read_i32(r.param, 0));
+    } else if (r.param.size() == sizeof(request_block)) {
+      std::snprintf(params, sizeof params, " target=%d value=%d device=%d byte_count=%d",
+                    read_i32(r.param, 0), read_i32(r.param, 4), read_i32(r.param, 8),
+                    read_i32(r.param, 12));
+    }
+    std::fprintf(log_file_, "code=%u%s data=%u result=%d status=%d\n", code, params,
+                 r.header->data_size, r.result, r.status);
+  }
+}
+
+std::vector<LoggedRequest> Core::log() const { return log_; }
+void Core::clear_log() { log_.clear(); }
+
+// --- control side --------------------------------------------------------
+
+void Core::on_version(Request& r) {
+  r.result = config_.driver_version;
+  write_i32(r.data, 0, r.result);
+}
+
+void Core::on_card_count(Request& r) {
+  r.result = int32_t(config_.cards.size());
+  write_i32(r.data, 0, r.result);
+}
+
+void Core::on_pcm_instances(Request& r) {
+  const int32_t card = read_i32(r.param, 0);
+  r.result = card >= 0 && size_t(card) < config_.cards.size()
+                 ? int32_t(config_.cards[size_t(card)].pcms.size())
+                 : kENODEV;
+  write_i32(r.data, 0, r.result);
+}
+
+void Core::on_ctl_count(Request& r) {
+  const int32_t card = read_i32(r.param, 0);
+  r.result = card >= 0 && size_t(card) < config_.cards.size()
+                 ? int32_t(config_.cards[size_t(card)].controls.size())
+                 : kENODEV;
+  write_i32(r.data, 0, r.result);
+}
+
+// Record requests have no result word: a refusal goes back as a transport
+// failure, so that the record the caller passed stays as it was.
+void Core::on_card_info(Request& r) {
+  const int32_t card = read_i32(r.param, 0);
+  if (card < 0 || size_t(card) >= config_.cards.size()) {
+    r.result = kENODEV;
+    r.status = wire::kStatusGenFailure;
+    return;
+  }
+  const Card& c = config_.cards[size_t(card)];
+  snd_ctl_card_info info{};
+  info.card = card;
+  copy_name(info.id, sizeof info.id, c.id);
+  copy_name(info.driver, sizeof info.driver, c.driver);
+  copy_name(info.name, sizeof info.name, c.name);
+  copy_name(info.longname, sizeof info.longname, c.longname);
+  copy_name(info.mixername, sizeof info.mixername, c.mixername);
+  store(r.data, info);
+}
+
+void Core::on_pcm_caps(Request& r) {
+  const int32_t card = read_i32(r.param, 0);
+  if (card < 0 || size_t(card) >= config_.cards.size()) {
+    r.result = kENODEV;
+    r.status = wire::kStatusGenFailure;
+    return;
+  }
+  const Card& c = config_.cards[size_t(card)];
+  const size_t n = std::min(r.data.size() / sizeof(pcm_instance_caps), c.pcms.size());
+  for (size_t i = 0; i < n; ++i) {
+    pcm_instance_caps caps{};
+    caps.card = uint32_t(card);
+    caps.device = uint32_t(i);
+    copy_name(caps.name, sizeof caps.name, c.pcms[i].name);
+    fill_caps(caps.playback, c.pcms[i].playback);
+    fill_caps(caps.capture, c.pcms[i].capture);
+    store(r.data.subspan(i * sizeof caps), caps);
+  }
+}
+
+void Core::on_set_pcm(Request& r) {
+  // The instance choice has no lasting effect here: streams name their
+  // instance when they open.
+  r.result = read_i32(r.param, 0) >= 0 ? 0 : kEINVAL;
+}
+
+void Core::on_ctl_list(Request& r) {
+  const int32_t card = read_i32(r.param, 0);
+  if (card < 0 || size_t(card) >= config_.cards.size()) {
+    r.result = kENODEV;
+    r.status = wire::kStatusGenFailure;
+    return;
+  }
+  const Card& c = config_.cards[size_t(card)];
+  const size_t n = std::min(r.data.size() / sizeof(snd_ctl_elem_id), c.controls.size());
+  for (size_t i = 0; i < n; ++i) {
+    snd_ctl_elem_id id;
+    fill_id(id, uint32_t(i + 1), c.controls[i]);
+    store(r.data.subspan(i * sizeof id), id);
+  }
+}
+
+const Control* Core::control_of(uint32_t key, uint32_t* card_out) const {
+  const uint32_t card = key >> 16;
+  const uint32_t numid = key & 0xFFFF;
+  if (card >= config_.cards.size()) return nullptr;
+  const auto& controls = config_.cards[card].controls;
+  if (numid == 0 || numid > controls.size()) return nullptr;
+  *card_out = card;
+  return &controls[numid - 1];
+}
+
+void Core::on_ctl_info(Request& r) {
+  const uint32_t key = uint32_t(read_i32(r.param, 0));
+  uint32_t card = 0;
+  const Control* c = control_of(key, &card);
+  if (!c) {
+    r.result = kEINVAL;
+    r.status = wire::kStatusGenFailure;
+    return;
+  }
+  snd_ctl_elem_info in = load<snd_ctl_elem_info>(r.data);
+  snd_ctl_elem_info info{};
+  fill_id(info.id, key & 0xFFFF, *c);
+  info.type = int32_t(c->type);
+  info.access = kAccessReadWrite;
+  info.count = c->count;
+  switch (c->type) {
+    case ControlType::Boolean:
+    case ControlType::Integer:
+      info.value.integer.min = int32_t(c->min);
+      info.value.integer.max = int32_t(c->max);
+      info.value.integer.step = int32_t(c->step);
+      break;
+    case ControlType::Integer64:
+      info.value.integer64.min = c->min;
+      info.value.integer64.max = c->max;
+      info.value.integer64.step = c->step;
+      break;
+    case ControlType::Enumerated: {
+      const uint32_t items = uint32_t(c->items.size());
+      // As ALSA does: an item past the end names the last one.
+      const uint32_t item = std::min(in.value.enumerated.item, items - 1);
+      info.value.enumerated.items = items;
+      info.value.enumerated.item = item;
+      copy_name(info.value.enumerated.name, sizeof info.value.enumerated.name, c->items[item]);
+      break;
+    }
+    case ControlType::Bytes:
+    case ControlType::Iec958: break;
+  }
+  store(r.data, info);
+}
+
+void Core::on_ctl_value(Request& r) {
+  const uint32_t key = uint32_t(read_i32(r.param, 0));
+  uint32_t card = 0;
+  const Control* c = control_of(key, &card);
+  if (!c) {
+    r.result = kEINVAL;
+    r.status = wire::kStatusGenFailure;
+    return;
+  }
+  snd_ctl_elem_value v;
+  std::memset(&v, 0, sizeof v);
+  snd_ctl_elem_id id;
+  fill_id(id, key & 0xFFFF, *c);
+  std::memcpy(&v.id, &id, sizeof id);  // the record is packed
+  switch (c->type) {
+    case ControlType::Boolean:
+    case ControlType::Integer:
+    case ControlType::Enumerated:
+      for (uint32_t i = 0; i < c->count; ++i) v.value.integer[i] = int32_t(c->value[i]);
+      break;
+    case ControlType::Integer64:
+      for (uint32_t i = 0; i < c->count; ++i) v.value.integer64[i] = c->value[i];
+      break;
+    case ControlType::Bytes:
+    case ControlType::Iec958:
+      std::memcpy(v.value.bytes, c->bytes.data(), c->bytes.size());
+      break;
+  }
+  store(r.data, v);
+}
+
+void Core::on_ctl_put(Request& r) {
+  const uint32_t key = uint32_t(read_i32(r.param, 0));
+  uint32_t card = 0;
+  const Control* found = control_of(key, &card);
+  const auto refuse = [&](int32_t why) {
+    r.result = why;
+    r.status = wire::kStatusGenFailure;
+  };
+  if (!found) return refuse(kEINVAL);
+  Control& c = config_.cards[card].controls[(key & 0xFFFF) - 1];
+  const snd_ctl_elem_value v = load<snd_ctl_elem_value>(r.data);
+
+  // A record that names another control is meant for another control.
+  if (v.id.numid != 0 && v.id.numid != (key & 0xFFFF)) return refuse(kEINVAL);
+  if (v.id.name[0] != '\0') {
+    const size_t len = strnlen(v.id.name, sizeof v.id.name);
+    if (std::string_view(v.id.name, len) != c.name || v.id.index != c.index) {
+      return refuse(kEINVAL);
+    }
+  }
+
+  // Check every value before changing any.
+  bool changed = false;
+  switch (c.type) {
+    case ControlType::Boolean:
+    case ControlType::Integer:
+    case ControlType::Enumerated:
+    case ControlType::Integer64:
+      for (uint32_t i = 0; i < c.count; ++i) {
+        const int64_t x = c.type == ControlType::Integer64 ? v.value.integer64[i] : v.value.integer[i];
+        if (x < c.min || x > c.max) return refuse(kEINVAL);
+        if (c.step > 0 && (x - c.min) % c.step != 0) return refuse(kEINVAL);
+        changed = changed || x != c.value[i];
+      }
+      if (changed) {
+        for (uint32_t i = 0; i < c.count; ++i) {
+          c.value[i] = c.type == ControlType::Integer64 ? v.value.integer64[i] : v.value.integer[i];
+        }
+      }
+      break;
+    case ControlType::Bytes:
+    case ControlType::Iec958: {
+      const auto* src = reinterpret_cast<const uint8_t*>(v.value.bytes);
+      changed = !std::equal(c.bytes.begin(), c.bytes.end(), src);
+      if (changed) std::copy(src, src + c.bytes.size(), c.bytes.begin());
+      break;
+    }
+  }
+  r.result = 0;
+  // Writing back what is there is not a change: the mixer program writes its
+  // values back after every change it is told of.
+  if (changed) note_change(card);
+}
+
+void Core::note_change(uint32_t card) {
+  ++card_state_[card].changes;
+  finish_mixer_waits(card);
+}
+
+Core::Outcome Core::on_mixer_wait(Request& r) {
+  const int32_t card = read_i32(r.param, 0);
+  const int32_t timeout_ms = read_i32(r.param, 4);
+  const auto answer = [&](int32_t v) {
+    r.result = v;
+    write_i32(r.param, 16, v);
+    write_i32(r.data, 0, v);
+    return Outcome::Reply;
+  };
+  if (card < 0 || size_t(card) >= config_.cards.size()) return answer(kENODEV);
+  Client& cl = client_of(r.connection);
+  const uint64_t changes = card_state_[size_t(card)].changes;
+  uint64_t& seen = cl.seen[size_t(card)];
+  if (seen != changes) {
+    const uint64_t news = changes - seen;
+    seen = changes;
+    return answer(int32_t(std::min<uint64_t>(news, std::numeric_limits<int32_t>::max())));
+  }
+  // As poll() takes it: 0 looks and returns, a negative timeout waits
+  // until a change comes.
+  if (timeout_ms == 0) return answer(kETIMEDOUT);
+  Parked p;
+  p.code = REQ_MIXER_WAIT;
+  p.header = *r.header;
+  p.param.assign(r.param.begin(), r.param.end());
+  if (timeout_ms > 0) p.deadline = now() + Micros{timeout_ms} * 1000;
+  p.target = card;
+  connections_.at(r.connection).parked = std::move(p);
+  parked_ids_.push_back(r.connection);
+  return Outcome::Park;
+}
+
+void Core::finish_mixer_waits(uint32_t card) {
+  // Copy: finishing erases from the list.
+  const auto ids = parked_ids_;
+  for (const uint64_t id : ids) {
+    auto& conn = connections_.at(id);
+    if (conn.parked->code != REQ_MIXER_WAIT || uint32_t(conn.parked->target) != card) continue;
+    uint64_t& seen = clients_[conn.client].seen[card];
+    const uint64_t news = card_state_[card].changes - seen;
+    seen = card_state_[card].changes;
+    finish_parked(id, int32_t(std::min<uint64_t>(news, std::numeric_limits<int32_t>::max())));
+  }
+}
+
+void Core::finish_parked(uint64_t connection, int32_t result) {
+  auto& conn = connections_.at(connection);
+  Parked p = std::move(*conn.parked);
+  conn.parked.reset();
+  std::erase(parked_ids_, connection);
+
+  // Small replies: the block and, for the mixer wait, its out word.
+  std::byte frame[sizeof(wire::FrameHeader) + sizeof(request_block) + 4];
+  const uint32_t data = p.code == REQ_MIXER_WAIT ? 4 : 0;
+  const wire::FrameHeader out{wire::kReplyMagic, wire::kStatusOk, uint32_t(p.param.size()), data};
+  std::memcpy(frame, &out, sizeof out);
+  write_i32(p.param, 16, result);
+  std::memcpy(frame + sizeof out, p.param.data(), p.param.size());
+  if (data) std::memcpy(frame + sizeof out + p.param.size(), &result, 4);
+
+  if (keep_log_ || log_file_) {
+    Request r{connection, &p.header, p.param, {}, data};
+    r.result = result;
+    log_request(r);
+  }
+  sink_(connection, {frame, sizeof out + p.param.size() + data});
+}
+
+void Core::on_close_all(Request& r) {
+  // Only the calling process's streams: other processes' streams are not
+  // its to close.
+  streams_->close_client(connections_.at(r.connection).client);
+  r.result = 0;
+}
+
+void Core::tick() {
+  const Micros t = now();
+  streams_->advance_to(t);
+  const auto ids = parked_ids_;
+  for (const uint64_t id : ids) {
+    const auto it = connections_.find(id);
+    if (it == connections_.end() || !it->second.parked) continue;
+    Parked& p = *it->second.parked;
+    if (p.code == REQ_PCM_WAIT) {
+      if (const auto done = streams_->wait_result(p.target, t)) {
+        finish_parked(id, *done);
+        continue;
+      }
+    }
+    if (p.deadline && *p.deadline <= t) finish_parked(id, kETIMEDOUT);
+  }
+  if (t - last_prune_ >= 1'000'000) {
+    last_prune_ = t;
+    forget_idle_clients(kClientIdle);
+  }
+}
+
+std::optional<Micros> Core::next_deadline() const {
+  std::optional<Micros> next = streams_->next_event();
+  for (const uint64_t id : parked_ids_) {
+    const auto& p = connections_.at(id).parked;
+    if (p && p->deadline && (!next || *p->deadline < *next)) next = p->deadline;
+  }
+  return next;
+}
+
+}  // namespace velgor::driver

@@ -1,0 +1,158 @@
+// The driver core: cards, their controls and streams, and the requests that
+// reach them. Single-threaded: its owner (the service's event loop, or
+// InProcessHost under its lock) calls it from one thread at a time.
+//
+// A request either is answered at once or, for the waits, parks until a
+// change, room in a buffer, or its deadline. Replies leave through the
+// sink, so that a change made by one connection can finish the waits parked
+// on others.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "channel/wire.h"
+#include "core/config.h"
+#include "core/host.h"
+
+namespace velgor::driver {
+
+class Streams;
+
+// Microseconds on the core's clock.
+using Micros = int64_t;
+
+class Core {
+ public:
+  // `reply(connection, frame)`: one reply frame (header and payload) for that
+  // connection. Called from inside submit() and tick().
+  using ReplySink = std::function<void(uint64_t connection, std::span<const std::byte> frame)>;
+
+  Core(Config config, ReplySink sink);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // `client` names the peer process: waits report changes made since that
+  // process last looked, across its short-lived connections.
+  uint64_t open_connection(uint64_t client);
+  // Closes the streams opened through it and drops a parked request.
+  void close_connection(uint64_t connection);
+  int open_connections() const { return int(connections_.size()); }
+
+  // The parameter-area size a header announces, checked against its code
+  // before the area is read, or nothing when the header is malformed.
+  static std::optional<uint32_t> param_size_for(const wire::FrameHeader& h);
+
+  // One request whose header passed wire::check_request; payload is its
+  // parameter area followed by its data area. Answers through the sink now
+  // or later (parked).
+  void submit(uint64_t connection, const wire::FrameHeader& h, std::span<const std::byte> payload);
+  bool parked(uint64_t connection) const;
+
+  // Finishes what became due on the clock: drained buffers, expired waits.
+  void tick();
+  // The next moment tick() has work, or nothing.
+  std::optional<Micros> next_deadline() const;
+  Micros now() const;
+  // Manual clock only.
+  void advance(Micros by);
+
+  void set_fault(uint32_t code, Fault fault) { config_.faults[code] = fault; }
+  // Keeps every request in memory (InProcessHost); off in the service.
+  void keep_log(bool on) { keep_log_ = on; }
+  std::vector<LoggedRequest> log() const;
+  void clear_log();
+
+  const Config& config() const { return config_; }
+
+  // Forgets clients that have had no connection for `idle` microseconds.
+  void forget_idle_clients(Micros idle);
+  size_t known_clients() const { return clients_.size(); }
+
+ private:
+  struct CardState {
+    uint64_t changes = 0;  // control changes so far
+  };
+  struct Client {
+    std::vector<uint64_t> seen;  // per card: changes the client has been told of
+    int connections = 0;
+    Micros last_seen = 0;
+  };
+  struct Parked {
+    uint32_t code = 0;
+    wire::FrameHeader header{};
+    std::vector<std::byte> param;
+    std::optional<Micros> deadline;
+    int32_t target = 0;  // card (mixer wait) or stream id (stream wait)
+  };
+  struct Connection {
+    uint64_t client = 0;
+    std::optional<Parked> parked;
+  };
+
+  // One request's working state while it is answered.
+  struct Request {
+    uint64_t connection;
+    const wire::FrameHeader* header;
+    std::span<std::byte> param;  // mutable copy of the parameter area
+    std::span<std::byte> data;   // mutable copy of the data area (or the read buffer)
+    uint32_t data_back;          // bytes of `data` that go back in the reply
+    int32_t result = 0;          // for the log
+    int32_t status = wire::kStatusOk;
+  };
+
+  enum class Outcome { Reply, Park };
+
+  Outcome dispatch(Request& r);
+  void reply(const Request& r);
+  void reply_status(uint64_t connection, int32_t status);
+  void log_request(const Request& r);
+
+  // Control side.
+  void on_version(Request& r);
+  void on_pcm_instances(Request& r);
+  void on_pcm_caps(Request& r);
+  void on_set_pcm(Request& r);
+  void on_card_count(Request& r);
+  void on_card_info(Request& r);
+  void on_ctl_count(Request& r);
+  void on_ctl_list(Request& r);
+  void on_ctl_info(Request& r);
+  void on_ctl_value(Request& r);
+  void on_ctl_put(Request& r);
+  Outcome on_mixer_wait(Request& r);
+  void on_close_all(Request& r);
+
+  Client& client_of(uint64_t connection);
+  const Control* control_of(uint32_t key, uint32_t* card_out) const;
+  void note_change(uint32_t card);
+  void finish_mixer_waits(uint32_t card);
+  void finish_parked(uint64_t connection, int32_t result);
+
+  Config config_;
+  ReplySink sink_;
+  std::vector<CardState> card_state_;
+  std::unordered_map<uint64_t, Connection> connections_;
+  std::unordered_map<uint64_t, Client> clients_;
+  std::vector<uint64_t> parked_ids_;  // connections with a parked request
+  Micros last_prune_ = 0;
+  uint64_t next_connection_ = 1;
+  Micros manual_now_ = 0;
+  bool keep_log_ = false;
+  std::vector<LoggedRequest> log_;
+  std::FILE* log_file_ = nullptr;
+  std::vector<std::byte> scratch_;  // reply frames are built here
+  std::unique_ptr<Streams> streams_;
+  friend class Streams;
+};
+
+}  // namespace velgor::driver

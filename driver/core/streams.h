@@ -1,0 +1,48 @@
+// PCM streams of the emulated cards: open, parameters, states, the buffer
+// the device drains on the core's clock, and what reaches the outputs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/core.h"
+#include "velgor.h"
+
+namespace velgor::driver {
+
+struct StreamRequest {
+  uint64_t connection;
+  uint32_t code;
+  request_block block;        // in and out; `result` is the request's result
+  std::span<std::byte> data;  // the data area (records in place, the read buffer)
+  uint32_t data_back;         // bytes of `data` that go back
+  std::optional<Micros> deadline = std::nullopt;  // when a parked wait gives up
+  int32_t status = 0;                             // transport status
+};
+
+class Streams {
+ public:
+  explicit Streams(Core& core);
+  ~Streams();
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+
+  // Carries out one stream request. true: the request waits (stream wait):
+  // the core parks it until wait_result gives an answer or the deadline.
+  bool handle(StreamRequest& r);
+  // The answer for a parked wait on `stream_id`, once there is one.
+  std::optional<int32_t> wait_result(int32_t stream_id, Micros now);
+  void close_connection(uint64_t connection);
+  void close_client(uint64_t client);
+  // Moves every running stream to `now`.
+  void advance_to(Micros now);
+  // When a running stream next needs attention (room for a waiter, xrun).
+  std::optional<Micros> next_event() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velgor::driver

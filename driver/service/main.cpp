@@ -1,0 +1,135 @@
+// velgor-driver: serves emulated sound cards to the VELGOR library over the
+// device socket "ALSA32$".
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "service/server.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: velgor-driver [OPTION]...
+Serves emulated sound cards to programs using the VELGOR library.
+
+The socket is $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else
+/tmp/velgor-<uid>/ALSA32$ (its directory is created with mode 0700). When a
+driver already answers on that socket, velgor-driver says so and exits with
+status 0; a stale socket file is replaced.
+
+Options:
+  --socket PATH          serve on PATH instead
+  --card FILE            serve the card described by the JSON card FILE;
+                         repeat for more cards (card numbers in order);
+                         without it, the built-in default card is served
+  --driver-version N     report version N (default 111)
+  --fault CODE=transport make function CODE fail at the transport
+  --fault CODE=RESULT    make function CODE answer RESULT without doing it
+                         (repeatable)
+  --log FILE             append one line per request: code, parameters, result
+  --clock real|free      real (default): streams play at their rate;
+                         free: streams drain at once (tests, benchmarks)
+  --record-dir DIR       write each playback stream to
+                         DIR/card<C>-pcm<I>-<N>.wav, where C is the card, I the
+                         PCM instance and N counts the streams opened (from 1);
+                         the header is valid while it runs, complete at close
+  --output alsa:NAME     also play the cards' output on the ALSA device NAME
+  --capture-file WAV     capture streams read this WAV file (looping);
+                         without it they read a 440 Hz test tone
+  --help                 show this help and exit
+
+Exit status: 0 after SIGTERM or SIGINT, or when a driver already runs;
+2 for bad options or card files; 1 when the socket cannot be served.
+)";
+
+[[noreturn]] void usage_error(const std::string& msg) {
+  std::fprintf(stderr, "velgor-driver: %s\nTry 'velgor-driver --help'.\n", msg.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velgor::driver;
+  Config config;
+  ServerOptions where = default_socket();
+  std::vector<std::string> card_files;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--socket") {
+      where = {value(), false};
+    } else if (arg == "--card") {
+      card_files.push_back(value());
+    } else if (arg == "--driver-version") {
+      const std::string v = value();
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || errno || n < INT32_MIN || n > INT32_MAX) {
+        usage_error("--driver-version wants a number, got \"" + v + "\"");
+      }
+      config.driver_version = int32_t(n);
+    } else if (arg == "--fault") {
+      try {
+        const auto [code, fault] = parse_fault(value());
+        config.faults[code] = fault;
+      } catch (const std::invalid_argument& e) {
+        usage_error(e.what());
+      }
+    } else if (arg == "--log") {
+      config.log_path = value();
+    } else if (arg == "--clock") {
+      const std::string v = value();
+      if (v == "real") config.clock = ClockMode::Real;
+      else if (v == "free") config.clock = ClockMode::Free;
+      else usage_error("--clock wants real or free, got \"" + v + "\"");
+    } else if (arg == "--record-dir") {
+      config.record_dir = value();
+    } else if (arg == "--output") {
+      config.output = value();
+      if (config.output.rfind("alsa:", 0) != 0 || config.output.size() == 5) {
+        usage_error("--output wants alsa:NAME, got \"" + config.output + "\"");
+      }
+    } else if (arg == "--capture-file") {
+      config.capture_file = value();
+    } else {
+      usage_error("unknown option \"" + std::string(arg) + "\"");
+    }
+  }
+
+  try {
+    for (const auto& file : card_files) config.cards.push_back(load_card_file(file));
+  } catch (const CardError& e) {
+    std::fprintf(stderr, "velgor-driver: %s\n", e.what());
+    return 2;
+  }
+  if (config.cards.empty()) config.cards.push_back(default_card());
+
+  try {
+    Server server(std::move(config), where);
+    if (server.bind() == 1) {
+      std::printf("velgor-driver: a driver already answers on %s; using that one.\n",
+                  where.socket_path.c_str());
+      return 0;
+    }
+    std::printf("velgor-driver: serving %s\n", where.socket_path.c_str());
+    std::fflush(stdout);
+    server.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velgor-driver: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,38 @@
+// The velgor-driver service: one epoll loop that accepts and serves every
+// connection without blocking. Waits park in the core and finish when a
+// change, room in a buffer or their deadline comes, so a waiting client
+// holds up no other.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+
+namespace velgor::driver {
+
+struct ServerOptions {
+  std::string socket_path;
+  bool default_location = false;  // the path is /tmp/velgor-<uid>/ALSA32$: make its directory
+};
+
+// The socket path the library uses: $VELGOR_DEVICE, $XDG_RUNTIME_DIR/ALSA32$,
+// or /tmp/velgor-<uid>/ALSA32$ (default_location set).
+ServerOptions default_socket();
+
+class Server {
+ public:
+  Server(Config config, ServerOptions options);
+  ~Server();
+  // Binds the socket. Returns 0 when it serves, 1 when a live driver already
+  // answers there (said on stdout), or throws std::runtime_error.
+  int bind();
+  // Serves until SIGTERM or SIGINT.
+  void run();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velgor::driver

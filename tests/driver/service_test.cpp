@@ -1,0 +1,397 @@
+// The velgor-driver program: its socket, its refusals, its flags, and a
+// bounded load of concurrent clients.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frames.h"
+
+extern char** environ;
+
+namespace velgor::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using test::block;
+using test::frame;
+using test::SocketClient;
+using test::word_frame;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::vector<std::byte> kVersion = frame(REQ_GET_VERSION, nullptr, 0, "\0\0\0", 4);
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velgor-driver-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One velgor-driver process.
+class Driver {
+ public:
+  Driver(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+      : out_(dir + "/driver.out"), err_(dir + "/driver.err") {
+    std::vector<std::string> argv_s = {VELGOR_DRIVER_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("VELGOR_DEVICE=", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0) continue;
+      env_s.push_back(v);
+    }
+    env_s.insert(env_s.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Driver() { stop(); }
+
+  // Exit status once it has ended by itself (bounded wait), or -1.
+  int wait_exit(std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  // SIGTERM, then its exit status.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    const int st = wait_exit();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    return st;
+  }
+  pid_t pid() const { return pid_; }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+};
+
+bool answers(const std::string& socket) {
+  SocketClient c(socket);
+  if (!c.ok()) return false;
+  const auto r = c.roundtrip(kVersion);
+  return r && r->status() == 0;
+}
+
+bool wait_until_answers(const std::string& socket, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (answers(socket)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int fd_count(pid_t pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The descriptor count once the driver has closed what its clients closed:
+// the same over a quiet 200 ms (bounded by `limit`).
+int settled_fd_count(pid_t pid, std::chrono::seconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int last = fd_count(pid), same = 0;
+  while (same < 10 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    const int n = fd_count(pid);
+    same = n == last ? same + 1 : 0;
+    last = n;
+  }
+  return last;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  std::string sock() const { return dir.path() + "/ALSA32$"; }
+  std::unique_ptr<Driver> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--socket", sock()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto d = std::make_unique<Driver>(dir.path(), args);
+    EXPECT_TRUE(wait_until_answers(sock())) << d->err();
+    return d;
+  }
+  TempDir dir;
+};
+
+TEST_F(ServiceTest, SocketIsTheUsersAloneAndEndsCleanly) {
+  auto d = start();
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(d->stop(), 0);
+  EXPECT_NE(::access(sock().c_str(), F_OK), 0) << "socket left behind";
+}
+
+TEST_F(ServiceTest, SocketPathFollowsTheLibrarysRules) {
+  const std::string runtime = dir.path() + "/runtime";
+  ::mkdir(runtime.c_str(), 0700);
+  Driver d(dir.path(), {}, {"XDG_RUNTIME_DIR=" + runtime});
+  EXPECT_TRUE(wait_until_answers(runtime + "/ALSA32$")) << d.err();
+  EXPECT_EQ(d.stop(), 0);
+  const std::string dev = dir.path() + "/dev-sock";
+  Driver e(dir.path(), {}, {"XDG_RUNTIME_DIR=" + runtime, "VELGOR_DEVICE=" + dev});
+  EXPECT_TRUE(wait_until_answers(dev)) << e.err();
+}
+
+TEST_F(ServiceTest, ASecondDriverReusesTheRunningOne) {
+  auto d = start();
+  Driver second(dir.path(), {"--socket", sock()});
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_NE(second.out().find("already answers"), std::string::npos) << second.out();
+  EXPECT_TRUE(answers(sock()));
+}
+
+TEST_F(ServiceTest, AStaleSocketIsReplacedAndOtherFilesAreNot) {
+  {
+    // A socket file nobody listens on, as a crashed driver leaves.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto d = start();
+  EXPECT_TRUE(answers(sock()));
+  d->stop();
+  std::ofstream(sock()) << "not a socket";
+  Driver refused(dir.path(), {"--socket", sock()});
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_NE(refused.err().find("not a socket"), std::string::npos) << refused.err();
+  EXPECT_EQ(read_file(sock()), "not a socket");
+}
+
+TEST_F(ServiceTest, ABadCardFileStopsItNamingFileCardAndField) {
+  const std::string file = dir.path() + "/bad.json";
+  std::ofstream(file) << R"({"driver": "X", "name": "Broken", "controls": [{"name": "V", "type": "integer", "count": 1, "min": 9, "max": 3}]})";
+  Driver d(dir.path(), {"--socket", sock(), "--card", file});
+  EXPECT_EQ(d.wait_exit(), 2);
+  const std::string err = d.err();
+  EXPECT_NE(err.find(file), std::string::npos) << err;
+  EXPECT_NE(err.find("\"Broken\""), std::string::npos) << err;
+  EXPECT_NE(err.find("controls[0] (\"V\").min"), std::string::npos) << err;
+}
+
+TEST_F(ServiceTest, FlagsAreCheckedAndHelpIsThere) {
+  Driver help(dir.path(), {"--help"});
+  EXPECT_EQ(help.wait_exit(), 0);
+  for (const char* flag : {"--socket", "--card", "--driver-version", "--fault", "--log", "--clock",
+                           "--record-dir", "--output", "--capture-file"}) {
+    EXPECT_NE(help.out().find(flag), std::string::npos) << flag;
+  }
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--fault", "85"},
+                                       {"--clock", "slow"}, {"--frobnicate"},
+                                       {"--driver-version", "x"}, {"--card"}}) {
+    Driver d(dir.path(), bad);
+    EXPECT_EQ(d.wait_exit(), 2) << bad[0];
+    EXPECT_NE(d.err().find("--help"), std::string::npos) << d.err();
+  }
+}
+
+TEST_F(ServiceTest, CardsVersionFaultsAndLogFromTheCommandLine) {
+  const std::string log = dir.path() + "/requests.log";
+  auto d = start({"--card", std::string(VELGOR_CARDS_DIR) + "/ymf744.json", "--card",
+                  std::string(VELGOR_CARDS_DIR) + "/emu10k1.json", "--driver-version", "112",
+                  "--fault", "80=transport", "--fault", "66=-7", "--log", log});
+  SocketClient c(sock());
+  EXPECT_EQ(c.roundtrip(kVersion)->word(), 112);
+  EXPECT_EQ(c.roundtrip(frame(REQ_GET_CARD_COUNT, nullptr, 0, "\0\0\0", 4))->word(), 2);
+  EXPECT_EQ(c.roundtrip(word_frame(REQ_GET_CTL_COUNT, 0, 4))->status(), wire::kStatusGenFailure);
+  EXPECT_EQ(c.roundtrip(word_frame(REQ_GET_PCM_INSTANCES, 1, 4))->word(), -7);
+  const auto info = c.roundtrip(frame(REQ_GET_CARD_INFO, int32_t{1}, snd_ctl_card_info{}))
+                        ->record<snd_ctl_card_info>();
+  EXPECT_STREQ(info.driver, "EMU10K1");
+  d->stop();
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("code=65 data=4 result=112 status=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("code=80 word=0 data=4 result=0 status=31\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("code=66 word=1 data=4 result=-7 status=0\n"), std::string::npos) << text;
+}
+
+TEST_F(ServiceTest, MalformedOrOversizedFramesCloseOnlyThatConnection) {
+  auto d = start();
+  SocketClient keep(sock());
+  ASSERT_EQ(keep.roundtrip(kVersion)->word(), 111);
+
+  auto bad_magic = kVersion;
+  bad_magic[1] = std::byte{0x99};
+  std::vector<std::byte> oversized(sizeof(wire::FrameHeader) + 4);
+  const wire::FrameHeader huge{wire::kRequestMagic, REQ_GET_CTL_LIST, 4, 0x7FFFFFC0u};
+  std::memcpy(oversized.data(), &huge, sizeof huge);
+  std::vector<std::byte> huge_write = frame(REQ_PCM_WRITE, block(1, 0, 0, 1 << 30), int32_t{0});
+  for (const auto& bad : {bad_magic, oversized, huge_write, word_frame(REQ_GET_CTL_INFO, 1, 8)}) {
+    SocketClient c(sock());
+    ASSERT_TRUE(c.send_bytes(bad));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_EQ(keep.roundtrip(kVersion)->word(), 111);
+  SocketClient fresh(sock());
+  EXPECT_EQ(fresh.roundtrip(kVersion)->word(), 111);
+}
+
+TEST_F(ServiceTest, AWaitingClientHoldsUpNoOther) {
+  auto d = start();
+  SocketClient waiter(sock());
+  ASSERT_TRUE(waiter.send_bytes(frame(REQ_MIXER_WAIT, block(0, 60000), int32_t{0})));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+  // A change by another client ends the wait.
+  snd_ctl_elem_value v{};
+  SocketClient reader(sock());
+  v = reader.roundtrip(frame(REQ_GET_CTL_VALUE, int32_t{2}, v))->record<snd_ctl_elem_value>();
+  v.value.integer[0] = v.value.integer[0] == 0 ? 1 : 0;
+  EXPECT_EQ(SocketClient(sock()).roundtrip(frame(REQ_PUT_CTL_VALUE, int32_t{2}, v))->status(), 0);
+  const auto r = waiter.receive();
+  ASSERT_TRUE(r);
+  EXPECT_GE(r->word(), 0);
+}
+
+TEST_F(ServiceTest, PeersOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  auto d = start();
+  // Open the way on the file system, so that only the driver's own check is left.
+  ::chmod(dir.path().c_str(), 0711);
+  ::chmod(sock().c_str(), 0666);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    SocketClient c(sock());
+    if (!c.ok()) ::_exit(4);
+    const auto r = c.roundtrip(kVersion);
+    ::_exit(r ? 1 : 0);  // 0: no answer, the driver closed the connection
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(answers(sock()));
+}
+
+// 64 clients at once, each making a fresh connection per request as the
+// library does: waits, reads and writes mixed.
+TEST_F(ServiceTest, SixtyFourConcurrentClientsAreAllAnsweredAndNothingLeaks) {
+  constexpr int kControls = 24;
+  std::string controls;
+  for (int i = 0; i < kControls; ++i) {
+    controls += std::string(i ? "," : "") + R"({"name": "Load )" + std::to_string(i) +
+                R"(", "type": "integer", "count": 1, "min": 0, "max": 1000000, "value": [0]})";
+  }
+  const std::string card = dir.path() + "/load.json";
+  std::ofstream(card) << R"({"driver": "Load", "name": "Load", "controls": [)" << controls << "]}";
+  auto d = start({"--card", card});
+  const int fds_before = settled_fd_count(d->pid());
+  ASSERT_GT(fds_before, 0);
+
+  constexpr int kWaiters = 16, kWriters = kControls, kReaders = 64 - kWaiters - kWriters;
+  constexpr int kRounds = 40;
+  std::atomic<int> answered{0}, failed{0}, woken{0};
+  std::vector<std::thread> threads;
+  const auto value_frame = [](uint32_t code, int32_t numid, int32_t x) {
+    snd_ctl_elem_value v{};
+    v.value.integer[0] = x;
+    return frame(code, numid, v);
+  };
+  for (int w = 0; w < kWaiters; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds / 4; ++i) {
+        const auto r = SocketClient(sock()).roundtrip(frame(REQ_MIXER_WAIT, block(0, 200), int32_t{0}));
+        if (!r || r->status() != 0 || (r->word() != -62 && r->word() < 0)) { ++failed; continue; }
+        ++answered;
+        if (r->word() >= 0) ++woken;
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      const int32_t numid = w + 1;
+      for (int i = 1; i <= kRounds; ++i) {
+        const int32_t x = w * 1000 + i;
+        const auto put = SocketClient(sock()).roundtrip(value_frame(REQ_PUT_CTL_VALUE, numid, x));
+        const auto got = SocketClient(sock()).roundtrip(value_frame(REQ_GET_CTL_VALUE, numid, 0));
+        if (!put || put->status() != 0 || !got ||
+            got->record<snd_ctl_elem_value>().value.integer[0] != x) {
+          ++failed;  // a write lost, or someone else's value
+          continue;
+        }
+        answered += 2;
+      }
+    });
+  }
+  for (int w = 0; w < kReaders; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        const auto r = SocketClient(sock()).roundtrip(word_frame(REQ_GET_CTL_COUNT, 0, 4));
+        if (r && r->word() == kControls) ++answered;
+        else ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(answered.load(), kWaiters * (kRounds / 4) + kWriters * kRounds * 2 + kReaders * kRounds);
+  EXPECT_GT(woken.load(), 0);
+
+  // Every connection is closed again: the driver holds no more descriptors.
+  EXPECT_EQ(settled_fd_count(d->pid()), fds_before);
+  EXPECT_EQ(d->stop(), 0);
+}
+
+}  // namespace
+}  // namespace velgor::driver
