@@ -16,9 +16,13 @@
 #include <vector>
 
 #include "cards/family.h"
+#include "mixer/elem_value.h"
 #include "velgor.h"
 
 namespace {
+
+using velgor::mixer::value32_at;
+using velgor::mixer::value64_at;
 
 constexpr int kExitError = 1;    // a control or card error
 constexpr int kExitUsage = 2;    // bad command line
@@ -99,18 +103,6 @@ struct Control {
   std::vector<std::string> items;  // enumerated only
 };
 
-int32_t value32(const snd_ctl_elem_value& v, uint32_t i) {
-  int32_t out;
-  std::memcpy(&out, v.value.bytes + 4 * i, sizeof out);
-  return out;
-}
-
-int64_t value64(const snd_ctl_elem_value& v, uint32_t i) {
-  int64_t out;
-  std::memcpy(&out, v.value.bytes + 8 * i, sizeof out);
-  return out;
-}
-
 // How many values of the record can be shown: never more than it holds.
 uint32_t shown_count(const snd_ctl_elem_info& info) {
   switch (info.type) {
@@ -129,9 +121,9 @@ std::string values_text(const Control& c) {
   for (uint32_t i = 0; i < n; ++i) {
     if (i) out += ',';
     switch (c.info.type) {
-      case SND_CTL_ELEM_TYPE_BOOLEAN: out += value32(c.value, i) ? "on" : "off"; break;
+      case SND_CTL_ELEM_TYPE_BOOLEAN: out += value32_at(c.value, i) ? "on" : "off"; break;
       case SND_CTL_ELEM_TYPE_INTEGER64:
-        std::snprintf(buf, sizeof buf, "%" PRId64, value64(c.value, i));
+        std::snprintf(buf, sizeof buf, "%" PRId64, value64_at(c.value, i));
         out += buf;
         break;
       case SND_CTL_ELEM_TYPE_BYTES:
@@ -140,7 +132,7 @@ std::string values_text(const Control& c) {
         out += buf;
         break;
       default:
-        std::snprintf(buf, sizeof buf, "%" PRId32, value32(c.value, i));
+        std::snprintf(buf, sizeof buf, "%" PRId32, value32_at(c.value, i));
         out += buf;
         break;
     }
@@ -431,10 +423,10 @@ int cmd_set(const Mixer& mixer, const std::string& arg, const std::string& value
   if (!after) return kExitError;
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t now = type == SND_CTL_ELEM_TYPE_INTEGER64
-                            ? static_cast<int32_t>(value64(after->value, i))
-                            : value32(after->value, i);
+                            ? static_cast<int32_t>(value64_at(after->value, i))
+                            : value32_at(after->value, i);
     if (now != values[i] ||
-        (type == SND_CTL_ELEM_TYPE_INTEGER64 && value64(after->value, i) != values[i])) {
+        (type == SND_CTL_ELEM_TYPE_INTEGER64 && value64_at(after->value, i) != values[i])) {
       print_control(*after);
       std::fprintf(stderr, "velgor-ctl: control '%s': the driver did not take the value %d\n",
                    what, values[i]);

@@ -30,35 +30,13 @@
 namespace {
 
 using velgor::testing::DriverProcess;
+using velgor::testing::recv_fully;
+using velgor::testing::send_fully;
 using velgor::testing::TempDir;
 
 constexpr uint32_t kHeader = 16;  // the frame header: magic, code/status, two sizes
 constexpr uint32_t kRequestMagic = 0x51474c56;
 constexpr uint32_t kReplyMagic = 0x52474c56;
-
-bool write_all(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool read_all(int fd, void* data, size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 sockaddr_un address_of(const std::string& path) {
   sockaddr_un addr{};
@@ -103,12 +81,12 @@ class FloorServer {
         return;
       }
       uint32_t h[4];
-      if (read_all(c, h, sizeof h)) {
+      if (recv_fully(c, h, sizeof h)) {
         const size_t payload = size_t{h[2]} + h[3];
-        if (payload <= buffer.size() - kHeader && read_all(c, buffer.data() + kHeader, payload)) {
+        if (payload <= buffer.size() - kHeader && recv_fully(c, buffer.data() + kHeader, payload)) {
           const uint32_t reply[4] = {kReplyMagic, 0, h[2], h[3]};
           std::memcpy(buffer.data(), reply, sizeof reply);
-          write_all(c, buffer.data(), kHeader + payload);
+          send_fully(c, buffer.data(), kHeader + payload);
         }
       }
       ::close(c);
@@ -130,8 +108,8 @@ bool bare_roundtrip(const sockaddr_un& addr, uint32_t data) {
   char frame[kHeader + 4 + 708] = {};
   const uint32_t h[4] = {kRequestMagic, 82, 4, data};
   std::memcpy(frame, h, sizeof h);
-  ok = ok && write_all(fd, frame, kHeader + 4 + data);
-  ok = ok && read_all(fd, frame, kHeader + 4 + data);
+  ok = ok && send_fully(fd, frame, kHeader + 4 + data);
+  ok = ok && recv_fully(fd, frame, kHeader + 4 + data);
   ::close(fd);
   return ok;
 }

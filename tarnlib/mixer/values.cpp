@@ -4,9 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mixer/elem_value.h"
 #include "velgor.h"
 
 namespace {
+
+using velgor::mixer::value32_at;
+using velgor::mixer::value64_at;
 
 constexpr int32_t kBadValue = -1;       // no identifier, no memory, value or index outside
 constexpr int32_t kReadFailed = -3;     // the control's records could not be read
@@ -42,18 +46,6 @@ class WorkingRecords {
 bool index_fits(const snd_ctl_elem_info& info, int32_t index, uint32_t capacity) {
   return index >= 0 && static_cast<uint32_t>(index) < info.count &&
          static_cast<uint32_t>(index) < capacity;
-}
-
-int32_t value32_at(const snd_ctl_elem_value& value, int32_t index) {
-  int32_t v;
-  std::memcpy(&v, value.value.bytes + 4 * index, sizeof v);
-  return v;
-}
-
-int64_t value64_at(const snd_ctl_elem_value& value, int32_t index) {
-  int64_t v;
-  std::memcpy(&v, value.value.bytes + 8 * index, sizeof v);
-  return v;
 }
 
 bool fill_records(int32_t card, int32_t id, const WorkingRecords& r) {
@@ -102,16 +94,17 @@ int32_t put_checked(int32_t card, int32_t id, int32_t value, int32_t index,
 int32_t get_checked(int32_t card, int32_t id, int32_t index, const WorkingRecords& r) {
   if (!fill_records(card, id, r)) return 0;
   const snd_ctl_elem_info& info = *r.info();
+  const auto at = static_cast<uint32_t>(index);
   switch (info.type) {
     case SND_CTL_ELEM_TYPE_BOOLEAN:
     case SND_CTL_ELEM_TYPE_INTEGER:
     case SND_CTL_ELEM_TYPE_ENUMERATED:
-      return index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGERS) ? value32_at(*r.value(), index)
-                                                                  : 0;
+      if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGERS)) return 0;
+      return value32_at(*r.value(), at);
     case SND_CTL_ELEM_TYPE_INTEGER64:
-      return index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGER64S)
-                 ? static_cast<int32_t>(static_cast<uint32_t>(value64_at(*r.value(), index)))
-                 : 0;
+      // The lower 32 bits: the result has no room for more.
+      if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGER64S)) return 0;
+      return static_cast<int32_t>(static_cast<uint32_t>(value64_at(*r.value(), at)));
     default:
       return 0;
   }

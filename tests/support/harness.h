@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -110,6 +111,10 @@ struct ProgramResult {
 // collects its output. Killed after `timeout_s` seconds.
 ProgramResult run_program(const std::vector<std::string>& argv, const std::string& device,
                           int timeout_s = 60);
+
+// Writes or reads exactly `size` bytes on a socket, riding out EINTR.
+bool send_fully(int fd, const void* data, size_t size);
+bool recv_fully(int fd, void* data, size_t size);
 
 // Paths of the build's programs and library.
 std::string driver_binary();
