@@ -1,5 +1,7 @@
 #include "resample/resample.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,13 +51,14 @@ struct stepper {
   stepper(const resample_filter& f)
       : position(f.position), frac(f.frac), q(f.step / f.out_rate), r(f.step % f.out_rate),
         out_rate(f.out_rate) {}
+  // Branch-free (a conditional move): the carry pattern is irregular and
+  // would mispredict, and the short chain on frac sets the pace.
   void advance() {
-    frac += r;
-    position += q;
-    if (frac >= out_rate) {
-      frac -= out_rate;
-      position += 1;
-    }
+    const int32_t t = frac + r;
+    const int32_t u = t - out_rate;
+    const bool carry = u >= 0;
+    frac = carry ? u : t;
+    position += q + carry;
   }
 };
 
@@ -114,8 +117,12 @@ void put_frame(int16_t* frame, int32_t out_channels, int16_t left, int16_t right
 // position, the mirrored start in scalar code, the rest in vector batches
 // written straight into `out` where the layout allows.
 int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_t total,
-                  int16_t* out, int32_t cap, stepper& st) {
+                  int16_t* out, int32_t cap, stepper& state) {
+  // A local copy stays in registers; the caller's would be reloaded after
+  // every store to the batch arrays.
+  stepper st = state;
   const resample_filter& f = *ctx.filter;
+  const int32_t length = f.length;
   const int32_t oc = ctx.out_channels;
   const bool stereo = ctx.filter_channels == 2;
   int32_t k = 0;
@@ -151,7 +158,7 @@ int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_
     int32_t n = 0;
     while (n < limit) {
       const int32_t s = st.position >> kResamplePhaseBits;
-      if (s + f.length > total) break;
+      if (s + length > total) break;
       start[n] = s;
       row[n] = (st.position & (kResamplePhases - 1)) * ctx.taps_stride;
       ++n;
@@ -171,6 +178,7 @@ int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_
     k += n;
     if (n < limit) break;
   }
+  state = st;
   return k;
 }
 
@@ -224,7 +232,20 @@ void route_input(resample_context& ctx, const int16_t* in, int32_t n) {
       w0[j] = static_cast<int16_t>((int32_t{in[2 * j]} + int32_t{in[2 * j + 1]}) >> 1);
   } else if (ctx.in_channels == 2) {
     int16_t* w1 = ctx.kept[1] + ctx.kept_count;
-    for (int32_t j = 0; j < n; ++j) {
+    int32_t j = 0;
+    // Eight frames at a time: the low halves of each 32-bit pair are the
+    // left samples, the high halves the right ones; the packs cannot
+    // saturate because both come from 16-bit values.
+    for (; j + 8 <= n; j += 8) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * j));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * j + 8));
+      const __m128i left = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                                           _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+      const __m128i right = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w0 + j), left);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w1 + j), right);
+    }
+    for (; j < n; ++j) {
       w0[j] = in[2 * j];
       w1[j] = in[2 * j + 1];
     }
