@@ -203,6 +203,9 @@ TEST(Write, DriverThatDiesDuringAWrite) {
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 12000), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(velgor_pcm_state(o.pcm), ERR_BAD_STREAM);
+  EXPECT_EQ(velgor_pcm_close(o.pcm), ERR_REQUEST_FAILED);
+  EXPECT_EQ(velgor_pcm_close(o.pcm), 0);
+  o.pcm = nullptr;
 }
 
 // The resampler's output for `input`, one block, from a fresh context.
