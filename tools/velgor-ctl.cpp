@@ -240,7 +240,12 @@ int cmd_cards() {
     std::printf("  driver: %s\n", text_of(info.driver, sizeof info.driver).c_str());
     std::printf("  chip family: %d\n", velgor::chip_family_of(info.driver));
     std::printf("  controls: %d\n", velgor_mixer_get_ctls_number(card));
-    std::printf("  max playback channels: %d\n", velgor_get_max_channels(card));
+    // Negative: the card has no PCM instance to play through.
+    if (const int32_t max = velgor_get_max_channels(card); max >= 0) {
+      std::printf("  max playback channels: %d\n", max);
+    } else {
+      std::printf("  max playback channels: none\n");
+    }
     const int32_t n = velgor_get_pcm_instances(card);
     if (n < 0) {
       std::fprintf(stderr, "velgor-ctl: card %d: its PCM instances could not be read (%d)\n",
