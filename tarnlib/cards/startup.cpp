@@ -133,12 +133,16 @@ int32_t startup() {
   }
 
   const int32_t reported = channel::request_out_word(REQ_GET_CARD_COUNT, nullptr);
-  if (reported == ERR_REQUEST_FAILED) {
+  if (reported < 0) {
     // The library still loads; no card number is valid then.
-    g_card_count = ERR_REQUEST_FAILED;
+    g_card_count = reported;
     g_started = true;
     g_result = 0;
-    set_reason("started, but the card count request failed: no card can be used");
+    if (reported == ERR_REQUEST_FAILED) {
+      set_reason("started, but the card count request failed: no card can be used");
+    } else {
+      set_reason("started, but the driver reports %d cards: no card can be used", reported);
+    }
     return 0;
   }
   // The table has MAX_CARDS entries; cards beyond them are not used.

@@ -147,6 +147,16 @@ TEST(Startup, CardCountFailureStillLoadsWithNoValidCard) {
   EXPECT_NE(reason().find("card count request failed"), std::string::npos) << reason();
 }
 
+TEST(Startup, NegativeCardCountLeavesNoValidCard) {
+  driver::Config config = two_cards();
+  config.faults[REQ_GET_CARD_COUNT] = Fault{FaultKind::Result, -5};
+  InProcessTransport t(std::move(config));
+  EXPECT_EQ(t.startup_result(), 0);
+  EXPECT_EQ(velgor_get_cards(), -5);
+  EXPECT_EQ(velgor_mixer_get_ctls_number(0), ERR_BAD_CARD);
+  EXPECT_NE(reason().find("reports -5 cards"), std::string::npos) << reason();
+}
+
 TEST(Startup, UsesTheFirstEightOfMoreCards) {
   std::vector<driver::Card> cards;
   for (int i = 0; i < 9; ++i) cards.push_back(test_card());
