@@ -10,13 +10,31 @@
 
 namespace velgor::resample_detail {
 
+// Walks the output positions: `position` in 1/1024 of an input sample, plus
+// `frac` / out_rate of that unit, advancing by q + r / out_rate per output.
+struct walk {
+  int32_t position, frac;
+  int32_t q, r, out_rate;
+
+  // Branch-free (a conditional move): the carry pattern is irregular and
+  // would mispredict, and the short chain on frac sets the pace.
+  void advance() {
+    const int32_t t = frac + r;
+    const int32_t u = t - out_rate;
+    const bool carry = u >= 0;
+    frac = carry ? u : t;
+    position += q + carry;
+  }
+  int32_t sample() const { return position >> 10; }
+  int32_t phase() const { return position & 1023; }
+};
+
 struct dot_batch {
   const int16_t* src[2];  // filtered channels; 16 samples past the end are readable
   const int16_t* taps;    // padded bank: rows of `chunks` x 16 taps, 32-byte aligned
   int32_t chunks;
-  const int32_t* start;   // input index of each output's first tap
-  const int32_t* row;     // offset of each output's row in `taps`
-  int32_t count;          // outputs (frames)
+  walk at;                // the first output's position; left after the last one
+  int32_t count;          // outputs (frames), every one with its taps inside the input
   int32_t channels;       // 1 or 2; with 2, frames are written as left, right
   bool duplicate;         // channels 1 only: every sample written twice
   int16_t* dst;
@@ -24,8 +42,8 @@ struct dot_batch {
 
 // The sum wraps modulo 2^32, as the scalar loop's does; the sample is
 // (sum + 16384) >> 15 clamped to 16 bits.
-void dot_batch_sse2(const dot_batch& b);
-void dot_batch_avx2(const dot_batch& b);
+void dot_batch_sse2(dot_batch& b);
+void dot_batch_avx2(dot_batch& b);
 bool cpu_has_avx2();
 
 // Both kernels work in groups of eight dots (four stereo frames or eight mono
@@ -56,9 +74,16 @@ inline void store_group(const dot_batch& b, int32_t first, int32_t n, __m128i r)
   }
 }
 
-// Index of frame j of the group starting at `first` that holds `n` frames.
-inline int32_t group_index(int32_t first, int32_t n, int32_t j) {
-  return first + (j < n ? j : n - 1);
-}
+// Taps of the next output of a group that holds `n` frames: a short last
+// group repeats its last frame.
+struct group_cursor {
+  int32_t start = 0, row = 0;
+  void next(walk& at, int32_t j, int32_t n, int32_t stride) {
+    if (j >= n) return;
+    start = at.sample();
+    row = at.phase() * stride;
+    at.advance();
+  }
+};
 
 }  // namespace velgor::resample_detail

@@ -45,22 +45,11 @@ int16_t clamp16(int32_t v) {
 // The accumulator wraps modulo 2^32; the result is read back as signed.
 int16_t finish_sum(uint32_t sum) { return clamp16(static_cast<int32_t>(sum + 16384u) >> 15); }
 
-struct stepper {
-  int32_t position, frac;
-  int32_t q, r, out_rate;
-  stepper(const resample_filter& f)
-      : position(f.position), frac(f.frac), q(f.step / f.out_rate), r(f.step % f.out_rate),
-        out_rate(f.out_rate) {}
-  // Branch-free (a conditional move): the carry pattern is irregular and
-  // would mispredict, and the short chain on frac sets the pace.
-  void advance() {
-    const int32_t t = frac + r;
-    const int32_t u = t - out_rate;
-    const bool carry = u >= 0;
-    frac = carry ? u : t;
-    position += q + carry;
-  }
-};
+using resample_detail::walk;
+
+walk start_walk(const resample_filter& f) {
+  return walk{f.position, f.frac, f.step / f.out_rate, f.step % f.out_rate, f.out_rate};
+}
 
 // Before the first input sample the taps read the input mirrored.
 int16_t mirrored_output(const int16_t* src, int32_t total, int32_t s, const int16_t* c,
@@ -82,11 +71,11 @@ int16_t direct_output(const int16_t* src, const int16_t* c, int32_t length) {
 // The reference filter loop for one channel. Returns the samples written;
 // `st` ends where the next output would be.
 int32_t reference_loop(const resample_filter& f, const int16_t* src, int32_t total,
-                       int16_t* dst, int32_t cap, stepper& st) {
+                       int16_t* dst, int32_t cap, walk& st) {
   int32_t k = 0;
   for (; k < cap; ++k) {
-    const int32_t phase = st.position & (kResamplePhases - 1);
-    const int32_t s = st.position >> kResamplePhaseBits;
+    const int32_t phase = st.phase();
+    const int32_t s = st.sample();
     const int16_t* c = f.bank + phase * f.length;
     if (s < 0)
       dst[k] = mirrored_output(src, total, s, c, f.length);
@@ -113,72 +102,66 @@ void put_frame(int16_t* frame, int32_t out_channels, int16_t left, int16_t right
   for (int32_t c = 2; c < out_channels; ++c) frame[c] = 0;
 }
 
+// Outputs from `at` on whose taps all lie within `total` samples: output k
+// lies at (acc + k step) / out_rate, acc = position x out_rate + frac, and
+// needs sample (position >> 10) + length <= total.
+int32_t outputs_inside(const walk& at, int64_t step, int32_t length, int32_t total) {
+  const int64_t limit = (int64_t{total} - length + 1) * kResamplePhases * at.out_rate;
+  const int64_t acc = int64_t{at.position} * at.out_rate + at.frac;
+  if (limit <= acc) return 0;
+  return static_cast<int32_t>((limit - acc + step - 1) / step);
+}
+
 // The production loop: both filtered channels in one pass from one shared
-// position, the mirrored start in scalar code, the rest in vector batches
+// position, the mirrored start in scalar code, the rest in vector kernels
 // written straight into `out` where the layout allows.
 int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_t total,
-                  int16_t* out, int32_t cap, stepper& state) {
-  // A local copy stays in registers; the caller's would be reloaded after
-  // every store to the batch arrays.
-  stepper st = state;
+                  int16_t* out, int32_t cap, walk& st) {
   const resample_filter& f = *ctx.filter;
-  const int32_t length = f.length;
   const int32_t oc = ctx.out_channels;
   const bool stereo = ctx.filter_channels == 2;
   int32_t k = 0;
-  while (k < cap && (st.position >> kResamplePhaseBits) < 0) {
-    const int32_t s = st.position >> kResamplePhaseBits;
-    const int16_t* c = f.bank + (st.position & (kResamplePhases - 1)) * f.length;
-    const int16_t left = mirrored_output(src[0], total, s, c, f.length);
-    const int16_t right = stereo ? mirrored_output(src[1], total, s, c, f.length) : left;
+  while (k < cap && st.sample() < 0) {
+    const int16_t* c = f.bank + st.phase() * f.length;
+    const int16_t left = mirrored_output(src[0], total, st.sample(), c, f.length);
+    const int16_t right = stereo ? mirrored_output(src[1], total, st.sample(), c, f.length) : left;
     put_frame(out + static_cast<ptrdiff_t>(k) * oc, oc, left, right);
     ++k;
     st.advance();
   }
+  int32_t count = outputs_inside(st, f.step, f.length, total);
+  if (count > cap - k) count = cap - k;
 
   // Layouts the kernel writes directly: mono, left/right pairs, mono doubled.
+  // Others are assembled from staged batches.
   const bool direct = oc == 1 || oc == 2;
   constexpr int32_t kBatch = 256;
-  int32_t start[kBatch];
-  int32_t row[kBatch];
   alignas(16) int16_t staged[2 * kBatch];
   dot_batch b{};
   b.src[0] = src[0];
   b.src[1] = stereo ? src[1] : src[0];
   b.taps = ctx.taps;
   b.chunks = ctx.taps_stride / 16;
-  b.start = start;
-  b.row = row;
+  b.at = st;
   b.channels = ctx.filter_channels;
   b.duplicate = direct && oc == 2 && !stereo;
   const auto kernel = ctx.kernel == resample_kernel::avx2 ? resample_detail::dot_batch_avx2
                                                           : resample_detail::dot_batch_sse2;
-  while (k < cap) {
-    const int32_t limit = cap - k < kBatch ? cap - k : kBatch;
-    int32_t n = 0;
-    while (n < limit) {
-      const int32_t s = st.position >> kResamplePhaseBits;
-      if (s + length > total) break;
-      start[n] = s;
-      row[n] = (st.position & (kResamplePhases - 1)) * ctx.taps_stride;
-      ++n;
-      st.advance();
-    }
-    if (n == 0) break;
-    b.count = n;
+  while (count > 0) {
+    b.count = direct || count < kBatch ? count : kBatch;
     b.dst = direct ? out + static_cast<ptrdiff_t>(k) * oc : staged;
     kernel(b);
     if (!direct) {
-      for (int32_t j = 0; j < n; ++j) {
+      for (int32_t j = 0; j < b.count; ++j) {
         const int16_t left = staged[stereo ? 2 * j : j];
         const int16_t right = stereo ? staged[2 * j + 1] : left;
         put_frame(out + static_cast<ptrdiff_t>(k + j) * oc, oc, left, right);
       }
     }
-    k += n;
-    if (n < limit) break;
+    k += b.count;
+    count -= b.count;
   }
-  state = st;
+  st = b.at;
   return k;
 }
 
@@ -377,12 +360,12 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
   route_input(*ctx, in, in_frames);
 
   resample_filter& f = *ctx->filter;
-  stepper st(f);
+  walk st = start_walk(f);
   int32_t produced = 0;
   if (reference) {
     // Each channel starts from the same state and consumes the same count.
     for (int32_t c = 0; c < ctx->filter_channels; ++c) {
-      st = stepper(f);
+      st = start_walk(f);
       int16_t* dst = ctx->out_channels == 1 ? out : ctx->scratch[c];
       produced = reference_loop(f, ctx->kept[c], total, dst, cap, st);
     }
