@@ -1,0 +1,87 @@
+// Forms: top-level windows with create, destroy, close and minimise events,
+// positions measured from the screen's top-left corner on the outer frame,
+// a height that grows at the top (the bottom edge stays), and modal showing.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+class QEventLoop;
+
+namespace forms {
+
+class TForm : public QWidget {
+ public:
+  enum class Border { Sizeable, Dialog };
+  struct Design {
+    QString caption;
+    Border border = Border::Dialog;
+    bool system_menu = true;
+    bool minimize_button = true;
+    bool maximize_button = false;
+    int left = 0;    // outer frame, from the screen's left edge
+    int bottom = 0;  // outer frame's bottom edge, above the screen's bottom edge
+    int width = 0;   // outer
+    int height = 0;  // outer
+  };
+
+  explicit TForm(const Design& design, QWidget* owner = nullptr);
+  ~TForm() override;
+
+  // Runs OnCreate; call once, after the derived object is complete.
+  void Create();
+  // Runs OnDestroy once; the destructor calls it when nobody did.
+  void Destroy();
+
+  std::function<void()> OnCreate;
+  std::function<void()> OnDestroy;
+  std::function<void()> OnClose;     // before the window closes
+  std::function<void()> OnMinimize;  // after the window was minimised
+
+  // Outer geometry. Changing the height keeps the bottom edge.
+  int Left() const { return left_; }
+  int Top() const;
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  void SetLeft(int left);
+  void SetTop(int top);
+  void SetWidth(int width);
+  void SetHeight(int height);
+  // Size of the client area (the outer size less the frame).
+  int ClientWidth() const;
+  int ClientHeight() const;
+
+  void Minimize();
+  void Restore();
+  // Shows the form and runs a nested loop until it is closed. Returns false
+  // when the form could not be shown.
+  bool ShowModal();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+
+ private:
+  QMargins Frame() const;
+  void Place();
+  int ScreenHeight() const;
+
+  int left_;
+  int bottom_;
+  int width_;
+  int height_;
+  bool created_ = false;
+  bool destroyed_ = false;
+  QEventLoop* modal_loop_ = nullptr;
+};
+
+// A modal message box with one OK button. Tests replace the presenter.
+void ShowMessage(QWidget* owner, const QString& text);
+using MessagePresenter = std::function<void(QWidget* owner, const QString& text)>;
+// Returns the previous presenter.
+MessagePresenter SetMessagePresenter(MessagePresenter presenter);
+
+}  // namespace forms

@@ -1,0 +1,68 @@
+#include "forms/thread.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace forms {
+
+void TThread::Waiter::Wait() const {
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return state_->finished; });
+}
+
+bool TThread::Waiter::Finished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+TThread::TThread() { waiter_.state_ = std::make_shared<Waiter::State>(); }
+
+TThread::~TThread() {
+  // A thread that still runs cannot be left behind with its object gone.
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      Terminate();
+      thread_.join();
+    }
+  }
+}
+
+void TThread::Resume() {
+  if (started_) return;
+  started_ = true;
+  std::thread t(&TThread::Run, this);
+  // Nobody joins an object that frees itself; detached before it can run out.
+  if (free_on_terminate_) {
+    t.detach();
+  } else {
+    thread_ = std::move(t);
+  }
+}
+
+void TThread::Run(TThread* self) {
+  // Lower priorities through the nice value of this thread; a raise needs
+  // rights that a desktop program has not, and is skipped when refused.
+  int nice_delta = 0;
+  switch (self->priority_) {
+    case Priority::Idle: nice_delta = 19; break;
+    case Priority::Lower: nice_delta = 5; break;
+    case Priority::Normal: break;
+    case Priority::Higher: nice_delta = -5; break;
+  }
+  if (nice_delta != 0) {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    (void)::setpriority(PRIO_PROCESS, tid, now + nice_delta);
+  }
+  self->Execute();
+  const std::shared_ptr<Waiter::State> state = self->waiter_.state_;
+  if (self->free_on_terminate_) delete self;
+  std::lock_guard lock(state->mutex);
+  state->finished = true;
+  state->cv.notify_all();
+}
+
+}  // namespace forms

@@ -1,0 +1,130 @@
+// Quorvane, the mixer: one window that holds card 0 at its settings.
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "KELD_u1.h"
+#include "LCfgU.h"
+#include "instance.h"
+#include "velgor.h"
+
+namespace {
+
+int g_term_pipe[2] = {-1, -1};
+
+void OnTerm(int) {
+  const char c = 't';
+  [[maybe_unused]] const ssize_t n = ::write(g_term_pipe[1], &c, 1);
+}
+
+void Usage(FILE* to) {
+  std::fputs(
+      "Usage: quorvane [--help]\n"
+      "The mixer for card 0 of the Velgor audio driver: a slider block per playback\n"
+      "channel, \"Off\" boxes and locks. It keeps the card at its own values.\n"
+      "Click the window's background for the options and the layout dialog.\n"
+      "\n"
+      "Settings are kept in ./Quorvane.ini (the current directory).\n"
+      "The driver's socket is $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else\n"
+      "/tmp/velgor-<uid>/ALSA32$. Only one copy runs at a time; a second one ends\n"
+      "at once. SIGTERM closes the window as the close button does (settings saved).\n"
+      "Without a display, run it in a virtual X server: xvfb-run -a quorvane\n",
+      to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      Usage(stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "quorvane: unknown argument '%s'\n\n", argv[i]);
+    Usage(stderr);
+    return 2;
+  }
+
+  // The library starts when it is loaded; a refused start-up is the case in
+  // which a system loader would not have started the program at all.
+  const char* reason = nullptr;
+  if (const int32_t started = velgor_startup_result(&reason); started < 0) {
+    std::fprintf(stderr,
+                 "quorvane: the audio library VELGOR did not start (%d): %s\n"
+                 "Start velgor-driver first (or point VELGOR_DEVICE at its socket).\n",
+                 started, reason ? reason : "no reason given");
+    return 1;
+  }
+
+  InitCatalogue();
+  InitGlyphs();
+
+  TInstanceLock instance;
+  switch (instance.Acquire()) {
+    case TInstanceLock::Result::Acquired: break;
+    case TInstanceLock::Result::HeldElsewhere: return 0;  // another copy runs
+    case TInstanceLock::Result::Failed:
+      std::fprintf(stderr, "quorvane: cannot take the single-instance lock: %s\n",
+                   instance.Error().c_str());
+      return 1;
+  }
+
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if ((!platform || !*platform) && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr,
+                 "quorvane: no display. Run it in a virtual X server:\n"
+                 "  xvfb-run -a quorvane\n");
+    return 1;
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationDisplayName("Velgor mixer PM");
+
+  auto* form = new TKELDFrm;
+  // SIGTERM (a logout, a kill) closes the window like its close button. It
+  // may come while the creation shows a message; the close waits for the
+  // window to be complete.
+  bool created = false, close_pending = false;
+  if (::pipe2(g_term_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    auto* notifier = new QSocketNotifier(g_term_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, form, [&] {
+      char c;
+      while (::read(g_term_pipe[0], &c, 1) > 0) {
+      }
+      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+      if (created) {
+        form->close();
+      } else {
+        close_pending = true;
+      }
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnTerm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+
+  form->Create();
+  if (form->Top() < 0) form->SetTop(1);
+  created = true;
+  if (close_pending) QMetaObject::invokeMethod(form, [form] { form->close(); }, Qt::QueuedConnection);
+
+  int status = QApplication::exec();
+  form->Destroy();  // saves the settings, stops the watcher
+  if (!form->SettingsSaved()) {
+    std::fprintf(stderr, "quorvane: the settings were not saved: %s\n",
+                 form->SaveError().c_str());
+    status = 1;
+  }
+  delete form;
+  instance.Release();
+  return status;
+}
