@@ -1,0 +1,442 @@
+// velgor-play: plays and records WAV files through the library VELGOR, in the
+// manner of aplay and arecord.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cards/family.h"
+#include "velgor-play-wav.h"
+#include "velgor.h"
+
+namespace {
+
+constexpr int kExitError = 1;    // playing or recording failed
+constexpr int kExitUsage = 2;    // bad command line or unusable file
+constexpr int kExitRefused = 3;  // the library did not start
+
+const char* const kUsage =
+    "Usage: velgor-play [OPTIONS] FILE.wav             play a WAV file\n"
+    "       velgor-play [OPTIONS] --record FILE.wav --duration SECONDS\n"
+    "       velgor-play --list\n"
+    "\n"
+    "Plays 16-bit PCM WAV files (1, 2, 4 or 6 channels, any rate) and records\n"
+    "from a capture stream through the VELGOR audio library. The library converts\n"
+    "the rate and channel count when the device cannot take the file's.\n"
+    "\n"
+    "Options:\n"
+    "  -c, --card CARD        card number (default 0)\n"
+    "  -d, --device N         PCM instance (default 0); the EMU10K1 and Audigy cards\n"
+    "                         use it, the others pick an instance by channel count\n"
+    "  -l, --list             each card's PCM instances and their channel counts\n"
+    "  -r, --record FILE      record into FILE (16-bit PCM WAV)\n"
+    "  -t, --duration SECONDS how long to record (required with --record)\n"
+    "      --rate HZ          recording rate (default: 48000, or what the device runs at)\n"
+    "  -q, --quiet            no messages and no progress\n"
+    "  -h, --help             this text\n"
+    "\n"
+    "Progress (time played of total) shows when standard output is a terminal.\n"
+    "The driver is reached at $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else\n"
+    "/tmp/velgor-<uid>/ALSA32$; start velgor-driver first.\n"
+    "Exit status: 0 success, 1 playing or recording failed, 2 bad usage or file,\n"
+    "3 the library did not start.\n";
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "velgor-play: %s\nTry 'velgor-play --help'.\n", what.c_str());
+  return kExitUsage;
+}
+
+bool parse_int(const char* text, long lo, long hi, int32_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno || end == text || *end || v < lo || v > hi) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+std::string describe(int32_t code) {
+  switch (code) {
+    case ERR_REQUEST_FAILED: return "the driver could not be reached or failed the request";
+    case ERR_BAD_ARGUMENT: return "bad argument";
+    case ERR_NO_MEMORY: return "out of memory";
+    case ERR_BAD_CARD: return "no such card, or no PCM instance with enough channels";
+    case ERR_BAD_STREAM: return "the stream parameters could not be negotiated";
+    case ERR_STREAM_REFUSED: return "the driver refused the stream";
+    case ERR_CONVERSION: return "the rate/channel conversion could not be set up";
+    case VELGOR_EPIPE: return "underrun or overrun";
+    case VELGOR_EINVAL: return "invalid argument";
+    default: return "error " + std::to_string(code);
+  }
+}
+
+std::string clock_text(double seconds) {
+  const auto s = static_cast<long>(seconds);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld", s / 60, s % 60);
+  return buf;
+}
+
+struct Options {
+  int32_t card = 0;
+  int32_t device = 0;
+  bool list = false;
+  bool quiet = false;
+  std::string record;
+  double duration = -1;
+  int32_t rate = 0;
+  std::string file;
+};
+
+int list_cards() {
+  const int32_t cards = velgor_get_cards();
+  if (cards < 0) {
+    std::fprintf(stderr, "velgor-play: cannot list the cards: %s\n", describe(cards).c_str());
+    return kExitError;
+  }
+  for (int32_t card = 0; card < cards; ++card) {
+    snd_ctl_card_info info{};
+    if (velgor_get_card_info(card, &info) != 0) {
+      std::printf("card %d: (no information)\n", card);
+      continue;
+    }
+    std::printf("card %d: %.16s [%.32s], driver %.16s, chip family %d\n", card, info.id,
+                info.name, info.driver, velgor::chip_family_of(info.driver));
+    const int32_t n = velgor_get_pcm_instances(card);
+    if (n <= 0) {
+      std::printf("  no PCM instances\n");
+      continue;
+    }
+    std::vector<pcm_instance_caps> caps(static_cast<size_t>(n));
+    if (velgor_pcm_get_caps(card, caps.data()) != 0) {
+      std::printf("  PCM instances could not be read\n");
+      continue;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      const auto& c = caps[static_cast<size_t>(i)];
+      std::printf("  pcm %d: '%.64s' playback %u channels, capture %u channels\n", i, c.name,
+                  c.playback.max_channels, c.capture.max_channels);
+    }
+  }
+  return 0;
+}
+
+// Writes all of `data`; waits when the device is full and recovers from an
+// underrun. false: a failure, already reported.
+bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, bool& started,
+               bool quiet) {
+  int32_t done = 0;
+  while (done < bytes && !g_stop) {
+    const int32_t r = velgor_pcm_write(pcm, data + done, bytes - done);
+    if (r > 0) {
+      done += r;
+      if (!started) {
+        // The driver starts a stream with its first frames; start one that waits.
+        if (velgor_pcm_state(pcm) == SND_PCM_STATE_PREPARED) velgor_pcm_start(pcm);
+        started = true;
+      }
+    } else if (r == 0 || r == VELGOR_EAGAIN) {
+      velgor_pcm_wait(pcm, 1000);
+    } else if (r == VELGOR_EPIPE) {
+      if (!quiet) std::fprintf(stderr, "velgor-play: underrun, going on\n");
+      if (const int32_t p = velgor_pcm_prepare(pcm); p < 0) {
+        std::fprintf(stderr, "velgor-play: cannot recover from the underrun: %s\n",
+                     describe(p).c_str());
+        return false;
+      }
+      started = false;
+    } else {
+      std::fprintf(stderr, "velgor-play: write failed: %s\n", describe(r).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Until what was written has been heard, or the stream stopped.
+void drain(velgor_pcm* pcm, int32_t rate) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_stop && std::chrono::steady_clock::now() < give_up) {
+    snd_pcm_status st{};
+    if (velgor_pcm_status(pcm, &st) != 0) return;
+    if (st.state != SND_PCM_STATE_RUNNING && st.state != SND_PCM_STATE_DRAINING) return;
+    if (st.delay <= 0) return;
+    const double left_ms = 1000.0 * st.delay / (rate > 0 ? rate : 48000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        static_cast<long>(std::min(50.0, std::max(1.0, left_ms)))));
+  }
+}
+
+int play(const Options& o) {
+  std::FILE* f = std::fopen(o.file.c_str(), "rb");
+  if (!f) {
+    std::fprintf(stderr, "velgor-play: cannot open '%s': %s\n", o.file.c_str(),
+                 std::strerror(errno));
+    return kExitUsage;
+  }
+  velgor::play::WavInfo wav;
+  std::string error;
+  if (!velgor::play::read_wav_header(f, wav, error)) {
+    std::fprintf(stderr, "velgor-play: '%s': %s\n", o.file.c_str(), error.c_str());
+    std::fclose(f);
+    return kExitUsage;
+  }
+  const double total = double(wav.data_bytes) / wav.block_align / wav.rate;
+  if (!o.quiet) {
+    std::fprintf(stderr, "Playing WAVE '%s': 16-bit, %d Hz, %d channel%s, %s, card %d\n",
+                 o.file.c_str(), wav.rate, wav.channels, wav.channels == 1 ? "" : "s",
+                 clock_text(total).c_str(), o.card);
+  }
+
+  velgor_pcm* pcm = nullptr;
+  const int32_t r = velgor_pcm_open(o.card, 0, o.device, 0, wav.rate, wav.channels, 2, &pcm);
+  if (r != 0) {
+    std::fprintf(stderr, "velgor-play: cannot open a playback stream on card %d: %s\n", o.card,
+                 describe(r).c_str());
+    if (pcm) velgor_pcm_close(pcm);
+    std::fclose(f);
+    return kExitError;
+  }
+  int rc = 0;
+  if (const int32_t p = velgor_pcm_prepare(pcm); p < 0) {
+    std::fprintf(stderr, "velgor-play: cannot prepare the stream: %s\n", describe(p).c_str());
+    rc = kExitError;
+  }
+
+  const bool progress = !o.quiet && ::isatty(STDOUT_FILENO);
+  std::vector<unsigned char> block(static_cast<size_t>(wav.block_align) * 16384);
+  std::fseek(f, long(wav.data_offset), SEEK_SET);
+  uint64_t left = wav.data_bytes, played = 0;
+  bool started = false;
+  auto last_shown = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  while (rc == 0 && left > 0 && !g_stop) {
+    const size_t want = left < block.size() ? size_t(left) : block.size();
+    const size_t got = std::fread(block.data(), 1, want, f);
+    if (got != want) {
+      std::fprintf(stderr, "velgor-play: '%s': read error after %llu bytes of samples\n",
+                   o.file.c_str(), static_cast<unsigned long long>(played));
+      rc = kExitError;
+      break;
+    }
+    if (!write_all(pcm, block.data(), int32_t(got), started, o.quiet)) rc = kExitError;
+    left -= got;
+    played += got;
+    const auto now = std::chrono::steady_clock::now();
+    if (progress && (now - last_shown > std::chrono::milliseconds(100) || left == 0)) {
+      const double at = double(played) / wav.block_align / wav.rate;
+      std::printf("\r%s of %s", clock_text(at).c_str(), clock_text(total).c_str());
+      std::fflush(stdout);
+      last_shown = now;
+    }
+  }
+  if (progress) std::printf("\n");
+  if (rc == 0 && !g_stop) drain(pcm, wav.rate);
+  if (g_stop) velgor_pcm_drop(pcm);
+  velgor_pcm_close(pcm);
+  std::fclose(f);
+  if (g_stop && rc == 0) {
+    if (!o.quiet) std::fprintf(stderr, "velgor-play: interrupted\n");
+    return kExitError;
+  }
+  return rc;
+}
+
+int record(const Options& o) {
+  snd_ctl_card_info info{};
+  if (const int32_t r = velgor_get_card_info(o.card, &info); r != 0) {
+    std::fprintf(stderr, "velgor-play: no card %d: %s\n", o.card, describe(r).c_str());
+    return kExitError;
+  }
+  const int32_t family = velgor::chip_family_of(info.driver);
+  const int32_t n = velgor_get_pcm_instances(o.card);
+  std::vector<pcm_instance_caps> caps(static_cast<size_t>(n > 0 ? n : 0));
+  if (n <= 0 || velgor_pcm_get_caps(o.card, caps.data()) != 0) {
+    std::fprintf(stderr, "velgor-play: card %d has no PCM instances to record from\n", o.card);
+    return kExitError;
+  }
+  // The stream is read in the device's own layout, so record what the
+  // instance the library will open takes without conversion.
+  int32_t instance = -1;
+  if (family >= 1 && family <= 3) {
+    instance = o.device;
+  } else if (family >= 7 && family <= 12) {
+    instance = 0;
+  } else {
+    for (int32_t i = 0; i < n && instance < 0; ++i) {
+      if (caps[size_t(i)].capture.max_channels > 0) instance = i;
+    }
+  }
+  if (instance < 0 || instance >= n || caps[size_t(instance)].capture.max_channels == 0) {
+    std::fprintf(stderr, "velgor-play: card %d has no capture instance%s\n", o.card,
+                 family >= 1 && family <= 3 ? " at that --device" : "");
+    return kExitError;
+  }
+  const pcm_stream_caps& cap = caps[size_t(instance)].capture;
+  const auto channels = static_cast<int32_t>(cap.max_channels);
+  int32_t rate = o.rate;
+  if (cap.rate_min == cap.rate_max && cap.rate_min > 0) {
+    if (rate && rate != int32_t(cap.rate_min)) {
+      std::fprintf(stderr, "velgor-play: the capture device records at %u Hz only\n",
+                   cap.rate_min);
+      return kExitUsage;
+    }
+    rate = int32_t(cap.rate_min);
+  } else if (rate == 0) {
+    rate = 48000;
+    if (cap.rate_max && uint32_t(rate) > cap.rate_max) rate = int32_t(cap.rate_max);
+    if (uint32_t(rate) < cap.rate_min) rate = int32_t(cap.rate_min);
+  } else if ((cap.rate_max && uint32_t(rate) > cap.rate_max) || uint32_t(rate) < cap.rate_min) {
+    std::fprintf(stderr, "velgor-play: the capture device records at %u to %u Hz\n",
+                 cap.rate_min, cap.rate_max);
+    return kExitUsage;
+  }
+
+  std::FILE* out = std::fopen(o.record.c_str(), "wb");
+  if (!out) {
+    std::fprintf(stderr, "velgor-play: cannot create '%s': %s\n", o.record.c_str(),
+                 std::strerror(errno));
+    return kExitUsage;
+  }
+  velgor_pcm* pcm = nullptr;
+  const int32_t r = velgor_pcm_open(o.card, 1, o.device, 0, rate, channels, 2, &pcm);
+  if (r != 0) {
+    std::fprintf(stderr, "velgor-play: cannot open a capture stream on card %d: %s\n", o.card,
+                 describe(r).c_str());
+    if (pcm) velgor_pcm_close(pcm);
+    std::fclose(out);
+    std::remove(o.record.c_str());
+    return kExitError;
+  }
+  if (!o.quiet) {
+    std::fprintf(stderr, "Recording WAVE '%s': 16-bit, %d Hz, %d channel%s, %.3g s, card %d\n",
+                 o.record.c_str(), rate, channels, channels == 1 ? "" : "s", o.duration, o.card);
+  }
+  const int32_t frame = channels * 2;
+  const auto frames_total = static_cast<uint64_t>(std::llround(o.duration * rate));
+  uint64_t bytes_left = frames_total * uint64_t(frame);
+  // A WAV data chunk holds at most 4 GiB.
+  if (bytes_left > 0xFFFFFF00u) bytes_left = 0xFFFFFF00u / uint32_t(frame) * uint32_t(frame);
+  int rc = 0;
+  velgor::play::write_wav_header(out, channels, rate, 0);
+  velgor_pcm_prepare(pcm);
+  velgor_pcm_start(pcm);
+  std::vector<unsigned char> block(size_t(frame) * 4096);
+  uint32_t written = 0;
+  const bool progress = !o.quiet && ::isatty(STDOUT_FILENO);
+  while (bytes_left > 0 && !g_stop) {
+    const auto want = int32_t(bytes_left < block.size() ? bytes_left : block.size());
+    const int32_t got = velgor_pcm_read(pcm, block.data(), want);
+    if (got > 0) {
+      const int32_t whole = got / frame * frame;
+      if (std::fwrite(block.data(), 1, size_t(whole), out) != size_t(whole)) {
+        std::fprintf(stderr, "velgor-play: cannot write '%s'\n", o.record.c_str());
+        rc = kExitError;
+        break;
+      }
+      written += uint32_t(whole);
+      bytes_left -= uint64_t(whole);
+      if (progress) {
+        std::printf("\r%s of %s", clock_text(double(written) / frame / rate).c_str(),
+                    clock_text(o.duration).c_str());
+        std::fflush(stdout);
+      }
+    } else if (got == 0 || got == VELGOR_EAGAIN) {
+      velgor_pcm_wait(pcm, 1000);
+    } else if (got == VELGOR_EPIPE) {
+      if (!o.quiet) std::fprintf(stderr, "velgor-play: overrun, going on\n");
+      if (velgor_pcm_prepare(pcm) < 0) {
+        rc = kExitError;
+        break;
+      }
+      velgor_pcm_start(pcm);
+    } else {
+      std::fprintf(stderr, "velgor-play: read failed: %s\n", describe(got).c_str());
+      rc = kExitError;
+      break;
+    }
+  }
+  if (progress) std::printf("\n");
+  velgor_pcm_drop(pcm);
+  velgor_pcm_close(pcm);
+  if (!velgor::play::finish_wav(out, written)) {
+    std::fprintf(stderr, "velgor-play: cannot finish '%s'\n", o.record.c_str());
+    rc = kExitError;
+  }
+  std::fclose(out);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&](const char* what) -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      (void)what;
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "-l" || a == "--list") {
+      o.list = true;
+    } else if (a == "-q" || a == "--quiet") {
+      o.quiet = true;
+    } else if (a == "-c" || a == "--card" || a == "-d" || a == "--device" || a == "--rate") {
+      const char* v = value(a.c_str());
+      int32_t n = 0;
+      const long hi = a == "--rate" ? 1000000 : 255;
+      if (!v || !parse_int(v, a == "--rate" ? 1 : 0, hi, n)) {
+        return usage_error(a + " needs a number" + (a == "--rate" ? " of Hz" : " from 0 to 255"));
+      }
+      (a == "-c" || a == "--card" ? o.card : a == "--rate" ? o.rate : o.device) = n;
+    } else if (a == "-r" || a == "--record") {
+      const char* v = value("file");
+      if (!v) return usage_error("--record needs a file name");
+      o.record = v;
+    } else if (a == "-t" || a == "--duration") {
+      const char* v = value("seconds");
+      char* end = nullptr;
+      o.duration = v ? std::strtod(v, &end) : -1;
+      if (!v || end == v || *end || !(o.duration > 0) || o.duration > 86400) {
+        return usage_error("--duration needs a number of seconds above 0 (at most 86400)");
+      }
+    } else if (!a.empty() && a[0] == '-' && a != "-") {
+      return usage_error("unknown option '" + a + "'");
+    } else if (o.file.empty()) {
+      o.file = a;
+    } else {
+      return usage_error("only one file plays at a time");
+    }
+  }
+  if (!o.list && o.record.empty() && o.file.empty()) return usage_error("no WAV file given");
+  if (!o.record.empty() && !o.file.empty()) return usage_error("play or record, not both");
+  if (!o.record.empty() && o.duration <= 0) return usage_error("--record needs --duration");
+  if (o.record.empty() && o.duration > 0) return usage_error("--duration goes with --record");
+
+  const char* reason = nullptr;
+  if (const int32_t s = velgor_startup_result(&reason); s != 0) {
+    std::fprintf(stderr, "velgor-play: the VELGOR library did not start: %s\n",
+                 reason ? reason : describe(s).c_str());
+    std::fprintf(stderr, "Start velgor-driver (or point VELGOR_DEVICE at its socket) and retry.\n");
+    return kExitRefused;
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  if (o.list) return list_cards();
+  if (!o.record.empty()) return record(o);
+  return play(o);
+}
