@@ -6,13 +6,15 @@
 //
 //   build/bin/mixer_api_bench [--benchmark_repetitions=N ...]
 //
-// Prints the ratios at the end. The goal is within 1.5x of the floor.
+// Runs 7 repetitions of each in random order and prints the ratios of the
+// medians at the end. The goal is within 1.5x of the floor.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -171,33 +173,43 @@ BENCHMARK(BM_Floor)->Arg(2)->UseRealTime();
 BENCHMARK(BM_PutValue)->UseRealTime();
 BENCHMARK(BM_Floor)->Arg(3)->UseRealTime();
 
-// Keeps each benchmark's mean real time for the ratios.
+// Keeps each benchmark's real time per repetition; the ratios use medians,
+// which a noisy neighbour moves less than means.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        auto& [sum, n] = times_[run.benchmark_name()];
-        sum += run.GetAdjustedRealTime();
-        ++n;
+        times_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double mean(const std::string& name) const {
+  double median(const std::string& name) const {
     const auto it = times_.find(name);
-    return it == times_.end() || it->second.second == 0 ? 0.0
-                                                        : it->second.first / it->second.second;
+    if (it == times_.end() || it->second.empty()) return 0.0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
 
  private:
-  std::map<std::string, std::pair<double, int>> times_;
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions in random order, so that the library and its floor share the
+  // machine's ups and downs; flags given on the command line come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=7";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char min_time[] = "--benchmark_min_time=0.2";
+  args.insert(args.begin() + 1, {repetitions, interleave, min_time});
+  int args_count = static_cast<int>(args.size());
+  benchmark::Initialize(&args_count, args.data());
   World world;
   g_world = &world;
   world.driver = std::make_unique<DriverProcess>(std::vector<std::string>{});
@@ -235,15 +247,17 @@ int main(int argc, char** argv) {
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double get = reporter.mean("BM_GetValue/real_time");
-  const double floor2 = reporter.mean("BM_Floor/2/real_time");
-  const double put = reporter.mean("BM_PutValue/real_time");
-  const double floor3 = reporter.mean("BM_Floor/3/real_time");
+  const double get = reporter.median("BM_GetValue/real_time");
+  const double floor2 = reporter.median("BM_Floor/2/real_time");
+  const double put = reporter.median("BM_PutValue/real_time");
+  const double floor3 = reporter.median("BM_Floor/3/real_time");
   if (get > 0 && floor2 > 0) {
-    std::printf("velgor_mixer_get_value / 2 bare round trips: %.2fx (goal <= 1.5x)\n", get / floor2);
+    std::printf("velgor_mixer_get_value / 2 bare round trips: %.2fx (%.1f us / %.1f us; goal <= 1.5x)\n",
+                get / floor2, get / 1000, floor2 / 1000);
   }
   if (put > 0 && floor3 > 0) {
-    std::printf("velgor_mixer_put_value / 3 bare round trips: %.2fx (goal <= 1.5x)\n", put / floor3);
+    std::printf("velgor_mixer_put_value / 3 bare round trips: %.2fx (%.1f us / %.1f us; goal <= 1.5x)\n",
+                put / floor3, put / 1000, floor3 / 1000);
   }
   benchmark::Shutdown();
   return 0;
