@@ -107,8 +107,13 @@ int32_t velgor_pcm_set_pcm(int32_t instance) {
 }
 
 int32_t velgor_get_max_channels(int32_t card) {
-  const int32_t n = velgor_get_pcm_instances(card);
+  int32_t n = velgor_get_pcm_instances(card);
   if (n <= 0) return ERR_BAD_CARD;
+  // No request carries more records than this; a larger count would only
+  // size an array that is never filled.
+  if (static_cast<uint32_t>(n) > velgor::wire::kMaxPcmInstances) {
+    n = static_cast<int32_t>(velgor::wire::kMaxPcmInstances);
+  }
   auto* caps = static_cast<pcm_instance_caps*>(
       std::calloc(static_cast<size_t>(n), sizeof(pcm_instance_caps)));
   if (!caps) return ERR_NO_MEMORY;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ TEST_F(CardsTest, MaxChannelsPassesFailuresOn) {
   EXPECT_EQ(velgor_get_max_channels(0), ERR_BAD_CARD);
   t.host().set_fault(REQ_GET_PCM_INSTANCES, {driver::FaultKind::Transport, 0});
   EXPECT_EQ(velgor_get_max_channels(0), ERR_BAD_CARD);
+  // An absurd count sizes no absurd array: the real instances still decide.
+  t.host().set_fault(REQ_GET_PCM_INSTANCES, {driver::FaultKind::Result, INT32_MAX});
+  EXPECT_EQ(velgor_get_max_channels(3), 6);
 }
 
 TEST_F(CardsTest, PcmCapsFillOneRecordPerInstance) {
