@@ -1,6 +1,7 @@
 // velgor-ctl end to end against a real velgor-driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -111,6 +112,57 @@ TEST_F(CtlE2E, WaitPrintsChangesMadeElsewhere) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("timeout after 6000 ms"), std::string::npos) << r.out;
+}
+
+// The shipped card files: each card's family and largest playback channel
+// count as the library works them out.
+TEST(CtlE2ECards, FamiliesOfTheShippedCardFiles) {
+  struct Case {
+    const char* file;
+    const char* driver;
+    int family;
+    int max_channels;  // 0: the largest playback instance of the card
+  };
+  const Case cases[] = {
+      {"audigy2.json", "Audigy2", 3, 8}, {"ymf754.json", "YMF754", 12, 4},
+      {"cmi8738.json", "CMI8738", 4, 0}, {"emu10k1.json", "EMU10K1", 1, 6},
+      {"generic.json", "", 0, 0},
+  };
+  std::vector<std::string> args;
+  for (const Case& c : cases) {
+    args.push_back("--card");
+    args.push_back(std::string(VELGOR_TEST_CARDS_DIR) + "/" + c.file);
+  }
+  DriverProcess driver(args);
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const ProgramResult r = ctl({"cards"}, driver.socket_path());
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  // Split the output into one block per card.
+  std::vector<std::string> blocks;
+  for (size_t at = r.out.find("card "); at != std::string::npos;) {
+    const size_t next = r.out.find("\ncard ", at);
+    blocks.push_back(r.out.substr(at, next == std::string::npos ? next : next + 1 - at));
+    at = next == std::string::npos ? next : next + 1;
+  }
+  ASSERT_EQ(blocks.size(), std::size(cases)) << r.out;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string& b = blocks[i];
+    if (*c.driver) {
+      EXPECT_NE(b.find(std::string("  driver: ") + c.driver + "\n"), std::string::npos) << b;
+    }
+    EXPECT_NE(b.find("  chip family: " + std::to_string(c.family) + "\n"), std::string::npos) << b;
+    int expected = c.max_channels;
+    if (expected == 0) {
+      for (size_t at = b.find(" playback="); at != std::string::npos;
+           at = b.find(" playback=", at + 1)) {
+        expected = std::max(expected, std::stoi(b.substr(at + 10)));
+      }
+    }
+    EXPECT_NE(b.find("  max playback channels: " + std::to_string(expected) + "\n"),
+              std::string::npos)
+        << b;
+  }
 }
 
 TEST(CtlE2ENoDriver, RefusedLibraryEndsWithAClearMessage) {
