@@ -35,49 +35,16 @@ VELGOR_AVX2 inline __m128i finish(const __m256i (&v)[8]) {
   return _mm_packs_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
 }
 
-// Everything the loop reads lives in locals, so stores to the output cannot
-// make the compiler reload it; a filter of 16 taps has its chunk loop folded
-// away.
-template <bool Stereo, bool SixteenTaps>
-VELGOR_AVX2 void run(dot_batch& b) {
-  constexpr int32_t frames = Stereo ? 4 : 8;
-  const int32_t chunks = SixteenTaps ? 1 : b.chunks;
-  const int32_t stride = 16 * chunks;
-  const int16_t* const left = b.src[0];
-  const int16_t* const right = b.src[1];
-  const int16_t* const taps = b.taps;
-  const int32_t count = b.count;
-  const dot_batch out = b;
-  walk at = b.at;
-  for (int32_t i = 0; i < count; i += frames) {
-    const int32_t n = count - i < frames ? count - i : frames;
-    __m256i v[8];
-    group_cursor g;
-#pragma GCC unroll 8
-    for (int32_t j = 0; j < frames; ++j) {
-      g.next(at, j, n, stride);
-      const int16_t* t = taps + g.row;
-      if (Stereo) {
-        v[2 * j] = dot(left + g.start, t, chunks);
-        v[2 * j + 1] = dot(right + g.start, t, chunks);
-      } else {
-        v[j] = dot(left + g.start, t, chunks);
-      }
-    }
-    store_group(out, i, n, finish(v));
-  }
-  b.at = at;
-}
+using vec = __m256i;
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#include "resample/kernel_loop.inc"
+#pragma GCC pop_options
 
 }  // namespace
 
-VELGOR_AVX2 void dot_batch_avx2(dot_batch& b) {
-  const bool sixteen = b.chunks == 1;
-  if (b.channels == 2)
-    sixteen ? run<true, true>(b) : run<true, false>(b);
-  else
-    sixteen ? run<false, true>(b) : run<false, false>(b);
-}
+VELGOR_AVX2 void dot_batch_avx2(dot_batch& b) { run_batch(b); }
 
 bool cpu_has_avx2() {
   __builtin_cpu_init();

@@ -35,48 +35,12 @@ inline __m128i finish(const __m128i (&v)[8]) {
                          round_shift(reduce4(v[4], v[5], v[6], v[7])));
 }
 
-// Everything the loop reads lives in locals, so stores to the output cannot
-// make the compiler reload it; a filter of 16 taps has its chunk loop folded
-// away.
-template <bool Stereo, bool SixteenTaps>
-void run(dot_batch& b) {
-  constexpr int32_t frames = Stereo ? 4 : 8;
-  const int32_t chunks = SixteenTaps ? 1 : b.chunks;
-  const int32_t stride = 16 * chunks;
-  const int16_t* const left = b.src[0];
-  const int16_t* const right = b.src[1];
-  const int16_t* const taps = b.taps;
-  const int32_t count = b.count;
-  const dot_batch out = b;
-  walk at = b.at;
-  for (int32_t i = 0; i < count; i += frames) {
-    const int32_t n = count - i < frames ? count - i : frames;
-    __m128i v[8];
-    group_cursor g;
-#pragma GCC unroll 8
-    for (int32_t j = 0; j < frames; ++j) {
-      g.next(at, j, n, stride);
-      const int16_t* t = taps + g.row;
-      if (Stereo) {
-        v[2 * j] = dot(left + g.start, t, chunks);
-        v[2 * j + 1] = dot(right + g.start, t, chunks);
-      } else {
-        v[j] = dot(left + g.start, t, chunks);
-      }
-    }
-    store_group(out, i, n, finish(v));
-  }
-  b.at = at;
-}
+using vec = __m128i;
+
+#include "resample/kernel_loop.inc"
 
 }  // namespace
 
-void dot_batch_sse2(dot_batch& b) {
-  const bool sixteen = b.chunks == 1;
-  if (b.channels == 2)
-    sixteen ? run<true, true>(b) : run<true, false>(b);
-  else
-    sixteen ? run<false, true>(b) : run<false, false>(b);
-}
+void dot_batch_sse2(dot_batch& b) { run_batch(b); }
 
 }  // namespace velgor::resample_detail
