@@ -1,0 +1,314 @@
+// Streams end to end: the real libvelgor.so in a child process and
+// velgor-play, against a real velgor-driver with --clock free writing each
+// playback stream to a WAV file.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../../tools/velgor-play-wav.h"
+#include "card_files.h"
+#include "harness.h"
+#include "resample/resample.h"
+#include "velgor.h"
+
+namespace velgor::testing {
+namespace {
+
+struct Samples {
+  int32_t channels = 0;
+  int32_t rate = 0;
+  std::vector<int16_t> data;
+};
+
+// The samples of a WAV file, or why not.
+Samples read_wav(const std::string& path, std::string& error) {
+  Samples s;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    error = "cannot open " + path;
+    return s;
+  }
+  play::WavInfo info;
+  if (play::read_wav_header(f, info, error)) {
+    s.channels = info.channels;
+    s.rate = info.rate;
+    s.data.resize(info.data_bytes / 2);
+    std::fseek(f, long(info.data_offset), SEEK_SET);
+    if (std::fread(s.data.data(), 2, s.data.size(), f) != s.data.size()) error = "short read";
+  }
+  std::fclose(f);
+  return s;
+}
+
+void write_wav(const std::string& path, int32_t channels, int32_t rate,
+               const std::vector<int16_t>& samples) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(play::write_wav_header(f, channels, rate, uint32_t(samples.size() * 2)));
+  std::fwrite(samples.data(), 2, samples.size(), f);
+  std::fclose(f);
+}
+
+// Interleaved frames of a different tone per channel.
+std::vector<int16_t> tones(int32_t channels, int32_t rate, int32_t frames) {
+  std::vector<int16_t> v(size_t(channels) * size_t(frames));
+  for (int32_t i = 0; i < frames; ++i) {
+    for (int32_t c = 0; c < channels; ++c) {
+      v[size_t(i * channels + c)] =
+          int16_t(9000 * std::sin(2 * M_PI * (300 + 170 * c) * i / rate) + 100 * c);
+    }
+  }
+  return v;
+}
+
+std::vector<int16_t> channel_pair(const std::vector<int16_t>& frames, int channels, int first) {
+  std::vector<int16_t> out;
+  for (size_t f = 0; f + size_t(channels) <= frames.size(); f += size_t(channels)) {
+    out.push_back(frames[f + size_t(first)]);
+    out.push_back(frames[f + size_t(first) + 1]);
+  }
+  return out;
+}
+
+std::string program(const char* name) {
+  return std::filesystem::path(driver_binary()).parent_path() / name;
+}
+
+std::string cards_dir() { return VELGOR_TEST_CARDS_DIR; }
+
+// In the child: opens, prepares and writes all of `samples`, then closes.
+std::string play_through(const LibApi& api, int32_t card, int32_t channels, int32_t rate,
+                         const std::vector<int16_t>& samples) {
+  auto open = reinterpret_cast<decltype(&velgor_pcm_open)>(api.symbol("velgor_pcm_open"));
+  auto prepare = reinterpret_cast<decltype(&velgor_pcm_prepare)>(api.symbol("velgor_pcm_prepare"));
+  auto write = reinterpret_cast<decltype(&velgor_pcm_write)>(api.symbol("velgor_pcm_write"));
+  auto wait = reinterpret_cast<decltype(&velgor_pcm_wait)>(api.symbol("velgor_pcm_wait"));
+  auto close = reinterpret_cast<decltype(&velgor_pcm_close)>(api.symbol("velgor_pcm_close"));
+  velgor_pcm* pcm = nullptr;
+  if (int32_t r = open(card, 0, 0, 0, rate, channels, 2, &pcm); r != 0) {
+    if (pcm) close(pcm);
+    return "open: " + std::to_string(r);
+  }
+  if (int32_t r = prepare(pcm); r < 0) return "prepare: " + std::to_string(r);
+  const auto* data = reinterpret_cast<const unsigned char*>(samples.data());
+  const auto bytes = int32_t(samples.size() * 2);
+  int32_t done = 0;
+  // Odd-sized writes, so that blocks and chunks fall anywhere.
+  const int32_t step = 7777 * channels * 2;
+  for (int guard = 0; done < bytes && guard < 100000; ++guard) {
+    const int32_t r = write(pcm, data + done, std::min(step, bytes - done));
+    if (r > 0) {
+      done += r;
+    } else if (r == 0 || r == VELGOR_EAGAIN) {
+      wait(pcm, 1000);
+    } else {
+      close(pcm);
+      return "write: " + std::to_string(r);
+    }
+  }
+  if (int32_t r = close(pcm); r != 0) return "close: " + std::to_string(r);
+  return done == bytes ? "ok" : "wrote " + std::to_string(done) + " of " + std::to_string(bytes);
+}
+
+std::vector<int16_t> resampled(int32_t out_rate, int32_t in_rate,
+                               const std::vector<int16_t>& stereo) {
+  resample_context* ctx = resampler_create(2, 2, out_rate, in_rate);
+  const auto frames = int32_t(stereo.size() / 2);
+  std::vector<int16_t> out(size_t(resampler_output_room(ctx, frames)) * 2);
+  const int32_t n = resampler_process(ctx, out.data(), stereo.data(), frames);
+  resampler_destroy(ctx);
+  out.resize(size_t(n) * 2);
+  return out;
+}
+
+std::vector<std::string> wavs_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".wav") out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(EndToEnd, ConvertedPlaybackIsTheResamplersOutputAt48000) {
+  TempDir out;
+  TempDir files;
+  const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
+  DriverProcess driver({"--clock", "free", "--record-dir", out.path(), "--card", card});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const auto input = tones(2, 44100, 44100);
+  const ChildResult r = run_with_library(driver.socket_path(), [&](const LibApi& api) {
+    return play_through(api, 0, 2, 44100, input);
+  });
+  ASSERT_TRUE(r.exited_ok()) << r.output;
+  ASSERT_EQ(r.output, "ok");
+  ASSERT_EQ(wavs_in(out.path()).size(), 1u);
+  std::string error;
+  const Samples got = read_wav(out.path() + "/" + wavs_in(out.path())[0], error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(got.rate, 48000);
+  EXPECT_EQ(got.channels, 2);
+  const auto want = resampled(48000, 44100, input);
+  ASSERT_EQ(got.data.size(), want.size());
+  EXPECT_TRUE(got.data == want) << "the recorded samples differ from the resampler's output";
+}
+
+TEST(EndToEnd, SixChannelsOnEmu10k1GiveThreeStereoFiles) {
+  TempDir out;
+  DriverProcess driver(
+      {"--clock", "free", "--record-dir", out.path(), "--card", cards_dir() + "/emu10k1.json"});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const auto input = tones(6, 48000, 24000);
+  const ChildResult r = run_with_library(driver.socket_path(), [&](const LibApi& api) {
+    // Every volume of the card at its maximum and every switch on, so that
+    // the card passes the streams on unchanged.
+    const int32_t n = api.velgor_mixer_get_ctls_number(0);
+    const snd_ctl_elem_id* list = api.velgor_mixer_get_ctl_list(0);
+    for (int32_t i = 0; i < n; ++i) {
+      const std::string name = list[i].name;
+      if (name.find("Playback") == std::string::npos) continue;
+      int32_t lo = 0, hi = 0, count = 0;
+      api.velgor_mixer_get_min_max(0, int32_t(list[i].numid), &lo, &hi);
+      api.velgor_mixer_get_count_of_values(0, int32_t(list[i].numid), &count);
+      for (int32_t j = 0; j < count; ++j) api.velgor_mixer_put_value(0, int32_t(list[i].numid), hi, j);
+    }
+    return play_through(api, 0, 6, 48000, input);
+  });
+  ASSERT_TRUE(r.exited_ok()) << r.output;
+  ASSERT_EQ(r.output, "ok");
+  const auto files = wavs_in(out.path());
+  ASSERT_EQ(files.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    std::string error;
+    const Samples got = read_wav(out.path() + "/" + files[i], error);
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_EQ(got.channels, 2) << files[i];
+    EXPECT_EQ(got.rate, 48000) << files[i];
+    EXPECT_TRUE(got.data == channel_pair(input, 6, int(2 * i)))
+        << files[i] << " does not hold channels " << 2 * i + 1 << "-" << 2 * i + 2;
+  }
+}
+
+TEST(EndToEnd, VelgorPlayPlaysAFileUnchanged) {
+  TempDir out;
+  TempDir files;
+  const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
+  DriverProcess driver({"--clock", "free", "--record-dir", out.path(), "--card", card});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const auto input = tones(2, 48000, 30000);
+  const std::string wav = files.path() + "/in.wav";
+  write_wav(wav, 2, 48000, input);
+  const ProgramResult r = run_program({program("velgor-play"), wav}, driver.socket_path());
+  ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Playing WAVE"), std::string::npos) << r.err;
+  // Progress shows on a terminal only.
+  EXPECT_EQ(r.out.find(" of "), std::string::npos) << r.out;
+  ASSERT_EQ(wavs_in(out.path()).size(), 1u);
+  std::string error;
+  const Samples got = read_wav(out.path() + "/" + wavs_in(out.path())[0], error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_TRUE(got.data == input);
+}
+
+TEST(EndToEnd, RecordingReturnsTheCaptureSourcesSamples) {
+  TempDir files;
+  const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
+  const auto source = tones(2, 48000, 48000);
+  const std::string capture = files.path() + "/source.wav";
+  write_wav(capture, 2, 48000, source);
+  DriverProcess driver({"--clock", "free", "--card", card, "--capture-file", capture});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const std::string recorded = files.path() + "/rec.wav";
+  const ProgramResult r = run_program(
+      {program("velgor-play"), "--record", recorded, "--duration", "0.25"}, driver.socket_path());
+  ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+  std::string error;
+  const Samples got = read_wav(recorded, error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(got.rate, 48000);
+  EXPECT_EQ(got.channels, 2);
+  ASSERT_EQ(got.data.size(), size_t(12000 * 2));
+  EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), source.begin()));
+}
+
+TEST(EndToEnd, VelgorPlayListsAndRefuses) {
+  TempDir files;
+  DriverProcess driver({"--clock", "free", "--card", cards_dir() + "/emu10k1.json", "--card",
+                        cards_dir() + "/generic.json"});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const ProgramResult list = run_program({program("velgor-play"), "--list"}, driver.socket_path());
+  EXPECT_EQ(list.exit_code(), 0) << list.err;
+  EXPECT_NE(list.out.find("card 0:"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("card 1:"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("playback 2 channels"), std::string::npos) << list.out;
+
+  const std::string bad = files.path() + "/bad.wav";
+  std::ofstream(bad) << std::string("RIFF\x10\0\0\0WAVEjunk", 16);
+  struct Case {
+    std::vector<std::string> args;
+    std::string device;
+    int exit;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{bad}, driver.socket_path(), 2, "no fmt chunk"},
+      {{files.path() + "/missing.wav"}, driver.socket_path(), 2, "cannot open"},
+      {{}, driver.socket_path(), 2, "no WAV file"},
+      {{"--record", bad}, driver.socket_path(), 2, "--duration"},
+      {{"--bogus"}, driver.socket_path(), 2, "unknown option"},
+      {{"--list"}, files.path() + "/nothing", 3, "did not start"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {program("velgor-play")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProgramResult r = run_program(argv, c.device);
+    EXPECT_EQ(r.exit_code(), c.exit) << c.says << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  const ProgramResult help = run_program({program("velgor-play"), "--help"}, "");
+  EXPECT_EQ(help.exit_code(), 0);
+  EXPECT_NE(help.out.find("--record FILE"), std::string::npos);
+}
+
+TEST(EndToEnd, DriverThatDiesDuringAWrite) {
+  TempDir files;
+  const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
+  DriverProcess driver({"--card", card});  // real clock: the buffer fills
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const pid_t pid = driver.pid();
+  const ChildResult r = run_with_library(
+      driver.socket_path(),
+      [&](const LibApi& api) {
+        auto open = reinterpret_cast<decltype(&velgor_pcm_open)>(api.symbol("velgor_pcm_open"));
+        auto prepare =
+            reinterpret_cast<decltype(&velgor_pcm_prepare)>(api.symbol("velgor_pcm_prepare"));
+        auto write = reinterpret_cast<decltype(&velgor_pcm_write)>(api.symbol("velgor_pcm_write"));
+        auto close = reinterpret_cast<decltype(&velgor_pcm_close)>(api.symbol("velgor_pcm_close"));
+        velgor_pcm* pcm = nullptr;
+        if (open(0, 0, 0, 0, 48000, 2, 2, &pcm) != 0) return std::string("no open");
+        prepare(pcm);
+        std::vector<int16_t> block(4096, 5);
+        if (write(pcm, block.data(), 8192) <= 0) return std::string("first write failed");
+        ::kill(pid, SIGKILL);
+        int32_t last = 0;
+        for (int i = 0; i < 5; ++i) last = write(pcm, block.data(), 8192);
+        const int32_t first_close = close(pcm);
+        const int32_t second_close = close(pcm);
+        return std::to_string(last) + " " + std::to_string(first_close) + " " +
+               std::to_string(second_close);
+      },
+      60);
+  ASSERT_TRUE(r.exited_ok()) << r.output;
+  EXPECT_EQ(r.output, "-10003 -10003 0");
+}
+
+}  // namespace
+}  // namespace velgor::testing
