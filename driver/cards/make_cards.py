@@ -50,13 +50,22 @@ def capture_source(items):
 AC97_SOURCES = ["Mic", "CD", "Video", "Aux", "Line", "Mix", "Mix Mono", "Phone"]
 
 
+# Each stream starts routed to the front, as the chip comes up.
+EMU_FRONT_VOLUME = [255, 255, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0]
+EMU_FRONT_ROUTING = [0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3]
+AUDIGY_FRONT_VOLUME = [255 if i in (0, 1, 8, 17) else 0 for i in range(24)]
+AUDIGY_FRONT_ROUTING = [8 if i in (0, 8, 16) else 9 if i in (1, 9, 17) else 0 for i in range(24)]
+
+
 def emu_sends(values):
     """Per-stream send volume and routing, control index 0, 1, 2."""
+    vol = EMU_FRONT_VOLUME if values == 12 else AUDIGY_FRONT_VOLUME
+    routing = EMU_FRONT_ROUTING if values == 12 else AUDIGY_FRONT_ROUTING
     out = []
     for index in range(3):
-        out.append(volume("EMU10K1 PCM Send Volume", values, 0, 255, [0] * values, index))
+        out.append(volume("EMU10K1 PCM Send Volume", values, 0, 255, list(vol), index))
         out.append(volume("EMU10K1 PCM Send Routing", values, 0, 15 if values == 12 else 63,
-                          [0] * values, index))
+                          list(routing), index))
     return out
 
 

@@ -22,6 +22,7 @@
 #include "channel/wire.h"
 #include "core/config.h"
 #include "core/host.h"
+#include "core/output.h"
 
 namespace velgor::driver {
 
@@ -73,6 +74,8 @@ class Core {
   void clear_log();
 
   const Config& config() const { return config_; }
+  // Where playback streams also go (the host's sound system), when set.
+  void set_output_factory(OutputFactory factory) { output_factory_ = std::move(factory); }
 
   // Forgets clients that have had no connection for `idle` microseconds.
   void forget_idle_clients(Micros idle);
@@ -151,6 +154,7 @@ class Core {
   std::vector<LoggedRequest> log_;
   std::FILE* log_file_ = nullptr;
   std::vector<std::byte> scratch_;  // reply frames are built here
+  OutputFactory output_factory_;
   std::unique_ptr<Streams> streams_;
   friend class Streams;
 };

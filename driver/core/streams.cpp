@@ -1,23 +1,619 @@
 #include "core/streams.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/hwrefine.h"
+#include "core/wav.h"
+
 namespace velgor::driver {
+namespace {
+
+constexpr int32_t kEBADF = -9;
+constexpr int32_t kEAGAIN = -11;
+constexpr int32_t kEBUSY = -16;
+constexpr int32_t kENODEV = -19;
+constexpr int32_t kEINVAL = -22;
+constexpr int32_t kEPIPE = -32;
+constexpr int32_t kETIMEDOUT = -62;
+constexpr int32_t kEBADFD = -77;
+
+// Formats the card's mixer can scale; others pass unscaled (or muted).
+enum class Sample { S8, U8, S16, S32, F32, Other };
+
+Sample sample_kind(uint32_t format) {
+  switch (format) {
+    case 0: return Sample::S8;
+    case 1: return Sample::U8;
+    case 2: return Sample::S16;
+    case 10: return Sample::S32;
+    case 14: return Sample::F32;
+    default: return Sample::Other;
+  }
+}
+
+struct Stream {
+  int32_t id = 0;
+  uint64_t connection = 0;
+  uint64_t client = 0;
+  uint32_t card = 0;
+  uint32_t instance = 0;
+  int32_t direction = 0;
+  uint32_t slot = 0;    // 0, 1, 2: first, second, third stream open on the instance
+  uint32_t serial = 0;  // streams opened so far, this one included: names its WAV file
+  int32_t state = SND_PCM_STATE_OPEN;
+
+  HwSetup hw;
+  uint32_t frame_bytes = 0;
+  uint32_t avail_min = 1;
+  uint32_t start_threshold = 1;
+  uint32_t stop_threshold = 0;  // 0: the buffer size
+
+  uint64_t appl = 0;  // frames the application has moved since prepare
+  uint64_t hwp = 0;   // frames the device has moved since prepare
+  Micros base_time = 0;  // while running: hwp was base_hw at base_time
+  uint64_t base_hw = 0;
+  Micros trigger_time = 0;
+  uint64_t source_pos = 0;  // capture: frames taken from the source
+
+  std::vector<std::byte> ring;  // playback buffer, buffer_frames x frame_bytes
+  WavWriter wav;
+  std::unique_ptr<OutputSink> sink;
+
+  uint32_t buffer() const { return hw.buffer_frames; }
+  uint32_t stop() const { return stop_threshold ? stop_threshold : buffer(); }
+  uint64_t avail() const {
+    return direction == 0 ? buffer() - (appl - hwp) : hwp - appl;
+  }
+};
+
+void to_timespec(Micros t, velgor_timespec& out) {
+  out.tv_sec = int32_t(t / 1'000'000);
+  out.tv_nsec = int32_t(t % 1'000'000 * 1000);
+}
+
+}  // namespace
 
 struct Streams::Impl {
   Core& core;
+  std::unordered_map<int32_t, Stream> streams;
+  int32_t next_id = 1;
+  uint32_t next_serial = 1;
+  WavData capture;  // --capture-file, or empty: a test tone
+  std::vector<std::byte> scaled;
+
+  explicit Impl(Core& c) : core(c) {
+    if (!c.config_.capture_file.empty()) capture = read_wav16(c.config_.capture_file);
+  }
+
+  bool free_clock() const { return core.config_.clock == ClockMode::Free; }
+  const StreamCaps& caps_of(const Stream& s) const {
+    const PcmInstance& p = core.config_.cards[s.card].pcms[s.instance];
+    return s.direction == 0 ? p.playback : p.capture;
+  }
+
+  // --- the device side ---------------------------------------------------
+
+  void start(Stream& s, Micros now) {
+    s.state = SND_PCM_STATE_RUNNING;
+    s.trigger_time = now;
+    s.base_time = now;
+    s.base_hw = s.hwp;
+    advance(s, now);
+  }
+
+  uint64_t device_position(const Stream& s, Micros now) const {
+    const Micros elapsed = std::max<Micros>(0, now - s.base_time);
+    return s.base_hw + uint64_t((__int128)elapsed * s.hw.rate / 1'000'000);
+  }
+
+  void advance(Stream& s, Micros now) {
+    if (s.state != SND_PCM_STATE_RUNNING) return;
+    if (s.direction == 0) {
+      uint64_t target = free_clock() ? s.appl : device_position(s, now);
+      const uint64_t to = std::min(target, s.appl);
+      if (to > s.hwp) {
+        play(s, s.hwp, to);
+        s.hwp = to;
+      }
+      if (free_clock()) return;  // drains at once, so it never runs dry
+      if (s.avail() >= s.stop()) {
+        s.state = SND_PCM_STATE_XRUN;
+      } else if (target > s.appl) {
+        // Ran dry without stopping: the device idles until more comes.
+        s.base_time = now;
+        s.base_hw = s.hwp;
+      }
+    } else {
+      const uint64_t cap = s.appl + s.buffer();
+      s.hwp = free_clock() ? cap : std::min(device_position(s, now), cap);
+      if (!free_clock() && s.avail() >= s.stop()) s.state = SND_PCM_STATE_XRUN;
+    }
+  }
+
+  // Gain of one channel: the card's playback volumes and switches.
+  double gain(const Stream& s, uint32_t channel) const {
+    const Card& card = core.config_.cards[s.card];
+    double g = 1.0;
+    for (const Control& c : card.controls) {
+      const bool main = c.index == 0 && (c.name == "Master Playback Volume" ||
+                                         c.name == "PCM Playback Volume" ||
+                                         c.name == "Master Playback Switch" ||
+                                         c.name == "PCM Playback Switch");
+      const bool send = c.name == "EMU10K1 PCM Send Volume" && c.index == s.slot;
+      if (!main && !send) continue;
+      if (send) {
+        // Three groups of sends: mono, left, right. The loudest send of a
+        // channel's group is what reaches the outputs.
+        const uint32_t group = c.count / 3;
+        if (group == 0) continue;
+        const uint32_t first = group * (1 + channel % 2);
+        int64_t loudest = 0;
+        for (uint32_t k = first; k < first + group && k < c.count; ++k) loudest = std::max(loudest, c.value[k]);
+        g *= c.max > 0 ? double(loudest) / double(c.max) : 0.0;
+        continue;
+      }
+      const int64_t v = c.value[std::min(channel, c.count - 1)];
+      if (c.type == ControlType::Boolean) {
+        if (v == 0) g = 0.0;
+      } else if (c.max > c.min) {
+        g *= double(v - c.min) / double(c.max - c.min);
+      }
+    }
+    return g;
+  }
+
+  // Frames [from, to) of the buffer reach the outputs, through the mixer.
+  void play(Stream& s, uint64_t from, uint64_t to) {
+    if (!s.wav.is_open() && !s.sink) return;
+    const uint32_t ch = s.hw.channels;
+    double g[32];
+    bool unity = true;
+    for (uint32_t c = 0; c < ch && c < 32; ++c) {
+      g[c] = gain(s, c);
+      unity = unity && g[c] == 1.0;
+    }
+    while (from < to) {
+      const uint64_t at = from % s.buffer();
+      const uint64_t n = std::min<uint64_t>(to - from, s.buffer() - at);
+      std::span<const std::byte> chunk(s.ring.data() + at * s.frame_bytes, n * s.frame_bytes);
+      if (!unity) chunk = scale(s, chunk, g);
+      if (s.wav.is_open()) s.wav.append(chunk);
+      if (s.sink) s.sink->write(chunk, uint32_t(n));
+      from += n;
+    }
+  }
+
+  std::span<const std::byte> scale(const Stream& s, std::span<const std::byte> in, const double* g) {
+    scaled.assign(in.begin(), in.end());
+    const uint32_t ch = s.hw.channels;
+    const uint32_t bytes = s.hw.sample_bits / 8;
+    const size_t samples = in.size() / bytes;
+    std::byte* p = scaled.data();
+    const auto gain_of = [&](size_t i) { return g[std::min<size_t>(i % ch, 31)]; };
+    switch (sample_kind(s.hw.format)) {
+      case Sample::S16:
+        for (size_t i = 0; i < samples; ++i) {
+          int16_t v;
+          std::memcpy(&v, p + 2 * i, 2);
+          v = int16_t(std::lround(v * gain_of(i)));
+          std::memcpy(p + 2 * i, &v, 2);
+        }
+        break;
+      case Sample::S32:
+        for (size_t i = 0; i < samples; ++i) {
+          int32_t v;
+          std::memcpy(&v, p + 4 * i, 4);
+          v = int32_t(std::llround(double(v) * gain_of(i)));
+          std::memcpy(p + 4 * i, &v, 4);
+        }
+        break;
+      case Sample::F32:
+        for (size_t i = 0; i < samples; ++i) {
+          float v;
+          std::memcpy(&v, p + 4 * i, 4);
+          v = float(v * gain_of(i));
+          std::memcpy(p + 4 * i, &v, 4);
+        }
+        break;
+      case Sample::S8:
+        for (size_t i = 0; i < samples; ++i) {
+          p[i] = std::byte(uint8_t(int8_t(std::lround(int8_t(p[i]) * gain_of(i)))));
+        }
+        break;
+      case Sample::U8:
+        for (size_t i = 0; i < samples; ++i) {
+          const int v = int(std::lround((int(p[i]) - 128) * gain_of(i)));
+          p[i] = std::byte(uint8_t(v + 128));
+        }
+        break;
+      case Sample::Other:
+        // No scaling for these layouts; a muted channel is silent.
+        for (size_t i = 0; i < samples; ++i) {
+          if (gain_of(i) == 0.0) std::memset(p + i * bytes, 0, bytes);
+        }
+        break;
+    }
+    return scaled;
+  }
+
+  // Capture: `n` frames from the source into `out`.
+  void record(Stream& s, std::byte* out, uint64_t n) {
+    const uint32_t ch = s.hw.channels;
+    const uint32_t bytes = s.hw.sample_bits / 8;
+    const Sample kind = sample_kind(s.hw.format);
+    for (uint64_t f = 0; f < n; ++f, ++s.source_pos) {
+      for (uint32_t c = 0; c < ch; ++c) {
+        int16_t v = 0;
+        if (!capture.samples.empty() || !core.config_.capture_file.empty()) {
+          const uint64_t frames = capture.channels ? capture.samples.size() / capture.channels : 0;
+          if (s.source_pos < frames) v = capture.samples[s.source_pos * capture.channels + c % capture.channels];
+        } else {
+          const double t = double(s.source_pos) / s.hw.rate;
+          v = int16_t(std::lround(8000.0 * std::sin(2.0 * M_PI * 440.0 * t)));
+        }
+        std::byte* p = out + (f * ch + c) * bytes;
+        switch (kind) {
+          case Sample::S16: std::memcpy(p, &v, 2); break;
+          case Sample::S32: {
+            const int32_t w = int32_t(uint32_t(uint16_t(v)) << 16);
+            std::memcpy(p, &w, 4);
+            break;
+          }
+          case Sample::F32: {
+            const float w = float(v) / 32768.0f;
+            std::memcpy(p, &w, 4);
+            break;
+          }
+          case Sample::S8: *p = std::byte(uint8_t(v >> 8)); break;
+          case Sample::U8: *p = std::byte(uint8_t((v >> 8) + 128)); break;
+          case Sample::Other: std::memset(p, 0, bytes); break;
+        }
+      }
+    }
+  }
+
+  // --- requests ----------------------------------------------------------
+
+  Stream* owned(const StreamRequest& r) {
+    const auto it = streams.find(r.block.target);
+    if (it == streams.end() || it->second.connection != r.connection) return nullptr;
+    return &it->second;
+  }
+
+  int32_t open(StreamRequest& r) {
+    const int32_t card = r.block.target, dir = r.block.value, inst = r.block.device;
+    const auto& cards = core.config_.cards;
+    if (card < 0 || size_t(card) >= cards.size()) return kENODEV;
+    if (dir != 0 && dir != 1) return kEINVAL;
+    if (inst < 0 || size_t(inst) >= cards[size_t(card)].pcms.size()) return kENODEV;
+    const PcmInstance& pcm = cards[size_t(card)].pcms[size_t(inst)];
+    const StreamCaps& caps = dir == 0 ? pcm.playback : pcm.capture;
+    if (!caps.present) return kENODEV;
+    uint32_t used = 0;  // slots in use, bit per slot
+    for (const auto& [id, s] : streams) {
+      if (s.card == uint32_t(card) && s.instance == uint32_t(inst) && s.direction == dir) used |= 1u << s.slot;
+    }
+    if (uint32_t(__builtin_popcount(used)) >= caps.substreams) return kEBUSY;
+    uint32_t slot = 0;
+    while (used >> slot & 1) ++slot;
+    const int32_t id = next_id++;
+    if (next_id <= 0) next_id = 1;
+    Stream& s = streams[id];
+    s.id = id;
+    s.connection = r.connection;
+    s.client = core.connections_.at(r.connection).client;
+    s.card = uint32_t(card);
+    s.instance = uint32_t(inst);
+    s.direction = dir;
+    s.slot = slot;
+    s.serial = next_serial++;
+    std::memcpy(r.data.data(), &id, 4);
+    return 0;
+  }
+
+  int32_t hw_params(Stream& s, StreamRequest& r) {
+    if (s.state != SND_PCM_STATE_OPEN && s.state != SND_PCM_STATE_SETUP &&
+        s.state != SND_PCM_STATE_PREPARED) {
+      return kEBADFD;
+    }
+    snd_pcm_hw_params p;
+    std::memcpy(&p, r.data.data(), sizeof p);
+    HwSetup hw;
+    if (hw_choose(p, caps_of(s), hw) != 0) return kEINVAL;
+    std::memcpy(r.data.data(), &p, sizeof p);
+    s.hw = hw;
+    s.frame_bytes = hw.frame_bytes();
+    s.state = SND_PCM_STATE_SETUP;
+    s.appl = s.hwp = 0;
+    s.stop_threshold = 0;
+    s.start_threshold = 1;
+    s.avail_min = 1;
+    if (s.direction == 0) {
+      s.ring.assign(size_t(hw.buffer_frames) * s.frame_bytes, std::byte{0});
+      open_outputs(s);
+    }
+    return 0;
+  }
+
+  void open_outputs(Stream& s) {
+    const Config& cfg = core.config_;
+    if (!cfg.record_dir.empty()) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/card%u-pcm%u-%04u.wav", s.card, s.instance, s.serial);
+      if (!s.wav.open(cfg.record_dir + name, s.hw.format, s.hw.channels, s.hw.rate)) {
+        std::fprintf(stderr, "velgor-driver: cannot write %s%s: %s\n", cfg.record_dir.c_str(), name,
+                     std::strerror(errno));
+      }
+    }
+    s.sink.reset();
+    if (core.output_factory_) {
+      s.sink = core.output_factory_(OutputFormat{s.card, s.instance, s.hw.format, s.hw.channels, s.hw.rate});
+    }
+  }
+
+  int32_t sw_params(Stream& s, StreamRequest& r) {
+    if (s.state == SND_PCM_STATE_OPEN) return kEBADFD;
+    snd_pcm_sw_params p;
+    std::memcpy(&p, r.data.data(), sizeof p);
+    if (p.silence_threshold > s.buffer() || p.silence_size > s.buffer()) return kEINVAL;
+    s.avail_min = std::max(1u, p.avail_min);
+    s.start_threshold = p.start_threshold;
+    s.stop_threshold = p.stop_threshold;
+    // The boundary the positions wrap at, as ALSA picks it: the buffer size
+    // doubled while it fits 31 bits.
+    uint64_t boundary = s.buffer();
+    while (boundary * 2 <= 0x7FFFFFFFu - s.buffer()) boundary *= 2;
+    p.boundary = uint32_t(boundary);
+    std::memcpy(r.data.data(), &p, sizeof p);
+    return 0;
+  }
+
+  int32_t write(Stream& s, StreamRequest& r, Micros now) {
+    if (s.direction != 0) return kEINVAL;
+    if (s.state == SND_PCM_STATE_XRUN) return kEPIPE;
+    if (s.state != SND_PCM_STATE_PREPARED && s.state != SND_PCM_STATE_RUNNING &&
+        s.state != SND_PCM_STATE_PAUSED) {
+      return kEBADFD;
+    }
+    const uint32_t bytes = uint32_t(r.block.byte_count);
+    if (bytes % s.frame_bytes != 0) return kEINVAL;
+    const uint64_t frames = bytes / s.frame_bytes;
+    if (frames == 0) return 0;
+    const uint64_t n = std::min(frames, s.avail());
+    if (n == 0) return kEAGAIN;
+    const std::byte* src = r.data.data();
+    for (uint64_t done = 0; done < n;) {
+      const uint64_t at = (s.appl + done) % s.buffer();
+      const uint64_t part = std::min(n - done, s.buffer() - at);
+      std::memcpy(s.ring.data() + at * s.frame_bytes, src + done * s.frame_bytes, part * s.frame_bytes);
+      done += part;
+    }
+    s.appl += n;
+    if (s.state == SND_PCM_STATE_PREPARED && s.appl - s.hwp >= s.start_threshold) start(s, now);
+    else advance(s, now);
+    return int32_t(n * s.frame_bytes);
+  }
+
+  int32_t read(Stream& s, StreamRequest& r, Micros now) {
+    r.data_back = 0;
+    if (s.direction != 1) return kEINVAL;
+    if (s.state == SND_PCM_STATE_XRUN) return kEPIPE;
+    if (s.state == SND_PCM_STATE_PREPARED) start(s, now);
+    if (s.state != SND_PCM_STATE_RUNNING && s.state != SND_PCM_STATE_PAUSED) return kEBADFD;
+    const uint32_t bytes = uint32_t(r.block.byte_count);
+    if (bytes % s.frame_bytes != 0) return kEINVAL;
+    const uint64_t frames = bytes / s.frame_bytes;
+    if (frames == 0) return 0;
+    const uint64_t n = std::min(frames, s.avail());
+    if (n == 0) return kEAGAIN;
+    record(s, r.data.data(), n);
+    s.appl += n;
+    r.data_back = uint32_t(n * s.frame_bytes);
+    return int32_t(r.data_back);
+  }
+
+  void status(const Stream& s, StreamRequest& r, Micros now) const {
+    snd_pcm_status st{};
+    st.state = s.state;
+    to_timespec(s.trigger_time, st.trigger_tstamp);
+    to_timespec(now, st.tstamp);
+    st.appl_ptr = uint32_t(s.appl);
+    st.hw_ptr = uint32_t(s.hwp);
+    const bool set_up = s.state != SND_PCM_STATE_OPEN;
+    st.avail = set_up ? uint32_t(s.avail()) : 0;
+    st.avail_max = st.avail;
+    st.delay = set_up ? int32_t(s.direction == 0 ? s.appl - s.hwp : s.hwp - s.appl) : 0;
+    std::memcpy(r.data.data(), &st, sizeof st);
+  }
+
+  // The wait's answer now, or nothing while it must go on waiting.
+  std::optional<int32_t> ready(const Stream& s) const {
+    switch (s.state) {
+      case SND_PCM_STATE_XRUN: return kEPIPE;
+      case SND_PCM_STATE_OPEN:
+      case SND_PCM_STATE_SETUP: return kEBADFD;
+      case SND_PCM_STATE_PAUSED: return std::nullopt;
+      default: break;
+    }
+    if (s.avail() >= s.avail_min) return 0;
+    return std::nullopt;
+  }
+
+  void close(int32_t id) {
+    const auto it = streams.find(id);
+    if (it == streams.end()) return;
+    it->second.wav.close();
+    streams.erase(it);
+  }
 };
 
-Streams::Streams(Core& core) : impl_(std::make_unique<Impl>(Impl{core})) {}
+Streams::Streams(Core& core) : impl_(std::make_unique<Impl>(core)) {}
 Streams::~Streams() = default;
 
 bool Streams::handle(StreamRequest& r) {
-  r.status = wire::kStatusBadCommand;
-  r.data_back = 0;
+  Impl& m = *impl_;
+  const Micros now = m.core.now();
+  int32_t& result = r.block.result;
+  if (r.code == REQ_PCM_OPEN) {
+    result = m.open(r);
+    return false;
+  }
+  Stream* s = m.owned(r);
+  if (r.code == REQ_PCM_CLOSE) {
+    // No result word: a stream that is not the caller's fails the request.
+    if (!s) {
+      result = kEBADF;
+      r.status = wire::kStatusGenFailure;
+      return false;
+    }
+    m.advance(*s, now);
+    m.close(s->id);
+    result = 0;
+    return false;
+  }
+  if (!s) {
+    // Unknown, closed, or another connection's stream.
+    result = kEBADF;
+    if (r.code == REQ_PCM_READ) r.data_back = 0;
+    return false;
+  }
+  m.advance(*s, now);
+  switch (r.code) {
+    case REQ_PCM_HW_REFINE: {
+      if (s->state != SND_PCM_STATE_OPEN && s->state != SND_PCM_STATE_SETUP &&
+          s->state != SND_PCM_STATE_PREPARED) {
+        result = kEBADFD;
+        break;
+      }
+      snd_pcm_hw_params p;
+      std::memcpy(&p, r.data.data(), sizeof p);
+      result = hw_refine(p, m.caps_of(*s));
+      if (result == 0) std::memcpy(r.data.data(), &p, sizeof p);
+      break;
+    }
+    case REQ_PCM_HW_PARAMS: result = m.hw_params(*s, r); break;
+    case REQ_PCM_SW_PARAMS: result = m.sw_params(*s, r); break;
+    case REQ_PCM_PREPARE:
+      if (s->state == SND_PCM_STATE_OPEN) {
+        result = kEBADFD;
+        break;
+      }
+      s->state = SND_PCM_STATE_PREPARED;
+      s->appl = s->hwp = 0;
+      result = 0;
+      break;
+    case REQ_PCM_START:
+      if (s->state != SND_PCM_STATE_PREPARED) {
+        result = kEBADFD;
+        break;
+      }
+      m.start(*s, now);
+      result = 0;
+      break;
+    case REQ_PCM_DROP:
+      if (s->state == SND_PCM_STATE_OPEN) {
+        result = kEBADFD;
+        break;
+      }
+      s->state = SND_PCM_STATE_SETUP;
+      s->appl = s->hwp = 0;
+      result = 0;
+      break;
+    case REQ_PCM_PAUSE:
+      if (s->state != SND_PCM_STATE_RUNNING) {
+        result = kEBADFD;
+        break;
+      }
+      s->state = SND_PCM_STATE_PAUSED;
+      result = 0;
+      break;
+    case REQ_PCM_RESUME:
+      if (s->state != SND_PCM_STATE_PAUSED) {
+        result = kEBADFD;
+        break;
+      }
+      s->state = SND_PCM_STATE_RUNNING;
+      s->base_time = now;
+      s->base_hw = s->hwp;
+      m.advance(*s, now);
+      result = 0;
+      break;
+    case REQ_PCM_STATUS:
+      m.status(*s, r, now);
+      result = 0;
+      break;
+    case REQ_PCM_WRITE: result = m.write(*s, r, now); break;
+    case REQ_PCM_READ: result = m.read(*s, r, now); break;
+    case REQ_PCM_WAIT: {
+      if (const auto done = m.ready(*s)) {
+        result = *done;
+        break;
+      }
+      const int32_t timeout_ms = r.block.value;
+      if (timeout_ms == 0) {
+        result = kETIMEDOUT;
+        break;
+      }
+      if (timeout_ms > 0) r.deadline = now + Micros{timeout_ms} * 1000;
+      return true;
+    }
+    default: r.status = wire::kStatusBadCommand; break;
+  }
   return false;
 }
-std::optional<int32_t> Streams::wait_result(int32_t, Micros) { return std::nullopt; }
-void Streams::close_connection(uint64_t) {}
-void Streams::close_client(uint64_t) {}
-void Streams::advance_to(Micros) {}
-std::optional<Micros> Streams::next_event() const { return std::nullopt; }
+
+std::optional<int32_t> Streams::wait_result(int32_t stream_id, Micros) {
+  const auto it = impl_->streams.find(stream_id);
+  if (it == impl_->streams.end()) return kEBADF;  // closed meanwhile (close-all)
+  return impl_->ready(it->second);
+}
+
+void Streams::close_connection(uint64_t connection) {
+  std::vector<int32_t> ids;
+  for (const auto& [id, s] : impl_->streams) {
+    if (s.connection == connection) ids.push_back(id);
+  }
+  for (const int32_t id : ids) impl_->close(id);
+}
+
+void Streams::close_client(uint64_t client) {
+  std::vector<int32_t> ids;
+  for (const auto& [id, s] : impl_->streams) {
+    if (s.client == client) ids.push_back(id);
+  }
+  for (const int32_t id : ids) impl_->close(id);
+}
+
+void Streams::advance_to(Micros now) {
+  for (auto& [id, s] : impl_->streams) impl_->advance(s, now);
+}
+
+std::optional<Micros> Streams::next_event() const {
+  if (impl_->free_clock()) return std::nullopt;
+  std::optional<Micros> next;
+  for (const auto& [id, s] : impl_->streams) {
+    if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) continue;
+    // The next position that matters: the next period boundary (outputs
+    // get their sound), a waiter's avail_min, or the buffer running dry
+    // (playback) or full (capture).
+    const uint64_t period = std::max(1u, s.hw.period_frames);
+    uint64_t target = (s.hwp / period + 1) * period;
+    const uint64_t avail = s.avail();
+    if (avail < s.avail_min) target = std::min(target, s.hwp + (s.avail_min - avail));
+    if (s.direction == 0) {
+      target = std::min(target, std::max(s.appl, s.hwp + 1));
+    } else {
+      target = std::min(target, s.appl + s.stop());
+    }
+    const uint64_t ahead = target > s.base_hw ? target - s.base_hw : 0;
+    const Micros t = s.base_time + Micros((ahead * 1'000'000 + s.hw.rate - 1) / s.hw.rate);
+    if (!next || t < *next) next = t;
+  }
+  return next;
+}
 
 }  // namespace velgor::driver

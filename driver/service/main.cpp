@@ -38,8 +38,8 @@ Options:
                          PCM instance and N counts the streams opened (from 1);
                          the header is valid while it runs, complete at close
   --output alsa:NAME     also play the cards' output on the ALSA device NAME
-  --capture-file WAV     capture streams read this WAV file (looping);
-                         without it they read a 440 Hz test tone
+  --capture-file WAV     capture streams read this 16-bit WAV file, then
+                         silence; without it they read a 440 Hz test tone
   --help                 show this help and exit
 
 Exit status: 0 after SIGTERM or SIGINT, or when a driver already runs;
