@@ -110,7 +110,7 @@ void TKELDFrm::KELDFrmOnCreate() {
   AgrThread = new TAgrValThread(this);
   AgrThread->SetFreeOnTerminate(true);
   AgrThread->SetPriority(forms::TThread::Priority::Normal);
-  agr_waiter_ = AgrThread->GetWaiter();
+  agr_handle_ = AgrThread->GetHandle();
   agr_started_ = true;
   AgrThread->Resume();
 
@@ -127,9 +127,10 @@ void TKELDFrm::KELDFrmOnCreate() {
 void TKELDFrm::KELDFrmOnDestroy() {
   if (!halted_) settings_saved_ = SaveSettings();
   if (agr_started_) {
-    // The thread frees itself; the waiter outlives it.
-    AgrThread->Terminate();
-    agr_waiter_.Wait();
+    // The thread frees itself, maybe already gone (after a driver failure):
+    // it is reached through its handle only.
+    agr_handle_.Terminate();
+    agr_handle_.Wait();
     AgrThread = nullptr;
     agr_started_ = false;
   }

@@ -164,7 +164,7 @@ class TKELDFrm : public forms::TForm {
   void ShowTakeOver(int channel, bool second);
 
   TAgrValThread* AgrThread = nullptr;  // frees itself when it ends
-  forms::TThread::Waiter agr_waiter_;
+  forms::TThread::Handle agr_handle_;  // stays valid after the thread freed itself
   bool agr_started_ = false;
   bool halted_ = false;
   bool settings_saved_ = false;

@@ -130,8 +130,9 @@ bool TIniFile::Save() {
       return false;
     }
     // A file the user made read-only is not replaced behind his back.
-    if (::access(path_.c_str(), W_OK) != 0) {
-      error_ = path_ + ": " + Reason();
+    // (Root may write anything; the mode bits still say what the user wants.)
+    if (::access(path_.c_str(), W_OK) != 0 || !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) {
+      error_ = path_ + ": the file is read-only";
       return false;
     }
     mode = st.st_mode & 07777;

@@ -6,17 +6,19 @@
 
 namespace forms {
 
-void TThread::Waiter::Wait() const {
+void TThread::Handle::Terminate() const { state_->terminated.store(true); }
+
+void TThread::Handle::Wait() const {
   std::unique_lock lock(state_->mutex);
   state_->cv.wait(lock, [&] { return state_->finished; });
 }
 
-bool TThread::Waiter::Finished() const {
+bool TThread::Handle::Finished() const {
   std::lock_guard lock(state_->mutex);
   return state_->finished;
 }
 
-TThread::TThread() { waiter_.state_ = std::make_shared<Waiter::State>(); }
+TThread::TThread() { handle_.state_ = std::make_shared<Handle::State>(); }
 
 TThread::~TThread() {
   // A thread that still runs cannot be left behind with its object gone.
@@ -58,7 +60,7 @@ void TThread::Run(TThread* self) {
     (void)::setpriority(PRIO_PROCESS, tid, now + nice_delta);
   }
   self->Execute();
-  const std::shared_ptr<Waiter::State> state = self->waiter_.state_;
+  const std::shared_ptr<Handle::State> state = self->handle_.state_;
   if (self->free_on_terminate_) delete self;
   std::lock_guard lock(state->mutex);
   state->finished = true;

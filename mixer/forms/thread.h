@@ -1,7 +1,7 @@
 // A thread object: created suspended, given a priority, resumed; Execute
 // polls Terminated(). With FreeOnTerminate the object deletes itself when
-// Execute returns; its owner can still wait for that through a Waiter taken
-// before.
+// Execute returns; its owner keeps a Handle, taken before, through which it
+// can still ask it to end and wait for that, whenever the object went away.
 #pragma once
 
 #include <atomic>
@@ -16,15 +16,18 @@ class TThread {
  public:
   enum class Priority { Idle, Lower, Normal, Higher };
 
-  // Ends when Execute has returned (and a self-freeing object is gone).
-  class Waiter {
+  // Outlives the thread object. Wait ends when Execute has returned (and a
+  // self-freeing object is gone).
+  class Handle {
    public:
+    void Terminate() const;
     void Wait() const;
     bool Finished() const;
 
    private:
     friend class TThread;
     struct State {
+      std::atomic<bool> terminated{false};
       mutable std::mutex mutex;
       mutable std::condition_variable cv;
       bool finished = false;
@@ -43,12 +46,12 @@ class TThread {
   Priority GetPriority() const { return priority_; }
   void Resume();
   // Asks Execute to end at its next test of Terminated().
-  void Terminate() { terminated_.store(true); }
-  bool Terminated() const { return terminated_.load(); }
-  Waiter GetWaiter() const { return waiter_; }
+  void Terminate() { handle_.Terminate(); }
+  bool Terminated() const { return handle_.state_->terminated.load(); }
+  Handle GetHandle() const { return handle_; }
   // Waits until Execute has returned. Not for self-freeing objects: use a
-  // Waiter taken before Resume.
-  void WaitFor() const { waiter_.Wait(); }
+  // Handle taken before Resume.
+  void WaitFor() const { handle_.Wait(); }
 
  protected:
   virtual void Execute() = 0;
@@ -56,11 +59,10 @@ class TThread {
  private:
   static void Run(TThread* self);
 
-  std::atomic<bool> terminated_{false};
   bool free_on_terminate_ = false;
   bool started_ = false;
   Priority priority_ = Priority::Normal;
-  Waiter waiter_;
+  Handle handle_;
   std::thread thread_;
 };
 

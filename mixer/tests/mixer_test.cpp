@@ -1,0 +1,617 @@
+// The mixer program's window, widgets, settings, watcher, layout dialog and
+// menu against the driver core in the same process.
+#include <QKeyEvent>
+#include <QMenu>
+#include <QTest>
+
+#include <map>
+#include <random>
+
+#include "forms/resources.h"
+#include "mixer_fixture.h"
+#include "velgor.h"
+
+namespace mixertest {
+namespace {
+
+using namespace std::chrono_literals;
+using velgor::driver::Fault;
+using velgor::driver::FaultKind;
+
+std::string Ini(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string s = "[Quorvane]\n";
+  for (const auto& [k, v] : entries) s += k + "=" + v + "\n";
+  return s;
+}
+
+// Settings for Master (stereo) with values, lock and the options.
+std::string MasterIni(int v1, int v2, bool lock, bool less = false) {
+  return Ini({{"Master Playback Switch", "0"},
+              {"Master Playback Volume", std::to_string(v1)},
+              {"Master Playback Volume draw", "1"},
+              {"Master Playback Volume2", std::to_string(v2)},
+              {"Master Playback Volume lock", lock ? "1" : "0"},
+              {"LessAgression", less ? "1" : "0"}});
+}
+
+const QString kLoadMessage = "Unable to load .ini file! Using current values..";
+
+using MixerWindow = MixerTest;
+
+// ---- window and control creation -----------------------------------------
+
+TEST_F(MixerWindow, HeightFollowsTheShownChannels) {
+  const struct {
+    const char* what;
+    velgor::driver::Card card;
+    int height;
+    std::vector<int> shown;
+  } cases[] = {
+      {"all stereo", NineChannels(true), 33 + 9 * 78, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"all mono", NineChannels(false), 33 + 9 * 54, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"built-in card", velgor::driver::default_card(), 33 + 6 * 78 + 3 * 54,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"empty card", MakeCard({}), 33, {}},
+      {"volume without switch", MakeCard({{.no = 1}, {.no = 7, .has_switch = false}}), 33 + 78,
+       {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(c.card);
+    EXPECT_EQ(form_->Width(), 282);
+    EXPECT_EQ(form_->Height(), c.height);
+    for (int i = 1; i <= kChannels; ++i) {
+      const bool shown = std::find(c.shown.begin(), c.shown.end(), i) != c.shown.end();
+      const bool stereo = shown && Stereo[i].Vol;
+      EXPECT_EQ(Rec(i).Avail.load(), shown) << i;
+      EXPECT_EQ(Rec(i).TB1 != nullptr, shown) << i;
+      EXPECT_EQ(Rec(i).CB != nullptr, shown) << i;
+      EXPECT_EQ(Rec(i).Bvl != nullptr, shown) << i;
+      EXPECT_EQ(Rec(i).TB2 != nullptr, stereo) << i;
+      EXPECT_EQ(Rec(i).LockBtn != nullptr, stereo) << i;
+      EXPECT_EQ(Rec(i).ValLbl2 != nullptr, stereo) << i;
+    }
+    // The first run finds no settings: the message comes once (if a channel exists).
+    EXPECT_EQ(messages_.size(), c.shown.empty() ? 0u : 1u);
+    form_.reset();
+    transport_.reset();
+    messages_.clear();
+    std::remove("Quorvane.ini");
+  }
+}
+
+TEST_F(MixerWindow, GeometryOfTheWidgetsInFirstBuildAndRebuild) {
+  Start(velgor::driver::default_card());
+  const auto check_block = [&](int i) {
+    SCOPED_TRACE(i);
+    TEqCtl& e = Rec(i);
+    EXPECT_EQ(e.NameLbl->x(), 1);
+    EXPECT_EQ(e.NameLbl->text(), CtlNames[i].Vol);
+    EXPECT_EQ(e.TB1->geometry(), QRect(1, e.NameLbl->y() + e.NameLbl->height(), 200, 25));
+    EXPECT_EQ(e.ValLbl1->x(), 205);
+    EXPECT_EQ(e.ValLbl1->geometry().bottom() + 1, e.TB1->geometry().bottom() + 1 - 6);
+    EXPECT_EQ(e.CB->geometry(), QRect(230, e.TB1->y() - 16, 40, 20));
+    EXPECT_EQ(e.CB->text(), "Off");
+    const TTB* lowest = e.TB1;
+    if (Stereo[i].Vol) {
+      EXPECT_EQ(e.TB2->geometry(), QRect(1, e.TB1->y() + 25, 200, 25));
+      EXPECT_EQ(e.ValLbl2->geometry().bottom() + 1, e.TB2->geometry().bottom() + 1 - 6);
+      EXPECT_EQ(e.LockBtn->geometry(), QRect(225, e.TB2->y() - 8, 18, 12));
+      lowest = e.TB2;
+    }
+    EXPECT_EQ(e.Bvl->geometry(), QRect(1, lowest->y() + 30, 282, 4));
+  };
+  EXPECT_EQ(Rec(1).NameLbl->y(), 0);
+  for (int i = 1; i <= kChannels; ++i) check_block(i);
+  for (int i = 2; i <= kChannels; ++i) EXPECT_EQ(Rec(i).NameLbl->y(), Rec(i - 1).Bvl->y() + 4);
+
+  // Hide PCM: the rebuild moves every row and leaves no gap.
+  RunLayout([](TLCfgFrm& d) { d.CBA[2]->SetChecked(false); });
+  EXPECT_EQ(form_->Height(), 33 + 5 * 78 + 3 * 54);
+  EXPECT_EQ(Rec(2).TB1, nullptr);
+  EXPECT_EQ(Rec(1).NameLbl->y(), 4);
+  EXPECT_EQ(Rec(3).NameLbl->y(), Rec(1).Bvl->y() + 8);
+  for (int i = 4; i <= kChannels; ++i) EXPECT_EQ(Rec(i).NameLbl->y(), Rec(i - 1).Bvl->y() + 8);
+  for (int i : {1, 3, 9}) check_block(i);
+}
+
+TEST_F(MixerWindow, TopAboveTheScreenIsCorrectedByTheCaller) {
+  // The window grows at its top from the designed bottom edge (519).
+  Start(NineChannels(true));
+  const int screen = QGuiApplication::primaryScreen()->geometry().height();
+  EXPECT_EQ(form_->Top(), screen - 519 - 735);
+  if (form_->Top() < 0) form_->SetTop(1);
+  EXPECT_EQ(form_->Top(), std::max(1, screen - 519 - 735));
+  EXPECT_EQ(form_->Height(), 735);
+}
+
+TEST_F(MixerWindow, StoredValuesAgainstTheSlidersRange) {
+  const struct {
+    const char* what;
+    int min, max;
+    int card;    // the card's value at start
+    int stored;  // Quorvane.ini
+    int shown;
+    bool written;
+  } cases[] = {
+      {"above the maximum", 0, 31, 10, 40, 31, true},
+      {"inside 5..31", 5, 31, 20, 20, 20, false},
+      {"below 16..63", 16, 63, 30, 3, 16, true},
+      {"inside 16..63", 16, 63, 40, 40, 40, false},
+      {"zero is a value", 0, 31, 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(MakeCard({{.no = 1, .stereo = false, .min = c.min, .max = c.max, .vol = {c.card}}}),
+          Ini({{"Master Playback Volume", std::to_string(c.stored)}}));
+    const auto writes = Writes();
+    TEqCtl& e = Rec(1);
+    EXPECT_EQ(e.TB1->Min(), c.min);
+    EXPECT_EQ(e.TB1->Max(), c.max);
+    EXPECT_EQ(e.TB1->Position(), c.shown);
+    EXPECT_EQ(e.ValLbl1->text(), QString::number(c.shown));
+    EXPECT_EQ(e.Val1.load(), c.shown);
+    const Write expected{static_cast<uint32_t>(Id("Master Playback Volume")), c.shown, 0};
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), expected), c.written ? 1 : 0);
+    if (c.written) {
+      EXPECT_EQ(CardValue("Master Playback Volume"), c.shown);
+    }
+    EXPECT_TRUE(messages_.empty());
+    form_.reset();
+    transport_.reset();
+  }
+}
+
+// ---- widgets ---------------------------------------------------------------
+
+TEST_F(MixerWindow, KeysOnStereoSliders) {
+  const struct {
+    const char* what;
+    int v1, v2;
+    bool lock;
+    bool right_slider;
+    Qt::Key key;
+    std::vector<std::pair<int, int>> writes;  // card values after each write
+    int p1, p2;
+  } cases[] = {
+      {"locked 15/15, Page Up on the left", 15, 15, true, false, Qt::Key_PageUp,
+       {{20, 15}, {20, 20}}, 20, 20},
+      {"locked 10/25, Right on the right", 10, 25, true, true, Qt::Key_Right,
+       {{10, 26}, {26, 26}}, 26, 26},
+      {"unlocked 10/25, Right on the right", 10, 25, false, true, Qt::Key_Right, {{10, 26}},
+       10, 26},
+      {"locked, Up on the left", 12, 12, true, false, Qt::Key_Up, {{13, 12}, {13, 13}}, 13, 13},
+      {"unlocked, Page Down on the left", 12, 3, false, false, Qt::Key_PageDown, {{7, 3}}, 7, 3},
+      {"at the maximum, Right", 31, 31, true, false, Qt::Key_Right, {}, 31, 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The watcher sees only time-outs here, so every write is the widgets'.
+    Start(MakeCard({{.no = 1, .vol = {c.v1, c.v2}}}), MasterIni(c.v1, c.v2, c.lock), true);
+    TEqCtl& e = Rec(1);
+    EXPECT_EQ(e.LockBtn->Down(), c.lock);
+    TTB* slider = c.right_slider ? e.TB2 : e.TB1;
+    ClearLog();
+    slider->setFocus();
+    QTest::keyClick(slider, c.key);
+    std::vector<Write> expected;
+    const auto id = static_cast<uint32_t>(Id("Master Playback Volume"));
+    for (const auto& [a, b] : c.writes) expected.push_back({id, a, b});
+    EXPECT_EQ(Writes(), expected);
+    EXPECT_EQ(e.TB1->Position(), c.p1);
+    EXPECT_EQ(e.TB2->Position(), c.p2);
+    EXPECT_EQ(e.Val1.load(), c.p1);
+    EXPECT_EQ(e.Val2.load(), c.p2);
+    EXPECT_EQ(e.ValLbl1->text(), QString::number(c.p1));
+    EXPECT_EQ(e.ValLbl2->text(), QString::number(c.p2));
+    EXPECT_EQ(CardValue("Master Playback Volume", 0), c.p1);
+    EXPECT_EQ(CardValue("Master Playback Volume", 1), c.p2);
+    form_.reset();
+    transport_.reset();
+  }
+}
+
+TEST_F(MixerWindow, LockClickChangesOnlyTheFlag) {
+  Start(MakeCard({{.no = 1, .vol = {10, 25}}}), MasterIni(10, 25, false), true);
+  ClearLog();
+  QTest::mouseClick(Rec(1).LockBtn, Qt::LeftButton);
+  EXPECT_TRUE(Rec(1).LockBtn->Down());
+  EXPECT_TRUE(Rec(1).Lock.load());
+  EXPECT_TRUE(Writes().empty());  // engaging the lock does not make the sliders equal
+  EXPECT_EQ(Rec(1).TB1->Position(), 10);
+  QTest::mouseClick(Rec(1).LockBtn, Qt::LeftButton);
+  EXPECT_FALSE(Rec(1).Lock.load());
+}
+
+TEST_F(MixerWindow, OffWritesOnlyTheSwitchIndexesThatDiffer) {
+  const struct {
+    const char* what;
+    bool off_before;
+    std::vector<int64_t> card;  // switch values when the box is clicked
+    std::vector<std::pair<int, int>> writes;
+  } cases[] = {
+      {"check, index 0 already off", false, {0, 1}, {{0, 0}}},
+      {"check, both on", false, {1, 1}, {{0, 1}, {0, 0}}},
+      {"uncheck, both off", true, {0, 0}, {{1, 0}, {1, 1}}},
+      {"uncheck, index 1 already on", true, {0, 1}, {{1, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(MakeCard({{.no = 1, .stereo_switch = true}}),
+          Ini({{"Master Playback Switch", c.off_before ? "1" : "0"},
+               {"Master Playback Volume", "20"},
+               {"Master Playback Volume2", "20"}}), true);
+    SetCard("Master Playback Switch", static_cast<int32_t>(c.card[0]), 0);
+    SetCard("Master Playback Switch", static_cast<int32_t>(c.card[1]), 1);
+    EXPECT_EQ(Rec(1).CB->Checked(), c.off_before);
+    ClearLog();
+    QTest::mouseClick(Rec(1).CB, Qt::LeftButton);
+    EXPECT_EQ(Rec(1).Off.load(), !c.off_before);
+    std::vector<Write> expected;
+    const auto id = static_cast<uint32_t>(Id("Master Playback Switch"));
+    for (const auto& [a, b] : c.writes) expected.push_back({id, a, b});
+    EXPECT_EQ(Writes(), expected);
+    form_.reset();
+    transport_.reset();
+  }
+}
+
+TEST_F(MixerWindow, AutoFocusDecidesWhetherThePointerTakesTheFocus) {
+  for (const bool autofocus : {true, false}) {
+    SCOPED_TRACE(autofocus);
+    Start(MakeCard({{.no = 1}}),
+          MasterIni(20, 20, false) + "AutoFocus=" + (autofocus ? "1" : "0") + "\n");
+    form_->activateWindow();
+    Rec(1).TB2->setFocus();
+    QTest::mouseMove(Rec(1).TB1, QPoint(50, 10));
+    QMouseEvent move(QEvent::MouseMove, QPointF(60, 10), Rec(1).TB1->mapToGlobal(QPointF(60, 10)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(Rec(1).TB1, &move);
+    EXPECT_EQ(Rec(1).TB1->hasFocus(), autofocus);
+    form_.reset();
+    transport_.reset();
+  }
+}
+
+// ---- settings --------------------------------------------------------------
+
+TEST_F(MixerWindow, SaveWritesEveryKeyAndKeepsForeignEntries) {
+  Start(velgor::driver::default_card(),
+        "; kept\n[Other]\nfoo=bar\n[Quorvane]\nForeign Key=7\n"
+        "PC Speaker Playback Volume2=5\nPC Speaker Playback Volume lock=1\n", true);
+  ASSERT_EQ(messages_.size(), 1u);  // no volume entries yet
+  Rec(1).TB1->setFocus();
+  QTest::keyClick(Rec(1).TB1, Qt::Key_Left);  // Master 24 -> 23 on the left
+  QTest::mouseClick(Rec(2).LockBtn, Qt::LeftButton);
+  QTest::mouseClick(Rec(3).CB, Qt::LeftButton);
+  RunLayout([](TLCfgFrm& d) { d.CBA[9]->SetChecked(false); });
+  form_->MI_smOnClick();
+  form_->MI_laOnClick();
+  form_->MI_afOnClick();
+  Close();
+
+  std::map<std::string, std::string> got;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(IniText());
+    std::string section, line;
+    while (std::getline(in, line)) {
+      lines.push_back(line);
+      if (!line.empty() && line[0] == '[') section = line;
+      const auto eq = line.find('=');
+      if (section == "[Quorvane]" && eq != std::string::npos) got[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  std::map<std::string, std::string> want = {
+      {"Foreign Key", "7"},
+      {"PC Speaker Playback Volume2", "5"},  // a mono channel's: left as it was
+      {"PC Speaker Playback Volume lock", "1"},
+      {"StartMinimized", "1"}, {"AutoFocus", "0"}, {"LessAgression", "1"},
+  };
+  const velgor::driver::Card card = velgor::driver::default_card();
+  for (int i = 1; i <= kChannels; ++i) {
+    const std::string vol = CtlNames[i].Vol;
+    int32_t v[2] = {0, 0};
+    bool on = true;
+    for (const auto& ctl : card.controls) {
+      if (ctl.name == vol) v[0] = static_cast<int32_t>(ctl.value[0]), v[1] = static_cast<int32_t>(ctl.value.back());
+      if (ctl.name == CtlNames[i].Sw) on = ctl.value[0] != 0;
+    }
+    if (i == 1) v[0] = 23;
+    if (i == 3) on = !on;
+    want[CtlNames[i].Sw] = on ? "0" : "1";
+    want[vol] = std::to_string(v[0]);
+    want[vol + " draw"] = i == 9 ? "0" : "1";
+    if (i <= 6) {  // the built-in card's stereo channels
+      want[vol + "2"] = std::to_string(v[1]);
+      want[vol + " lock"] = i == 2 ? "1" : "0";
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(lines[0], "; kept");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "foo=bar"), lines.end());
+}
+
+TEST_F(MixerWindow, LoadStopsEarlyAndOptionsAreAlwaysRead) {
+  const auto card = [] {
+    return MakeCard({{.no = 1, .vol = {11, 11}}, {.no = 2, .vol = {12, 12}}, {.no = 3, .vol = {13, 13}}});
+  };
+  const struct {
+    const char* what;
+    std::optional<std::string> ini;
+    size_t messages;
+    std::vector<std::array<int, 2>> vals;  // channels 1..3
+    bool lock2;
+    bool autofocus, minimized;
+  } cases[] = {
+      {"no file", std::nullopt, 1, {{11, 11}, {12, 12}, {13, 13}}, false, true, false},
+      {"second stereo channel lacks its 2 key",
+       Ini({{"Master Playback Volume", "1"}, {"Master Playback Volume2", "2"},
+            {"PCM Playback Volume", "3"}, {"PCM Playback Volume lock", "1"},
+            {"CD Playback Volume", "5"}, {"CD Playback Volume2", "6"},
+            {"StartMinimized", "1"}, {"AutoFocus", "0"}}),
+       1, {{1, 2}, {3, 12}, {13, 13}}, false, false, true},
+      {"second channel missing",
+       Ini({{"Master Playback Volume", "1"}, {"Master Playback Volume2", "2"},
+            {"CD Playback Volume", "5"}, {"CD Playback Volume2", "6"}}),
+       1, {{1, 2}, {12, 12}, {13, 13}}, false, true, false},
+      {"garbage reads as 0, leading digits count",
+       Ini({{"Master Playback Volume", "abc"}, {"Master Playback Volume2", "7xyz"},
+            {"PCM Playback Volume", " 9"}, {"PCM Playback Volume2", "65556"},
+            {"PCM Playback Volume lock", "yes"},
+            {"CD Playback Volume", "4"}, {"CD Playback Volume2", "4"}, {"AutoFocus", "x"}}),
+       0, {{0, 7}, {9, 20}, {4, 4}}, false, false, false},
+      {"32768 is cut to a negative number",
+       Ini({{"Master Playback Volume", "32768"}, {"Master Playback Volume2", "1"}}), 1,
+       {{11, 11}, {12, 12}, {13, 13}}, false, true, false},
+      {"section missing", "[Other]\nMaster Playback Volume=5\nAutoFocus=0\n", 1,
+       {{11, 11}, {12, 12}, {13, 13}}, false, true, false},
+      {"negative value", Ini({{"Master Playback Volume", "-4"}}), 1,
+       {{11, 11}, {12, 12}, {13, 13}}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove("Quorvane.ini");
+    Start(card(), c.ini, true);
+    EXPECT_EQ(messages_.size(), c.messages);
+    if (!messages_.empty()) {
+      EXPECT_EQ(messages_[0], kLoadMessage);
+    }
+    for (int i = 1; i <= 3; ++i) {
+      // What the record holds, clamped into the slider's range 0..31.
+      EXPECT_EQ(Rec(i).Val1.load(), std::min(31, c.vals[i - 1][0])) << i;
+      EXPECT_EQ(Rec(i).Val2.load(), std::min(31, c.vals[i - 1][1])) << i;
+    }
+    EXPECT_EQ(Rec(2).Lock.load(), c.lock2);
+    EXPECT_EQ(AutoFocus.load(), c.autofocus);
+    EXPECT_EQ(StartMinimized.load(), c.minimized);
+    EXPECT_EQ(form_->isMinimized(), c.minimized);
+    form_.reset();
+    transport_.reset();
+    messages_.clear();
+  }
+}
+
+TEST_F(MixerWindow, ReadOnlySettingsFileIsLeftAloneAndReported) {
+  const std::string text = MasterIni(3, 4, true);
+  Start(MakeCard({{.no = 1}}), text);
+  ASSERT_EQ(chmod("Quorvane.ini", 0444), 0);
+  EXPECT_EQ(Rec(1).Val1.load(), 3);
+  form_->Destroy();
+  EXPECT_FALSE(form_->SettingsSaved());
+  EXPECT_NE(form_->SaveError().find("read-only"), std::string::npos) << form_->SaveError();
+  form_.reset();
+  EXPECT_EQ(IniText(), text);
+}
+
+// ---- watcher ---------------------------------------------------------------
+
+TEST_F(MixerWindow, WatcherHoldsTheCardAtTheRecords) {
+  const struct {
+    const char* what;
+    bool less;
+    int outside;     // Master index 0 set from outside (the program wants 20)
+    int card_after;  // where the card settles
+    int shown;       // slider and label
+  } cases[] = {
+      {"20 to 5, aggressive", false, 5, 20, 20},
+      {"20 to 5, less aggressive: beyond the tolerance", true, 5, 20, 20},
+      {"20 to 18, less aggressive: taken over", true, 18, 18, 18},
+      {"20 to 22, less aggressive: taken over", true, 22, 22, 22},
+      {"20 to 18, aggressive", false, 18, 20, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(MakeCard({{.no = 1}, {.no = 7, .stereo = false}}), MasterIni(20, 20, false, c.less));
+    SetCard("Master Playback Volume", c.outside, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      return CardValue("Master Playback Volume") == c.card_after && Rec(1).TB1->Position() == c.shown;
+    }));
+    Pump(100ms);  // and it stays so
+    EXPECT_EQ(CardValue("Master Playback Volume"), c.card_after);
+    EXPECT_EQ(Rec(1).Val1.load(), c.shown);
+    EXPECT_EQ(Rec(1).ValLbl1->text(), QString::number(c.shown));
+    EXPECT_EQ(CardValue("Master Playback Volume", 1), 20);
+    form_.reset();
+    transport_.reset();
+  }
+}
+
+TEST_F(MixerWindow, WatcherTakesOverOnlyTheChangedRightValue) {
+  Start(MakeCard({{.no = 1}}), MasterIni(20, 20, false, true));
+  ClearLog();
+  SetCard("Master Playback Volume", 21, 1);
+  ASSERT_TRUE(WaitUntil([&] { return Rec(1).TB2->Position() == 21; }));
+  Pump(100ms);
+  EXPECT_EQ(Rec(1).Val2.load(), 21);
+  EXPECT_EQ(Rec(1).Val1.load(), 20);
+  const auto id = static_cast<uint32_t>(Id("Master Playback Volume"));
+  EXPECT_EQ(Writes(), (std::vector<Write>{{id, 20, 21}}));  // only the outside write
+}
+
+TEST_F(MixerWindow, WatcherRestoresSwitchesAndWatchesHiddenChannels) {
+  Start(MakeCard({{.no = 1}, {.no = 4, .stereo_switch = true}}),
+        Ini({{"Master Playback Volume", "20"}, {"Master Playback Volume2", "20"},
+             {"Master Playback Volume draw", "0"}, {"Line Playback Volume", "20"},
+             {"Line Playback Volume2", "20"}, {"Line Playback Switch", "0"}}));
+  EXPECT_EQ(Rec(1).TB1, nullptr);  // hidden
+  SetCard("Line Playback Switch", 0, 1);
+  ASSERT_TRUE(WaitUntil([&] { return CardValue("Line Playback Switch", 1) == 1; }));
+  SetCard("Master Playback Volume", 3, 0);
+  ASSERT_TRUE(WaitUntil([&] { return CardValue("Master Playback Volume") == 20; }));
+  // Less aggressive: a small change of a hidden channel is taken into its record.
+  form_->MI_laOnClick();
+  SetCard("Master Playback Volume", 19, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Rec(1).Val1.load() == 19; }));
+  SetCard("Line Playback Switch", 0, 0);  // switches are held in either mode
+  ASSERT_TRUE(WaitUntil([&] { return CardValue("Line Playback Switch", 0) == 1; }));
+}
+
+TEST_F(MixerWindow, QuietPassesLeaveTheCardAlone) {
+  Start(MakeCard({{.no = 1}}), MasterIni(20, 20, false), true);
+  SetCard("Master Playback Volume", 5, 0);
+  ClearLog();
+  Pump(300ms);
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(CardValue("Master Playback Volume"), 5);
+  EXPECT_EQ(Rec(1).TB1->Position(), 20);
+  EXPECT_TRUE(halts_.empty());
+}
+
+TEST_F(MixerWindow, DriverFailureEndsTheProgramWithoutSaving) {
+  for (const int result : {-63, -10003}) {
+    SCOPED_TRACE(result);
+    const std::string text = MasterIni(20, 20, false);
+    Start(MakeCard({{.no = 1}}), text);
+    transport_->host().set_fault(REQ_MIXER_WAIT, Fault{FaultKind::Result, result});
+    ASSERT_TRUE(WaitUntil([&] { return !halts_.empty(); }));
+    EXPECT_EQ(halts_, std::vector<int>{0});
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0], "Velgor driver error!");
+    RunLayout([](TLCfgFrm& d) { d.CBA[1]->SetChecked(false); });  // changes something
+    form_.reset();
+    EXPECT_EQ(IniText(), text);  // not saved
+    transport_.reset();
+    halts_.clear();
+    messages_.clear();
+  }
+}
+
+TEST_F(MixerWindow, UnsupportedVersionEndsBeforeAnything) {
+  velgor::driver::Config config;
+  config.cards = {MakeCard({{.no = 1}})};
+  transport_ = std::make_unique<velgor::testing::InProcessTransport>(std::move(config));
+  ASSERT_EQ(transport_->startup_result(), 0);
+  // The driver now answers an older version; the library already started.
+  transport_->host().set_fault(REQ_GET_VERSION, Fault{FaultKind::Result, 110});
+  form_ = std::make_unique<TKELDFrm>();
+  form_->Create();
+  EXPECT_EQ(halts_, std::vector<int>{0});
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "Unsupported Velgor version! Go download new!");
+  EXPECT_EQ(form_->EqCtls, nullptr);
+  form_.reset();
+  EXPECT_FALSE(QFile::exists("Quorvane.ini"));
+}
+
+// ---- layout dialog and menu ------------------------------------------------
+
+TEST_F(MixerWindow, LayoutDialogHidesEverythingAndShowsItAgain) {
+  for (const bool minimize : {false, true}) {
+    SCOPED_TRACE(minimize ? "minimised" : "closed");
+    Start(MakeCard({{.no = 1, .vol = {9, 25}}, {.no = 3, .stereo = false}, {.no = 6, .has_switch = false}}),
+          MasterIni(9, 25, true));
+    RunLayout([](TLCfgFrm& d) {
+      EXPECT_EQ(d.windowTitle(), "Layout Configuration");
+      for (int i = 1; i <= kChannels; ++i) {
+        EXPECT_EQ(d.CBA[i]->geometry(), QRect(1, 1 + 20 * (i - 1), 210, 20)) << i;
+        EXPECT_EQ(d.CBA[i]->text(), CtlNames[i].Vol);
+        EXPECT_EQ(d.CBA[i]->isEnabled(), i == 1 || i == 3) << i;
+        EXPECT_EQ(d.CBA[i]->Checked(), i == 1 || i == 3) << i;
+        d.CBA[i]->SetChecked(false);
+      }
+      d.CBA[6]->SetChecked(true);  // greyed: not taken over
+    }, minimize);
+    EXPECT_EQ(form_->Height(), 33);
+    for (int i = 1; i <= kChannels; ++i) EXPECT_EQ(Rec(i).TB1, nullptr) << i;
+    EXPECT_FALSE(Rec(6).Draw.load());
+    // Still watched while hidden.
+    SetCard("Master Playback Volume", 2, 0);
+    ASSERT_TRUE(WaitUntil([&] { return CardValue("Master Playback Volume") == 9; }));
+
+    RunLayout([](TLCfgFrm& d) {
+      for (int i = 1; i <= kChannels; ++i) d.CBA[i]->SetChecked(true);
+    }, minimize);
+    EXPECT_EQ(form_->Height(), 33 + 78 + 54);
+    EXPECT_EQ(Rec(1).TB1->Position(), 9);
+    EXPECT_EQ(Rec(1).TB2->Position(), 25);
+    EXPECT_EQ(Rec(1).ValLbl2->text(), "25");
+    EXPECT_TRUE(Rec(1).LockBtn->Down());
+    EXPECT_NE(Rec(3).TB1, nullptr);
+    EXPECT_EQ(Rec(6).TB1, nullptr);
+    form_.reset();
+    transport_.reset();
+  }
+}
+
+TEST_F(MixerWindow, MenuMarksFollowTheFlags) {
+  Start(MakeCard({}), Ini({{"StartMinimized", "0"}, {"AutoFocus", "0"}, {"LessAgression", "1"}}));
+  const auto marks_match = [&] {
+    return form_->MI_sm->Checked() == StartMinimized.load() &&
+           form_->MI_af->Checked() == AutoFocus.load() &&
+           form_->MI_la->Checked() == LessAgression.load();
+  };
+  EXPECT_TRUE(marks_match());
+  EXPECT_TRUE(form_->MI_la->Checked());
+  EXPECT_FALSE(form_->MI_af->Checked());
+  std::mt19937 rng(7);
+  for (int n = 0; n < 40; ++n) {
+    forms::TMenuItem* item = std::array{form_->MI_sm.get(), form_->MI_af.get(),
+                                        form_->MI_la.get()}[rng() % 3];
+    item->Action()->trigger();  // as a click on the item does
+    ASSERT_TRUE(marks_match()) << "after click " << n;
+  }
+  const QStringList captions = [&] {
+    QStringList s;
+    for (QAction* a : form_->PMenu->actions()) s << (a->isSeparator() ? "-" : a->text());
+    return s;
+  }();
+  EXPECT_EQ(captions, (QStringList{"Start Minimized", "Auto Focus", "Less Agressive", "-", "Layout"}));
+}
+
+TEST_F(MixerWindow, LeftClickOnTheBackgroundOpensTheMenuThere) {
+  Start(MakeCard({}));  // an empty window: the menu still works
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+  for (const Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
+    QTest::mouseClick(form_->Gradient1, button, {}, QPoint(30, 10));
+    EXPECT_FALSE(form_->PMenu->isVisible());
+  }
+  QTest::mouseClick(form_->Gradient1, Qt::LeftButton, {}, QPoint(30, 10));
+  ASSERT_TRUE(form_->PMenu->isVisible());
+  EXPECT_EQ(form_->PMenu->pos(), form_->Gradient1->mapToGlobal(QPoint(30, 10)));
+  form_->PMenu->hide();
+}
+
+TEST_F(MixerWindow, LockGlyphsAreBuiltIn) {
+  for (const char* name : {"LCK", "unlck", "Lck"}) {
+    const QPixmap p = forms::LoadBitmap(name);
+    EXPECT_EQ(p.size(), QSize(16, 10)) << name;
+  }
+  EXPECT_EQ(forms::BitmapResource("lck").size(), 154u);
+  EXPECT_EQ(forms::BitmapResource("UNLCK").size(), 154u);
+  // The same letters; the unlocked glyph adds red.
+  const QImage lck = forms::LoadBitmap("lck").toImage(), unlck = forms::LoadBitmap("unlck").toImage();
+  int green = 0, red = 0;
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      green += lck.pixelColor(x, y) == QColor(0, 0x80, 0);
+      red += unlck.pixelColor(x, y) == QColor(0xff, 0, 0);
+      EXPECT_NE(lck.pixelColor(x, y), QColor(0xff, 0, 0));
+    }
+  }
+  EXPECT_GT(green, 20);
+  EXPECT_GE(red, 10);
+}
+
+}  // namespace
+}  // namespace mixertest
