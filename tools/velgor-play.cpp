@@ -26,6 +26,7 @@ constexpr int kExitRefused = 3;  // the library did not start
 const char* const kUsage =
     "Usage: velgor-play [OPTIONS] FILE.wav             play a WAV file\n"
     "       velgor-play [OPTIONS] --record FILE.wav --duration SECONDS\n"
+    "       velgor-play [OPTIONS] --tone HZ --duration SECONDS [--output-wav FILE] [--play]\n"
     "       velgor-play --list\n"
     "\n"
     "Plays 16-bit PCM WAV files (1, 2, 4 or 6 channels, any rate) and records\n"
@@ -40,6 +41,10 @@ const char* const kUsage =
     "  -r, --record FILE      record into FILE (16-bit PCM WAV)\n"
     "  -t, --duration SECONDS how long to record (required with --record)\n"
     "      --rate HZ          recording rate (default: 48000, or what the device runs at)\n"
+    "      --tone HZ          play a generated sine tone (48000 Hz stereo) for --duration\n"
+    "      --output-wav FILE  with --tone: also keep the tone in FILE; then it plays only\n"
+    "                         with --play\n"
+    "      --play             with --tone and --output-wav: play it as well\n"
     "  -q, --quiet            no messages and no progress\n"
     "  -h, --help             this text\n"
     "\n"
@@ -97,7 +102,30 @@ struct Options {
   double duration = -1;
   int32_t rate = 0;
   std::string file;
+  double tone = 0;
+  std::string output_wav;
+  bool play = false;
 };
+
+// A stereo sine tone at 48000 Hz into a WAV file.
+bool write_tone(const std::string& path, double hz, double seconds) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  constexpr int32_t kRate = 48000;
+  const auto frames = static_cast<uint32_t>(std::llround(seconds * kRate));
+  bool ok = velgor::play::write_wav_header(f, 2, kRate, frames * 4);
+  std::vector<int16_t> block;
+  for (uint32_t i = 0; ok && i < frames; ++i) {
+    const auto v = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * hz * i / kRate)));
+    block.push_back(v);
+    block.push_back(v);
+    if (block.size() >= 8192 || i + 1 == frames) {
+      ok = std::fwrite(block.data(), 2, block.size(), f) == block.size();
+      block.clear();
+    }
+  }
+  return std::fclose(f) == 0 && ok;
+}
 
 int list_cards() {
   const int32_t cards = velgor_get_cards();
@@ -403,6 +431,19 @@ int main(int argc, char** argv) {
         return usage_error(a + " needs a number" + (a == "--rate" ? " of Hz" : " from 0 to 255"));
       }
       (a == "-c" || a == "--card" ? o.card : a == "--rate" ? o.rate : o.device) = n;
+    } else if (a == "--play") {
+      o.play = true;
+    } else if (a == "--tone") {
+      const char* v = value("hz");
+      char* end = nullptr;
+      o.tone = v ? std::strtod(v, &end) : 0;
+      if (!v || end == v || *end || !(o.tone > 0) || o.tone > 24000) {
+        return usage_error("--tone needs a frequency in Hz above 0 (at most 24000)");
+      }
+    } else if (a == "--output-wav") {
+      const char* v = value("file");
+      if (!v) return usage_error("--output-wav needs a file name");
+      o.output_wav = v;
     } else if (a == "-r" || a == "--record") {
       const char* v = value("file");
       if (!v) return usage_error("--record needs a file name");
@@ -422,10 +463,19 @@ int main(int argc, char** argv) {
       return usage_error("only one file plays at a time");
     }
   }
-  if (!o.list && o.record.empty() && o.file.empty()) return usage_error("no WAV file given");
-  if (!o.record.empty() && !o.file.empty()) return usage_error("play or record, not both");
+  const bool tone = o.tone > 0;
+  if (!o.list && o.record.empty() && o.file.empty() && !tone) return usage_error("no WAV file given");
+  if (int(!o.record.empty()) + int(!o.file.empty()) + int(tone) > 1) {
+    return usage_error("give one of a file to play, --record or --tone");
+  }
   if (!o.record.empty() && o.duration <= 0) return usage_error("--record needs --duration");
-  if (o.record.empty() && o.duration > 0) return usage_error("--duration goes with --record");
+  if (tone && o.duration <= 0) return usage_error("--tone needs --duration");
+  if (o.record.empty() && !tone && o.duration > 0) {
+    return usage_error("--duration goes with --record or --tone");
+  }
+  if (!tone && (!o.output_wav.empty() || o.play)) {
+    return usage_error("--output-wav and --play go with --tone");
+  }
 
   const char* reason = nullptr;
   if (const int32_t s = velgor_startup_result(&reason); s != 0) {
@@ -438,5 +488,34 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   if (o.list) return list_cards();
   if (!o.record.empty()) return record(o);
+  if (tone) {
+    std::string path = o.output_wav;
+    if (path.empty()) {
+      char tmp[] = "/tmp/velgor-play-tone-XXXXXX";
+      const int fd = ::mkstemp(tmp);
+      if (fd < 0) {
+        std::fprintf(stderr, "velgor-play: cannot create a temporary file: %s\n",
+                     std::strerror(errno));
+        return kExitError;
+      }
+      ::close(fd);
+      path = tmp;
+    }
+    if (!write_tone(path, o.tone, o.duration)) {
+      std::fprintf(stderr, "velgor-play: cannot write '%s'\n", path.c_str());
+      return kExitError;
+    }
+    if (!o.output_wav.empty() && !o.quiet) {
+      std::fprintf(stderr, "velgor-play: wrote the tone to '%s'\n", path.c_str());
+    }
+    int rc = 0;
+    if (o.output_wav.empty() || o.play) {
+      Options p = o;
+      p.file = path;
+      rc = play(p);
+    }
+    if (o.output_wav.empty()) std::remove(path.c_str());
+    return rc;
+  }
   return play(o);
 }

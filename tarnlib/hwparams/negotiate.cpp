@@ -19,6 +19,8 @@ int32_t refine(velgor_pcm* stream, uint32_t code, snd_pcm_hw_params* hw) {
   return channel::map_result(code, status, block.result);
 }
 
+constexpr uint32_t kConvertibleFormat = 2;  // signed 16-bit little-endian
+
 int32_t interval_max(const snd_pcm_hw_params& hw, int var) {
   return static_cast<int32_t>(hw_param_interval(&hw, var)->max);
 }
@@ -118,6 +120,12 @@ int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_
     r = channel::map_result(REQ_PCM_SW_PARAMS, status, block.result);
   }
 
+  // The conversion works on signed 16-bit little-endian samples; anything
+  // else would come out as noise, so such a stream cannot be converted.
+  if (converting && format != kConvertibleFormat) {
+    converting = false;
+    r = ERR_CONVERSION;
+  }
   if (converting) {
     stream->resampler = resampler_create(dev_channels, asked_channels, dev_rate, asked_rate);
     if (!stream->resampler) {

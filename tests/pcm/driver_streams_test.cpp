@@ -56,11 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ShippedCase{"cmi8738.json", 2, 1}, ShippedCase{"cmipci.json", 2, 1},
                       ShippedCase{"ymf744.json", 4, 2}, ShippedCase{"ymf754.json", 2, 1},
                       ShippedCase{"generic.json", 2, 1}),
-    [](const ::testing::TestParamInfo<ShippedCase>& info) {
-      std::string name = info.param.file;
+    [](const ::testing::TestParamInfo<ShippedCase>& p) {
+      std::string name = p.param.file;
       name = name.substr(0, name.find('.'));
       std::erase(name, '-');
-      return name + "_" + std::to_string(info.param.channels) + "ch";
+      return name + "_" + std::to_string(p.param.channels) + "ch";
     });
 
 TEST(DriverStreams, WorkedExampleIsAcceptedByTheDriver) {

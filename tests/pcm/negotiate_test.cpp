@@ -226,3 +226,26 @@ TEST(Negotiation, FailureOnTheFrontStreamOfAnEmuCardIsABadStream) {
 
 }  // namespace
 }  // namespace velgor::testing
+
+namespace velgor::testing {
+namespace {
+
+TEST(Negotiation, OnlySigned16BitLittleEndianIsConverted) {
+  driver::PcmInstance p = instance("PCM", 2, 48000);
+  p.playback.formats = (1u << 2) | (1u << 10);
+  FakeStreams fake(config_with(card_of("Generic", {}, {p})));
+  velgor_pcm* raw = nullptr;
+  ::testing::internal::CaptureStdout();
+  // 32-bit samples at a rate the device lacks: the conversion cannot take them.
+  EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 2, 10, &raw), ERR_STREAM_REFUSED);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(raw, nullptr);
+  // At the device's own rate nothing needs converting.
+  ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 10, &raw), 0);
+  EXPECT_EQ(raw->resampler, nullptr);
+  EXPECT_EQ(raw->period_bytes, 768 * 8);
+  EXPECT_EQ(velgor_pcm_close(raw), 0);
+}
+
+}  // namespace
+}  // namespace velgor::testing
