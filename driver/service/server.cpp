@@ -18,6 +18,7 @@
 
 #include "channel/wire.h"
 #include "core/core.h"
+#include "service/alsa_output.h"
 #include "velgor.h"
 
 namespace velgor::driver {
@@ -147,6 +148,13 @@ struct Server::Impl {
     core = std::make_unique<Core>(config, [this](uint64_t id, std::span<const std::byte> frame) {
       send_reply(id, frame);
     });
+    if (!config.output.empty()) {
+      const std::string device = config.output.substr(5);  // after "alsa:"
+      if (const std::string why = probe_alsa_output(device); !why.empty()) {
+        throw std::runtime_error("cannot open the ALSA device \"" + device + "\": " + why);
+      }
+      core->set_output_factory(alsa_output(device));
+    }
 
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) fail_errno("epoll_create1");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "params.h"
 
 extern char** environ;
 
@@ -322,6 +323,96 @@ TEST_F(ServiceTest, PeersOfAnotherUserAreRefused) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_TRUE(answers(sock()));
+}
+
+// A stream driven over the socket: open, set up, prepare, write, close.
+void play_over_socket(const std::string& sock, const std::vector<int16_t>& samples) {
+  SocketClient c(sock);
+  const auto opened = c.roundtrip(frame(REQ_PCM_OPEN, block(0, 0, 0), int32_t{0}));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->result(), 0);
+  const int32_t id = opened->word();
+  auto hw = test::params::chosen(2, 48000, 480, 4);
+  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_HW_PARAMS, block(id), hw))->result(), 0);
+  snd_pcm_sw_params sw{};
+  sw.avail_min = 480;
+  sw.start_threshold = 1;
+  sw.stop_threshold = 1920;
+  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_SW_PARAMS, block(id), sw))->result(), 0);
+  const request_block prep = block(id);
+  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_PREPARE, &prep, sizeof prep, nullptr, 0))->result(), 0);
+  size_t sent = 0;
+  while (sent < samples.size()) {
+    const size_t n = std::min<size_t>(samples.size() - sent, 1920 * 2);
+    const request_block w = block(id, 0, 0, int32_t(n * 2));
+    const auto r = c.roundtrip(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data() + sent, uint32_t(n * 2)));
+    ASSERT_TRUE(r);
+    ASSERT_GT(r->result(), 0);  // the free clock drains at once
+    sent += size_t(r->result()) / 2;
+  }
+  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_CLOSE, &id, 4, nullptr, 0))->status(), 0);
+}
+
+std::vector<int16_t> test_signal(size_t frames) {
+  std::vector<int16_t> s(frames * 2);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = int16_t((i * 2654435761u) >> 16);
+  return s;
+}
+
+// A card without volume controls: what it plays is what it was given.
+std::string plain_card(const std::string& dir) {
+  const std::string file = dir + "/plain.json";
+  std::ofstream(file) << R"({"driver": "Plain", "name": "Plain", "controls": [
+      {"name": "Capture Source", "type": "enumerated", "count": 1, "items": ["Line"]}],
+    "pcms": [{"name": "P", "playback": {"max_channels": 2, "rates": [48000]}}]})";
+  return file;
+}
+
+TEST_F(ServiceTest, RecordDirGetsOneCompleteWavPerPlaybackStream) {
+  const std::string rec = dir.path() + "/rec";
+  ::mkdir(rec.c_str(), 0700);
+  auto d = start({"--clock", "free", "--record-dir", rec, "--card", plain_card(dir.path())});
+  const auto samples = test_signal(10000);
+  play_over_socket(sock(), samples);
+  const std::string file = rec + "/card0-pcm0-0001.wav";
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 44 + samples.size() * 2) << file;
+  EXPECT_EQ(std::memcmp(bytes.data() + 44, samples.data(), samples.size() * 2), 0);
+  uint32_t riff = 0, data = 0;
+  std::memcpy(&riff, bytes.data() + 4, 4);
+  std::memcpy(&data, bytes.data() + 40, 4);
+  EXPECT_EQ(riff, 36 + samples.size() * 2);
+  EXPECT_EQ(data, samples.size() * 2);
+}
+
+TEST_F(ServiceTest, AlsaOutputThroughAPrivateFilePluginGetsTheSameBytes) {
+  const std::string raw = dir.path() + "/alsa-out.raw";
+  const std::string conf = dir.path() + "/asound.conf";
+  std::ofstream(conf) << "pcm.velgortest {\n  type file\n  slave.pcm { type null }\n  file \"" << raw
+                      << "\"\n  format \"raw\"\n}\n";
+  Driver d(dir.path(), {"--socket", sock(), "--clock", "free", "--output", "alsa:velgortest", "--card",
+                        plain_card(dir.path())},
+           {"ALSA_CONFIG_PATH=" + conf});
+  ASSERT_TRUE(wait_until_answers(sock())) << d.err();
+  const auto samples = test_signal(9600);
+  play_over_socket(sock(), samples);
+  EXPECT_EQ(d.stop(), 0);
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), samples.size() * 2) << d.err();
+  EXPECT_EQ(std::memcmp(bytes.data(), samples.data(), bytes.size()), 0);
+}
+
+TEST_F(ServiceTest, AnUnusableOutputOrCaptureFileStopsItAtStart) {
+  const std::string conf = dir.path() + "/empty.conf";
+  std::ofstream(conf) << "\n";
+  Driver alsa(dir.path(), {"--socket", sock(), "--output", "alsa:nosuchdevice"}, {"ALSA_CONFIG_PATH=" + conf});
+  EXPECT_EQ(alsa.wait_exit(), 1);
+  EXPECT_NE(alsa.err().find("nosuchdevice"), std::string::npos) << alsa.err();
+  Driver capture(dir.path(), {"--socket", sock(), "--capture-file", dir.path() + "/missing.wav"});
+  EXPECT_EQ(capture.wait_exit(), 1);
+  EXPECT_NE(capture.err().find("missing.wav"), std::string::npos) << capture.err();
 }
 
 // 64 clients at once, each making a fresh connection per request as the
