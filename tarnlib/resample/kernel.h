@@ -31,8 +31,9 @@ struct walk {
 
 struct dot_batch {
   const int16_t* src[2];  // filtered channels; 16 samples past the end are readable
-  const int16_t* taps;    // padded bank: rows of `chunks` x 16 taps, 32-byte aligned
-  int32_t chunks;
+  const int16_t* taps;    // padded bank: rows of `stride` taps, zero past the filter
+  int32_t stride;         // a multiple of 16, so every row is 32-byte aligned
+  int32_t units;          // taps to multiply, in units of 8: length / 8 rounded up
   walk at;                // the first output's position; left after the last one
   int32_t count;          // outputs (frames), every one with its taps inside the input
   int32_t channels;       // 1 or 2; with 2, frames are written as left, right

@@ -15,9 +15,11 @@ VELGOR_AVX2 inline __m256i madd(const int16_t* s, const int16_t* t) {
                            _mm256_load_si256(reinterpret_cast<const __m256i*>(t)));
 }
 
-VELGOR_AVX2 inline __m256i dot(const int16_t* s, const int16_t* t, int32_t chunks) {
+// Sixteen taps a step; an odd last unit of eight is multiplied with the
+// zero taps that pad its row, which costs less than a separate half step.
+VELGOR_AVX2 inline __m256i dot(const int16_t* s, const int16_t* t, int32_t units) {
   __m256i acc = madd(s, t);
-  for (int32_t j = 16; j < 16 * chunks; j += 16) acc = _mm256_add_epi32(acc, madd(s + j, t + j));
+  for (int32_t j = 16; j < 8 * units; j += 16) acc = _mm256_add_epi32(acc, madd(s + j, t + j));
   return acc;
 }
 

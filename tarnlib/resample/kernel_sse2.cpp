@@ -11,10 +11,9 @@ inline __m128i madd(const int16_t* s, const int16_t* t) {
                         _mm_load_si128(reinterpret_cast<const __m128i*>(t)));
 }
 
-inline __m128i dot(const int16_t* s, const int16_t* t, int32_t chunks) {
+inline __m128i dot(const int16_t* s, const int16_t* t, int32_t units) {
   __m128i acc = _mm_add_epi32(madd(s, t), madd(s + 8, t + 8));
-  for (int32_t j = 16; j < 16 * chunks; j += 16)
-    acc = _mm_add_epi32(acc, _mm_add_epi32(madd(s + j, t + j), madd(s + j + 8, t + j + 8)));
+  for (int32_t j = 16; j < 8 * units; j += 8) acc = _mm_add_epi32(acc, madd(s + j, t + j));
   return acc;
 }
 

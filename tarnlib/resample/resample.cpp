@@ -141,7 +141,8 @@ int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_
   b.src[0] = src[0];
   b.src[1] = stereo ? src[1] : src[0];
   b.taps = ctx.taps;
-  b.chunks = ctx.taps_stride / 16;
+  b.stride = ctx.taps_stride;
+  b.units = (f.length + 7) / 8;
   b.at = st;
   b.channels = ctx.filter_channels;
   b.duplicate = direct && oc == 2 && !stereo;
