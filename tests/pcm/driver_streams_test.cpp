@@ -86,8 +86,9 @@ TEST(DriverStreams, InjectedRefineFailure) {
     InProcessTransport t(shipped(file, driver::ClockMode::Free));
     t.host().set_fault(REQ_PCM_HW_REFINE, {driver::FaultKind::Result, -22});
     velgor_pcm* pcm = nullptr;
-    EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 6, 2, &pcm),
-              std::string(file) == "emu10k1.json" ? ERR_BAD_STREAM : ERR_STREAM_REFUSED)
+    const bool emu = std::string(file) == "emu10k1.json";
+    EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, emu ? 6 : 2, 2, &pcm),
+              emu ? ERR_BAD_STREAM : ERR_STREAM_REFUSED)
         << file;
     EXPECT_EQ(pcm, nullptr);
     EXPECT_EQ(t.host().open_connections(), 0);
