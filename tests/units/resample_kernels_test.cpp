@@ -2,9 +2,13 @@
 // identical carried state on every rate pair, route and block split.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "resample/resample.h"
