@@ -94,10 +94,23 @@ std::vector<int16_t> second_of(int rate) {
   return v;
 }
 
-// Wall seconds per second of audio of the last run of each benchmark.
-std::map<std::string, std::vector<double>>& costs() {
-  static std::map<std::string, std::vector<double>> c;
-  return c;
+// Wall seconds per second of audio of each run at the final iteration count
+// (the library's shorter runs that pick the count are left out).
+struct Runs {
+  benchmark::IterationCount iterations = 0;
+  std::vector<double> costs;
+};
+std::map<std::string, Runs>& runs() {
+  static std::map<std::string, Runs> r;
+  return r;
+}
+void keep(const char* key, const benchmark::State& state, double cost) {
+  Runs& r = runs()[key];
+  if (state.iterations() > r.iterations) {
+    r.iterations = state.iterations();
+    r.costs.clear();
+  }
+  if (state.iterations() == r.iterations) r.costs.push_back(cost);
 }
 
 void path(benchmark::State& state, int rate, const char* key) {
@@ -135,7 +148,7 @@ void path(benchmark::State& state, int rate, const char* key) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   w.lib.close(pcm);
   state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
-  if (seconds > 0) costs()[key].push_back(wall / seconds);
+  if (seconds > 0) keep(key, state, wall / seconds);
 }
 
 void BM_Path44100Into48000(benchmark::State& state) { path(state, 44100, "converting"); }
@@ -157,7 +170,7 @@ void BM_BareResampler44100To48000(benchmark::State& state) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   velgor::resampler_destroy(ctx);
   state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
-  if (seconds > 0) costs()["resampler"].push_back(wall / seconds);
+  if (seconds > 0) keep("resampler", state, wall / seconds);
 }
 
 BENCHMARK(BM_Path44100Into48000)->UseRealTime()->MinTime(0.5);
@@ -177,9 +190,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const double conv = median(costs()["converting"]);
-  const double pass = median(costs()["passthrough"]);
-  const double bare = median(costs()["resampler"]);
+  const double conv = median(runs()["converting"].costs);
+  const double pass = median(runs()["passthrough"].costs);
+  const double bare = median(runs()["resampler"].costs);
   if (conv <= 0 || pass <= 0 || bare <= 0) return 0;
   std::printf("\nSummary (medians, seconds of audio per second of wall time):\n");
   std::printf("  44100 Hz stereo into 48000 Hz, whole path: %8.0fx real time (goal 500x)\n",
