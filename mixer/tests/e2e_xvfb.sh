@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# End to end in a real X server: the real quorvane against a real
+# velgor-driver on a private socket, in a private working directory.
+#   e2e_xvfb.sh BIN_DIR ARTIFACTS_DIR
+# velgor-ctl changes Master from outside and the card returns to the
+# program's value; a small change is taken over (less aggressive mode);
+# SIGTERM closes the window normally and writes Quorvane.ini; the next start
+# restores what was saved. Screenshots of the window go to ARTIFACTS_DIR.
+set -euo pipefail
+
+if [ "${1:-}" != --inside ]; then
+  bin=$(cd "$1" && pwd); art=$2
+  mkdir -p "$art"; art=$(cd "$art" && pwd)
+  command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (scripts/deps.sh installs it)"; exit 1; }
+  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" --inside "$bin" "$art"
+fi
+bin=$2; art=$3
+
+tmp=$(mktemp -d /tmp/quorvane-e2e-XXXXXX)
+drv=""; qv=""
+cleanup() {
+  [ -n "$qv" ] && kill "$qv" 2>/dev/null || true
+  [ -n "$drv" ] && kill "$drv" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$tmp/quorvane.err" ] && sed 's/^/  quorvane: /' "$tmp/quorvane.err"; exit 1; }
+
+mkdir -m 700 "$tmp/run" "$tmp/home"
+export XDG_RUNTIME_DIR=$tmp/run VELGOR_DEVICE=$tmp/ALSA32\$
+unset QT_QPA_PLATFORM
+"$bin/velgor-driver" --socket "$VELGOR_DEVICE" >"$tmp/driver.log" 2>&1 &
+drv=$!
+for _ in $(seq 100); do "$bin/velgor-ctl" cards >/dev/null 2>&1 && break; sleep 0.1; done
+"$bin/velgor-ctl" cards >/dev/null || fail "velgor-driver did not answer: $(cat "$tmp/driver.log")"
+
+# velgor-ctl reads a value back after setting it; when quorvane has put its
+# own value back by then, it says the driver did not take it. That is the
+# point here, so its status is not looked at for writes that get undone.
+ctl_set() { "$bin/velgor-ctl" set "$1" "$2" >/dev/null 2>&1 || true; }
+ctl_values() { "$bin/velgor-ctl" get "$1" | sed -n 's/^ *values=//p'; }
+wait_values() {  # NAME WANT [SECONDS]
+  local i
+  for i in $(seq $(( ${3:-20} * 10 ))); do
+    [ "$(ctl_values "$1")" = "$2" ] && return 0
+    sleep 0.1
+  done
+  fail "$1 is $(ctl_values "$1"), expected $2"
+}
+start_quorvane() {
+  (cd "$tmp/home" && exec "$bin/quorvane" 2>"$tmp/quorvane.err") &
+  qv=$!
+  local i
+  for i in $(seq 300); do
+    xwininfo -root -tree 2>/dev/null | grep -q '"Velgor mixer PM"' && { sleep 0.5; return 0; }
+    kill -0 "$qv" 2>/dev/null || fail "quorvane ended at start"
+    sleep 0.1
+  done
+  fail "the window did not appear"
+}
+stop_quorvane() {
+  kill -TERM "$qv"
+  local rc=0
+  wait "$qv" || rc=$?
+  qv=""
+  [ "$rc" -eq 0 ] || fail "quorvane ended with status $rc after SIGTERM"
+}
+screenshot() { xwd -root -silent | convert xwd:- -crop 300x760+0+0 "$art/$1"; }
+
+# Settings for every channel of the built-in card (channels 1-6 stereo), so
+# that no message stops the start; Master at 20/20, locked, Line muted.
+{
+  echo "[Quorvane]"
+  for ch in Master PCM CD Line Aux Video 'PC Speaker' Phone Mic; do
+    off=0; [ "$ch" = Line ] && off=1
+    echo "$ch Playback Switch=$off"
+    echo "$ch Playback Volume=20"
+    case $ch in Master|PCM|CD|Line|Aux|Video)
+      echo "$ch Playback Volume2=20"
+      echo "$ch Playback Volume lock=$([ "$ch" = Master ] && echo 1 || echo 0)" ;;
+    esac
+  done
+  echo "LessAgression=1"
+} >"$tmp/home/Quorvane.ini"
+
+start_quorvane
+screenshot quorvane-first.png
+echo "window shown; screenshot $art/quorvane-first.png"
+
+# A large outside change is written back...
+ctl_set 'Master Playback Volume' 5,5
+wait_values 'Master Playback Volume' 20,20
+echo "Master set to 5,5 from outside: back at 20,20"
+# ... a switch too ...
+ctl_set 'Master Playback Switch' off
+wait_values 'Master Playback Switch' on,on
+echo "Master muted from outside: on again"
+# ... and a change within 2 steps is taken over in the less aggressive mode.
+"$bin/velgor-ctl" set 'Master Playback Volume' 19,18 >/dev/null
+sleep 1
+[ "$(ctl_values 'Master Playback Volume')" = 19,18 ] || fail "a small change was not taken over"
+ctl_set 'PCM Playback Volume' 1  # another change: still 19,18
+wait_values 'PCM Playback Volume' 20,20
+[ "$(ctl_values 'Master Playback Volume')" = 19,18 ] || fail "the taken-over value did not stay"
+echo "Master 19,18 from outside: taken over"
+screenshot quorvane-taken-over.png
+
+stop_quorvane
+grep -qx 'Master Playback Volume=19' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lacks Master 19"
+grep -qx 'Master Playback Volume2=18' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lacks Master2 18"
+grep -qx 'Master Playback Volume lock=1' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lost the lock"
+grep -qx 'AutoFocus=1' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lacks the options"
+cp "$tmp/home/Quorvane.ini" "$art/Quorvane.ini"
+echo "SIGTERM: Quorvane.ini written"
+
+# While the program is away the card changes; the next start restores it.
+"$bin/velgor-ctl" set 'Master Playback Volume' 3,3 >/dev/null
+start_quorvane
+ctl_set 'Line Playback Switch' on  # any change wakes the watcher
+wait_values 'Master Playback Volume' 19,18
+wait_values 'Line Playback Switch' off
+screenshot quorvane-restored.png
+stop_quorvane
+echo "next start: Master restored to 19,18, Line held muted"
+echo "1 passed, 0 failed"

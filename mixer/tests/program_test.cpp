@@ -1,0 +1,189 @@
+// The real quorvane program as a process against a real velgor-driver: the
+// single-instance rule, SIGTERM as a normal close, and its start-up errors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+#ifndef QUORVANE_BIN
+#error "QUORVANE_BIN must name the quorvane program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using velgor::testing::DriverProcess;
+using velgor::testing::TempDir;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Proc {
+  pid_t pid = -1;
+  std::string out, err;  // files
+};
+
+// Starts quorvane in `cwd` with exactly `env` (plus PATH and HOME).
+Proc Spawn(const std::string& cwd, const std::map<std::string, std::string>& env,
+           const std::vector<std::string>& args = {}) {
+  Proc p;
+  static int n = 0;
+  p.out = cwd + "/../out" + std::to_string(++n);
+  p.err = p.out + ".err";
+  p.pid = fork();
+  if (p.pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    std::vector<std::string> kv;
+    for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = getenv(keep)) kv.push_back(std::string(keep) + "=" + v);
+    }
+    for (const auto& [k, v] : env) kv.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : kv) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s = {QUORVANE_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const int o = open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return p;
+}
+
+// The exit status, or -1 when it did not end in time (then it is killed).
+int Reap(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Whether `pid` holds an flock (from /proc/locks, without touching the lock).
+bool HoldsFlock(pid_t pid) {
+  std::istringstream locks(Slurp("/proc/locks"));
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream f(line);
+    std::string num, kind, adv, mode, who;
+    f >> num >> kind >> adv >> mode >> who;
+    if (kind == "FLOCK" && who == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(driver_.ready()) << driver_.output();
+    runtime_ = tmp_.path() + "/run";
+    ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+    for (const char* d : {"/a", "/b"}) ASSERT_EQ(mkdir((tmp_.path() + d).c_str(), 0700), 0);
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"QT_QPA_PLATFORM", "offscreen"},
+            {"XDG_RUNTIME_DIR", runtime_},
+            {"VELGOR_DEVICE", driver_.socket_path()}};
+  }
+  DriverProcess driver_;
+  TempDir tmp_;
+  std::string runtime_;
+};
+
+TEST_F(Program, SecondCopyEndsAtOnceAndTermIsANormalClose) {
+  const std::string a = tmp_.path() + "/a", b = tmp_.path() + "/b";
+  const std::string ini = "[Quorvane]\nMaster Playback Volume=7\nMaster Playback Volume2=9\n";
+  std::ofstream(a + "/Quorvane.ini") << ini;
+
+  const Proc first = Spawn(a, Env());
+  ASSERT_TRUE(WaitFor([&] { return HoldsFlock(first.pid); }, 30s)) << Slurp(first.err);
+
+  const Proc second = Spawn(b, Env());
+  EXPECT_EQ(Reap(second.pid, 20s), 0);
+  EXPECT_EQ(Slurp(second.out), "");
+  EXPECT_EQ(Slurp(second.err), "");
+  EXPECT_EQ(std::system(("test -z \"$(ls -A " + b + ")\"").c_str()), 0) << "it left files";
+  EXPECT_EQ(kill(first.pid, 0), 0) << "the first copy must go on";
+  EXPECT_EQ(Slurp(a + "/Quorvane.ini"), ini);  // not touched by the second copy
+
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(Reap(first.pid, 30s), 0) << Slurp(first.err);
+  const std::string saved = Slurp(a + "/Quorvane.ini");
+  EXPECT_NE(saved.find("Master Playback Volume=7\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Master Playback Volume2=9\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("LessAgression=0\n"), std::string::npos) << saved;
+
+  // The lock went with the process: the next start runs.
+  const Proc third = Spawn(a, Env());
+  ASSERT_TRUE(WaitFor([&] { return HoldsFlock(third.pid); }, 30s)) << Slurp(third.err);
+  kill(third.pid, SIGTERM);
+  EXPECT_EQ(Reap(third.pid, 30s), 0) << Slurp(third.err);
+}
+
+TEST_F(Program, StartUpErrorsAreClear) {
+  const std::string a = tmp_.path() + "/a";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // in stdout or stderr
+  };
+  auto no_driver = Env();
+  no_driver["VELGOR_DEVICE"] = tmp_.path() + "/nothing-here";
+  auto no_display = Env();
+  no_display.erase("QT_QPA_PLATFORM");
+  const Case cases[] = {
+      {"help", Env(), {"--help"}, 0, "Usage: quorvane"},
+      {"unknown argument", Env(), {"--bogus"}, 2, "unknown argument"},
+      {"no driver", no_driver, {}, 1, "Start velgor-driver"},
+      {"no display", no_display, {}, 1, "xvfb-run -a quorvane"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Proc p = Spawn(a, c.env, c.args);
+    EXPECT_EQ(Reap(p.pid, 30s), c.status);
+    EXPECT_NE((Slurp(p.out) + Slurp(p.err)).find(c.says), std::string::npos)
+        << Slurp(p.out) << Slurp(p.err);
+    EXPECT_FALSE(std::ifstream(a + "/Quorvane.ini").good());
+  }
+}
+
+}  // namespace
