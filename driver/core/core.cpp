@@ -167,7 +167,7 @@ void Core::submit(uint64_t connection, const wire::FrameHeader& h,
     reply_status(connection, r.status);
     return;
   }
-  if (auto& cl = client_of(connection); true) cl.last_seen = now();
+  client_of(connection).last_seen = now();
 
   // The reply is built in place: header, then the parameter and data areas
   // the handler rewrites.
@@ -580,7 +580,9 @@ void Core::finish_mixer_waits(uint32_t card) {
   const auto ids = parked_ids_;
   for (const uint64_t id : ids) {
     auto& conn = connections_.at(id);
-    if (conn.parked->code != REQ_MIXER_WAIT || uint32_t(conn.parked->target) != card) continue;
+    if (!conn.parked || conn.parked->code != REQ_MIXER_WAIT || uint32_t(conn.parked->target) != card) {
+      continue;
+    }
     uint64_t& seen = clients_[conn.client].seen[card];
     const uint64_t news = card_state_[card].changes - seen;
     seen = card_state_[card].changes;
@@ -616,6 +618,8 @@ void Core::on_close_all(Request& r) {
   // its to close.
   streams_->close_client(connections_.at(r.connection).client);
   r.result = 0;
+  // Stream waits of that process on other connections end now.
+  tick();
 }
 
 void Core::tick() {

@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "core/core.h"
 #include "core/host.h"
 #include "frames.h"
 
@@ -362,6 +363,21 @@ TEST_F(CoreTest, DisconnectEndsAParkedWait) {
   ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(w.get().empty());
   EXPECT_EQ(host.open_connections(), 1);
+}
+
+TEST(CoreClients, ProcessesWithoutConnectionsAreForgotten) {
+  Config c = manual_config(1);
+  std::vector<std::byte> sent;
+  Core core(std::move(c), [&](uint64_t, std::span<const std::byte> f) { sent.assign(f.begin(), f.end()); });
+  for (uint64_t client = 10; client < 20; ++client) core.close_connection(core.open_connection(client));
+  const uint64_t kept = core.open_connection(99);
+  EXPECT_EQ(core.known_clients(), 11u);
+  core.advance(59'000'000);
+  EXPECT_EQ(core.known_clients(), 11u);
+  core.advance(2'000'000);
+  EXPECT_EQ(core.known_clients(), 1u);  // the one still connected stays
+  core.close_connection(kept);
+  EXPECT_EQ(core.open_connections(), 0);
 }
 
 TEST_F(CoreTest, FaultsFailTheTransportOrAnswerTheGivenResult) {

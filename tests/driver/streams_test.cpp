@@ -344,6 +344,18 @@ TEST_F(StreamTest, CloseAllClosesTheCallingProcesssStreamsOnly) {
   EXPECT_EQ(simple(REQ_PCM_PREPARE, b, theirs), -77);  // still there, not set up
 }
 
+TEST_F(StreamTest, CloseAllEndsAWaitOnAStreamItCloses) {
+  const int32_t id = ready_stream();
+  ASSERT_EQ(write(id, ramp(1920 * 2)), 1920 * 4);
+  auto wait = std::async(std::launch::async, [&] { return call(bframe(REQ_PCM_WAIT, block(id, -1))); });
+  EXPECT_EQ(wait.wait_for(30ms), std::future_status::timeout);
+  const uint64_t other = host->connect(1);  // the same process
+  const int32_t word = 0;
+  EXPECT_EQ(call(frame(REQ_CLOSE_ALL_PCMS, &word, 4, nullptr, 0), other).status(), 0);
+  ASSERT_EQ(wait.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(wait.get().result(), -9);
+}
+
 std::string only_new_wav(const std::string& dir, const std::set<std::string>& before) {
   std::string found;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
