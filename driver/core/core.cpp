@@ -323,32 +323,33 @@ void Core::on_card_count(Request& r) {
   write_i32(r.data, 0, r.result);
 }
 
+const Card* Core::card_at(int32_t card) const {
+  return card >= 0 && size_t(card) < config_.cards.size() ? &config_.cards[size_t(card)] : nullptr;
+}
+
 void Core::on_pcm_instances(Request& r) {
-  const int32_t card = read_i32(r.param, 0);
-  r.result = card >= 0 && size_t(card) < config_.cards.size()
-                 ? int32_t(config_.cards[size_t(card)].pcms.size())
-                 : kENODEV;
+  const Card* c = card_at(read_i32(r.param, 0));
+  r.result = c ? int32_t(c->pcms.size()) : kENODEV;
   write_i32(r.data, 0, r.result);
 }
 
 void Core::on_ctl_count(Request& r) {
-  const int32_t card = read_i32(r.param, 0);
-  r.result = card >= 0 && size_t(card) < config_.cards.size()
-                 ? int32_t(config_.cards[size_t(card)].controls.size())
-                 : kENODEV;
+  const Card* c = card_at(read_i32(r.param, 0));
+  r.result = c ? int32_t(c->controls.size()) : kENODEV;
   write_i32(r.data, 0, r.result);
 }
 
 // Record requests have no result word: a refusal goes back as a transport
 // failure, so that the record the caller passed stays as it was.
+void Core::refuse(Request& r, int32_t why) {
+  r.result = why;
+  r.status = wire::kStatusGenFailure;
+}
+
 void Core::on_card_info(Request& r) {
   const int32_t card = read_i32(r.param, 0);
-  if (card < 0 || size_t(card) >= config_.cards.size()) {
-    r.result = kENODEV;
-    r.status = wire::kStatusGenFailure;
-    return;
-  }
-  const Card& c = config_.cards[size_t(card)];
+  if (!card_at(card)) return refuse(r, kENODEV);
+  const Card& c = *card_at(card);
   snd_ctl_card_info info{};
   info.card = card;
   copy_name(info.id, sizeof info.id, c.id);
@@ -361,12 +362,8 @@ void Core::on_card_info(Request& r) {
 
 void Core::on_pcm_caps(Request& r) {
   const int32_t card = read_i32(r.param, 0);
-  if (card < 0 || size_t(card) >= config_.cards.size()) {
-    r.result = kENODEV;
-    r.status = wire::kStatusGenFailure;
-    return;
-  }
-  const Card& c = config_.cards[size_t(card)];
+  if (!card_at(card)) return refuse(r, kENODEV);
+  const Card& c = *card_at(card);
   const size_t n = std::min(r.data.size() / sizeof(pcm_instance_caps), c.pcms.size());
   for (size_t i = 0; i < n; ++i) {
     pcm_instance_caps caps{};
@@ -386,13 +383,9 @@ void Core::on_set_pcm(Request& r) {
 }
 
 void Core::on_ctl_list(Request& r) {
-  const int32_t card = read_i32(r.param, 0);
-  if (card < 0 || size_t(card) >= config_.cards.size()) {
-    r.result = kENODEV;
-    r.status = wire::kStatusGenFailure;
-    return;
-  }
-  const Card& c = config_.cards[size_t(card)];
+  const Card* found = card_at(read_i32(r.param, 0));
+  if (!found) return refuse(r, kENODEV);
+  const Card& c = *found;
   const size_t n = std::min(r.data.size() / sizeof(snd_ctl_elem_id), c.controls.size());
   for (size_t i = 0; i < n; ++i) {
     snd_ctl_elem_id id;
@@ -415,11 +408,7 @@ void Core::on_ctl_info(Request& r) {
   const uint32_t key = uint32_t(read_i32(r.param, 0));
   uint32_t card = 0;
   const Control* c = control_of(key, &card);
-  if (!c) {
-    r.result = kEINVAL;
-    r.status = wire::kStatusGenFailure;
-    return;
-  }
+  if (!c) return refuse(r, kEINVAL);
   snd_ctl_elem_info in = load<snd_ctl_elem_info>(r.data);
   snd_ctl_elem_info info{};
   fill_id(info.id, key & 0xFFFF, *c);
@@ -457,11 +446,7 @@ void Core::on_ctl_value(Request& r) {
   const uint32_t key = uint32_t(read_i32(r.param, 0));
   uint32_t card = 0;
   const Control* c = control_of(key, &card);
-  if (!c) {
-    r.result = kEINVAL;
-    r.status = wire::kStatusGenFailure;
-    return;
-  }
+  if (!c) return refuse(r, kEINVAL);
   snd_ctl_elem_value v;
   std::memset(&v, 0, sizeof v);
   snd_ctl_elem_id id;
@@ -488,20 +473,16 @@ void Core::on_ctl_put(Request& r) {
   const uint32_t key = uint32_t(read_i32(r.param, 0));
   uint32_t card = 0;
   const Control* found = control_of(key, &card);
-  const auto refuse = [&](int32_t why) {
-    r.result = why;
-    r.status = wire::kStatusGenFailure;
-  };
-  if (!found) return refuse(kEINVAL);
+  if (!found) return refuse(r, kEINVAL);
   Control& c = config_.cards[card].controls[(key & 0xFFFF) - 1];
   const snd_ctl_elem_value v = load<snd_ctl_elem_value>(r.data);
 
   // A record that names another control is meant for another control.
-  if (v.id.numid != 0 && v.id.numid != (key & 0xFFFF)) return refuse(kEINVAL);
+  if (v.id.numid != 0 && v.id.numid != (key & 0xFFFF)) return refuse(r, kEINVAL);
   if (v.id.name[0] != '\0') {
     const size_t len = strnlen(v.id.name, sizeof v.id.name);
     if (std::string_view(v.id.name, len) != c.name || v.id.index != c.index) {
-      return refuse(kEINVAL);
+      return refuse(r, kEINVAL);
     }
   }
 
@@ -514,8 +495,8 @@ void Core::on_ctl_put(Request& r) {
     case ControlType::Integer64:
       for (uint32_t i = 0; i < c.count; ++i) {
         const int64_t x = c.type == ControlType::Integer64 ? v.value.integer64[i] : v.value.integer[i];
-        if (x < c.min || x > c.max) return refuse(kEINVAL);
-        if (c.step > 0 && (x - c.min) % c.step != 0) return refuse(kEINVAL);
+        if (x < c.min || x > c.max) return refuse(r, kEINVAL);
+        if (c.step > 0 && (x - c.min) % c.step != 0) return refuse(r, kEINVAL);
         changed = changed || x != c.value[i];
       }
       if (changed) {

@@ -135,6 +135,10 @@ class Core {
   Outcome on_mixer_wait(Request& r);
   void on_close_all(Request& r);
 
+  const Card* card_at(int32_t card) const;
+  // A record request refused: no result word to carry it, so the
+  // transport fails and the caller's record stays as it was.
+  static void refuse(Request& r, int32_t why);
   Client& client_of(uint64_t connection);
   const Control* control_of(uint32_t key, uint32_t* card_out) const;
   void note_change(uint32_t card);

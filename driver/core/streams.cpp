@@ -498,50 +498,40 @@ bool Streams::handle(StreamRequest& r) {
     case REQ_PCM_HW_PARAMS: result = m.hw_params(*s, r); break;
     case REQ_PCM_SW_PARAMS: result = m.sw_params(*s, r); break;
     case REQ_PCM_PREPARE:
+    case REQ_PCM_DROP:
+      // Both leave the buffer empty: prepared to run again, or set up.
       if (s->state == SND_PCM_STATE_OPEN) {
         result = kEBADFD;
         break;
       }
-      s->state = SND_PCM_STATE_PREPARED;
+      s->state = r.code == REQ_PCM_PREPARE ? SND_PCM_STATE_PREPARED : SND_PCM_STATE_SETUP;
       s->appl = s->hwp = 0;
       result = 0;
       break;
     case REQ_PCM_START:
-      if (s->state != SND_PCM_STATE_PREPARED) {
-        result = kEBADFD;
-        break;
-      }
-      m.start(*s, now);
-      result = 0;
-      break;
-    case REQ_PCM_DROP:
-      if (s->state == SND_PCM_STATE_OPEN) {
-        result = kEBADFD;
-        break;
-      }
-      s->state = SND_PCM_STATE_SETUP;
-      s->appl = s->hwp = 0;
-      result = 0;
-      break;
     case REQ_PCM_PAUSE:
-      if (s->state != SND_PCM_STATE_RUNNING) {
+    case REQ_PCM_RESUME: {
+      const int32_t from = r.code == REQ_PCM_START   ? SND_PCM_STATE_PREPARED
+                           : r.code == REQ_PCM_PAUSE ? SND_PCM_STATE_RUNNING
+                                                     : SND_PCM_STATE_PAUSED;
+      if (s->state != from) {
         result = kEBADFD;
         break;
       }
-      s->state = SND_PCM_STATE_PAUSED;
-      result = 0;
-      break;
-    case REQ_PCM_RESUME:
-      if (s->state != SND_PCM_STATE_PAUSED) {
-        result = kEBADFD;
-        break;
+      if (r.code == REQ_PCM_PAUSE) {
+        s->state = SND_PCM_STATE_PAUSED;
+      } else if (r.code == REQ_PCM_START) {
+        m.start(*s, now);
+      } else {
+        // The device goes on from where it stopped.
+        s->state = SND_PCM_STATE_RUNNING;
+        s->base_time = now;
+        s->base_hw = s->hwp;
+        m.advance(*s, now);
       }
-      s->state = SND_PCM_STATE_RUNNING;
-      s->base_time = now;
-      s->base_hw = s->hwp;
-      m.advance(*s, now);
       result = 0;
       break;
+    }
     case REQ_PCM_STATUS:
       m.status(*s, r, now);
       result = 0;

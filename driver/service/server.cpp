@@ -225,6 +225,24 @@ struct Server::Impl {
     }
   }
 
+  // Sends what the socket takes now: bytes sent, or -1 when the peer is gone.
+  static ssize_t send_some(int fd, const std::byte* p, size_t n) {
+    size_t off = 0;
+    while (off < n) {
+      const ssize_t got = ::send(fd, p + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (got > 0) {
+        off += size_t(got);
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        return -1;
+      }
+    }
+    return ssize_t(off);
+  }
+
   void send_reply(uint64_t id, std::span<const std::byte> frame) {
     const auto it = by_id.find(id);
     if (it == by_id.end()) return;
@@ -234,19 +252,9 @@ struct Server::Impl {
     if (c.out_off == c.out.size()) {
       c.out.clear();
       c.out_off = 0;
-      while (off < frame.size()) {
-        const ssize_t n = ::send(c.fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          off += size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          break;
-        } else {
-          mark_dead(c);
-          return;
-        }
-      }
+      const ssize_t n = send_some(c.fd, frame.data(), frame.size());
+      if (n < 0) return mark_dead(c);
+      off = size_t(n);
     }
     c.out.insert(c.out.end(), frame.begin() + ptrdiff_t(off), frame.end());
     if (!c.reading) {
@@ -332,20 +340,9 @@ struct Server::Impl {
   }
 
   void on_writable(Conn& c) {
-    while (c.out_off < c.out.size()) {
-      const ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        c.out_off += size_t(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        mark_dead(c);
-        return;
-      }
-    }
+    const ssize_t n = send_some(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off);
+    if (n < 0) return mark_dead(c);
+    c.out_off += size_t(n);
     watch(c);
   }
 
