@@ -220,6 +220,21 @@ std::vector<int16_t> reference(int32_t out_ch, int32_t in_ch, int32_t out_rate, 
   return out;
 }
 
+// The same, converted in blocks of `block` input frames.
+std::vector<int16_t> reference_in_blocks(int32_t out_ch, int32_t in_ch, int32_t out_rate,
+                                         int32_t in_rate, const std::vector<int16_t>& input,
+                                         int32_t block) {
+  resample_context* ctx = resampler_create(out_ch, in_ch, out_rate, in_rate);
+  std::vector<int16_t> all;
+  std::vector<int16_t> out(size_t(resampler_output_room(ctx, block)) * size_t(out_ch));
+  for (size_t at = 0; at < input.size(); at += size_t(block * in_ch)) {
+    const int32_t n = resampler_process(ctx, out.data(), input.data() + at, block);
+    all.insert(all.end(), out.begin(), out.begin() + n * out_ch);
+  }
+  resampler_destroy(ctx);
+  return all;
+}
+
 TEST(ConvertingWrite, MonoIntoAStereoDeviceCountsTheCallersBytes) {
   Opened o;
   open_on(o, "Generic", 1, 24000, 48000);
@@ -293,6 +308,25 @@ TEST(ConvertingWrite, LargeWritesConvertOnlyWhatTheBufferHolds) {
   const auto played = samples_of(o.played(0));
   // Blocks in a row are one continuous signal: the same as one big block.
   EXPECT_EQ(played, reference(2, 1, 48000, 8000, data));
+}
+
+TEST(ConvertingWrite, OneFrameAtATimeLosesNoFrame) {
+  Opened o;
+  open_on(o, "Generic", 1, 24000, 48000);
+  const auto data = ramp(300, 1000);
+  int32_t taken = 0;
+  for (int call = 0; taken < 600 && call < 5000; ++call) {
+    // Every other call the device takes only half of a converted frame pair,
+    // so blocks stay pending across calls.
+    o.fake->set_room(o.ids[0], call % 2 ? 4 : -1);
+    const int32_t r = velgor_pcm_write(o.pcm, data.data() + taken / 2, 2);
+    ASSERT_GE(r, 0);
+    ASSERT_LE(r, 2);
+    taken += r;
+  }
+  EXPECT_EQ(taken, 600);
+  // Every call converted one frame: the caller's frames, each once, in order.
+  EXPECT_EQ(samples_of(o.played(0)), reference_in_blocks(2, 1, 48000, 24000, data, 1));
 }
 
 TEST(ConvertingWrite, LessThanOneInputFrame) {
