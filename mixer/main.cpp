@@ -52,6 +52,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // SIGTERM (a logout, a kill) closes the window like its close button. The
+  // handler only notes it; the message loop acts on it once it runs, so a
+  // signal during the start-up is not lost either.
+  if (::pipe2(g_term_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = OnTerm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+
   // The library starts when it is loaded; a refused start-up is the case in
   // which a system loader would not have started the program at all.
   const char* reason = nullptr;
@@ -88,11 +99,10 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName("Velgor mixer PM");
 
   auto* form = new TKELDFrm;
-  // SIGTERM (a logout, a kill) closes the window like its close button. It
-  // may come while the creation shows a message; the close waits for the
-  // window to be complete.
+  // A SIGTERM may come while the creation shows a message; the close waits
+  // for the window to be complete.
   bool created = false, close_pending = false;
-  if (::pipe2(g_term_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (g_term_pipe[0] >= 0) {
     auto* notifier = new QSocketNotifier(g_term_pipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, form, [&] {
       char c;
@@ -105,11 +115,6 @@ int main(int argc, char** argv) {
         close_pending = true;
       }
     });
-    struct sigaction sa {};
-    sa.sa_handler = OnTerm;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
   }
 
   form->Create();
