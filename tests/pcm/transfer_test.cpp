@@ -8,6 +8,7 @@
 
 #include "pcm_fixture.h"
 #include "resample/resample.h"
+#include "samples.h"
 
 namespace velgor::testing {
 namespace {
@@ -40,16 +41,6 @@ void open_on(Opened& o, const char* chip, int32_t channels, int32_t rate = 48000
 std::vector<std::byte> bytes_of(const std::vector<int16_t>& samples) {
   std::vector<std::byte> out(samples.size() * 2);
   std::memcpy(out.data(), samples.data(), out.size());
-  return out;
-}
-
-// Channel pair `first`, `first + 1` of interleaved frames of `channels`.
-std::vector<int16_t> pair_of(const std::vector<int16_t>& frames, int channels, int first) {
-  std::vector<int16_t> out;
-  for (size_t f = 0; f + size_t(channels) <= frames.size(); f += size_t(channels)) {
-    out.push_back(frames[f + size_t(first)]);
-    out.push_back(frames[f + size_t(first) + 1]);
-  }
   return out;
 }
 
@@ -208,31 +199,15 @@ TEST(Write, DriverThatDiesDuringAWrite) {
   o.pcm = nullptr;
 }
 
-// The resampler's output for `input`, one block, from a fresh context.
-std::vector<int16_t> reference(int32_t out_ch, int32_t in_ch, int32_t out_rate, int32_t in_rate,
-                               const std::vector<int16_t>& input) {
-  resample_context* ctx = resampler_create(out_ch, in_ch, out_rate, in_rate);
-  const auto frames = int32_t(input.size()) / in_ch;
-  std::vector<int16_t> out(size_t(resampler_output_room(ctx, frames)) * size_t(out_ch));
-  const int32_t n = resampler_process(ctx, out.data(), input.data(), frames);
-  resampler_destroy(ctx);
-  out.resize(size_t(n) * size_t(out_ch));
-  return out;
-}
-
-// The same, converted in blocks of `block` input frames.
-std::vector<int16_t> reference_in_blocks(int32_t out_ch, int32_t in_ch, int32_t out_rate,
-                                         int32_t in_rate, const std::vector<int16_t>& input,
-                                         int32_t block) {
-  resample_context* ctx = resampler_create(out_ch, in_ch, out_rate, in_rate);
-  std::vector<int16_t> all;
-  std::vector<int16_t> out(size_t(resampler_output_room(ctx, block)) * size_t(out_ch));
-  for (size_t at = 0; at < input.size(); at += size_t(block * in_ch)) {
-    const int32_t n = resampler_process(ctx, out.data(), input.data() + at, block);
-    all.insert(all.end(), out.begin(), out.begin() + n * out_ch);
+// Writes the rest of a block of `bytes` from `taken` on, with room again.
+int32_t write_rest(Opened& o, const std::vector<int16_t>& data, int32_t bytes, int32_t taken) {
+  o.fake->set_room(o.ids[0], -1);
+  for (int i = 0; i < 10 && taken < bytes; ++i) {
+    const int32_t r = velgor_pcm_write(o.pcm, data.data() + taken / 2, bytes - taken);
+    if (r < 0) return r;
+    taken += r;
   }
-  resampler_destroy(ctx);
-  return all;
+  return taken;
 }
 
 TEST(ConvertingWrite, MonoIntoAStereoDeviceCountsTheCallersBytes) {
@@ -255,16 +230,9 @@ TEST(ConvertingWrite, MonoIntoAStereoDeviceCountsTheCallersBytes) {
   EXPECT_LE(writes[0].block().byte_count, buffer);
 
   // The rest of the block goes out on the following calls, whatever they pass.
-  o.fake->set_room(o.ids[0], -1);
-  int32_t taken = first;
-  for (int i = 0; i < 10 && taken < 2000; ++i) {
-    const int32_t r = velgor_pcm_write(o.pcm, data.data() + taken / 2, 2000 - taken);
-    ASSERT_GE(r, 0);
-    taken += r;
-  }
-  EXPECT_EQ(taken, 2000);
+  EXPECT_EQ(write_rest(o, data, 2000, first), 2000);
   EXPECT_EQ(o.pcm->converted_bytes, 0);
-  EXPECT_EQ(samples_of(o.played(0)), reference(2, 1, 48000, 24000, data));
+  EXPECT_EQ(samples_of(o.played(0)), reference_in_blocks(2, 1, 48000, 24000, data));
 }
 
 TEST(ConvertingWrite, RefusalWhileABlockIsPendingIsTheDriversAnswer) {
@@ -279,15 +247,8 @@ TEST(ConvertingWrite, RefusalWhileABlockIsPendingIsTheDriversAnswer) {
   o.fake->override_next({REQ_PCM_WRITE, -1, 1, false, VELGOR_EPIPE, std::nullopt});
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data() + first / 2, 8000 - first), VELGOR_EPIPE);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data() + first / 2, 8000 - first), VELGOR_EAGAIN);
-  o.fake->set_room(o.ids[0], -1);
-  int32_t taken = first;
-  for (int i = 0; i < 10 && taken < 8000; ++i) {
-    const int32_t r = velgor_pcm_write(o.pcm, data.data() + taken / 2, 8000 - taken);
-    ASSERT_GE(r, 0);
-    taken += r;
-  }
-  EXPECT_EQ(taken, 8000);
-  EXPECT_EQ(samples_of(o.played(0)), reference(2, 2, 48000, 44100, data));
+  EXPECT_EQ(write_rest(o, data, 8000, first), 8000);
+  EXPECT_EQ(samples_of(o.played(0)), reference_in_blocks(2, 2, 48000, 44100, data));
 }
 
 TEST(ConvertingWrite, LargeWritesConvertOnlyWhatTheBufferHolds) {
@@ -307,7 +268,7 @@ TEST(ConvertingWrite, LargeWritesConvertOnlyWhatTheBufferHolds) {
   EXPECT_EQ(taken, bytes);
   const auto played = samples_of(o.played(0));
   // Blocks in a row are one continuous signal: the same as one big block.
-  EXPECT_EQ(played, reference(2, 1, 48000, 8000, data));
+  EXPECT_EQ(played, reference_in_blocks(2, 1, 48000, 8000, data));
 }
 
 TEST(ConvertingWrite, OneFrameAtATimeLosesNoFrame) {
@@ -347,8 +308,8 @@ TEST(ConvertingWrite, MultichannelStreamsConvertEachOnItsOwn) {
   ASSERT_NE(o.pcm->rear_stream->resampler, nullptr);
   const auto data = ramp(8000);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 16000), 16000);
-  EXPECT_EQ(samples_of(o.played(0)), reference(2, 2, 48000, 44100, pair_of(data, 4, 0)));
-  EXPECT_EQ(samples_of(o.played(1)), reference(2, 2, 48000, 44100, pair_of(data, 4, 2)));
+  EXPECT_EQ(samples_of(o.played(0)), reference_in_blocks(2, 2, 48000, 44100, pair_of(data, 4, 0)));
+  EXPECT_EQ(samples_of(o.played(1)), reference_in_blocks(2, 2, 48000, 44100, pair_of(data, 4, 2)));
 }
 
 TEST(Read, HandsTheBufferToTheDriver) {

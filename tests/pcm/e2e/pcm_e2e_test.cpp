@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "card_files.h"
 #include "harness.h"
 #include "resample/resample.h"
+#include "samples.h"
 #include "velgor.h"
 
 namespace velgor::testing {
@@ -69,15 +71,6 @@ std::vector<int16_t> tones(int32_t channels, int32_t rate, int32_t frames) {
   return v;
 }
 
-std::vector<int16_t> channel_pair(const std::vector<int16_t>& frames, int channels, int first) {
-  std::vector<int16_t> out;
-  for (size_t f = 0; f + size_t(channels) <= frames.size(); f += size_t(channels)) {
-    out.push_back(frames[f + size_t(first)]);
-    out.push_back(frames[f + size_t(first) + 1]);
-  }
-  return out;
-}
-
 std::string program(const char* name) {
   return std::filesystem::path(driver_binary()).parent_path() / name;
 }
@@ -118,17 +111,6 @@ std::string play_through(const LibApi& api, int32_t card, int32_t channels, int3
   return done == bytes ? "ok" : "wrote " + std::to_string(done) + " of " + std::to_string(bytes);
 }
 
-std::vector<int16_t> resampled(int32_t out_rate, int32_t in_rate,
-                               const std::vector<int16_t>& stereo) {
-  resample_context* ctx = resampler_create(2, 2, out_rate, in_rate);
-  const auto frames = int32_t(stereo.size() / 2);
-  std::vector<int16_t> out(size_t(resampler_output_room(ctx, frames)) * 2);
-  const int32_t n = resampler_process(ctx, out.data(), stereo.data(), frames);
-  resampler_destroy(ctx);
-  out.resize(size_t(n) * 2);
-  return out;
-}
-
 std::vector<std::string> wavs_in(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -138,11 +120,18 @@ std::vector<std::string> wavs_in(const std::string& dir) {
   return out;
 }
 
+// A driver on the fixed 48000 Hz card, recording what it plays into `out`.
+std::unique_ptr<DriverProcess> fixed_card_driver(const TempDir& files, const TempDir& out) {
+  const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
+  return std::make_unique<DriverProcess>(
+      std::vector<std::string>{"--clock", "free", "--record-dir", out.path(), "--card", card});
+}
+
 TEST(EndToEnd, ConvertedPlaybackIsTheResamplersOutputAt48000) {
   TempDir out;
   TempDir files;
-  const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
-  DriverProcess driver({"--clock", "free", "--record-dir", out.path(), "--card", card});
+  const auto driver_ = fixed_card_driver(files, out);
+  DriverProcess& driver = *driver_;
   ASSERT_TRUE(driver.ready()) << driver.output();
   const auto input = tones(2, 44100, 44100);
   const ChildResult r = run_with_library(driver.socket_path(), [&](const LibApi& api) {
@@ -156,7 +145,7 @@ TEST(EndToEnd, ConvertedPlaybackIsTheResamplersOutputAt48000) {
   ASSERT_TRUE(error.empty()) << error;
   EXPECT_EQ(got.rate, 48000);
   EXPECT_EQ(got.channels, 2);
-  const auto want = resampled(48000, 44100, input);
+  const auto want = reference_in_blocks(2, 2, 48000, 44100, input);
   ASSERT_EQ(got.data.size(), want.size());
   EXPECT_TRUE(got.data == want) << "the recorded samples differ from the resampler's output";
 }
@@ -192,7 +181,7 @@ TEST(EndToEnd, SixChannelsOnEmu10k1GiveThreeStereoFiles) {
     ASSERT_TRUE(error.empty()) << error;
     EXPECT_EQ(got.channels, 2) << files[i];
     EXPECT_EQ(got.rate, 48000) << files[i];
-    EXPECT_TRUE(got.data == channel_pair(input, 6, int(2 * i)))
+    EXPECT_TRUE(got.data == pair_of(input, 6, int(2 * i)))
         << files[i] << " does not hold channels " << 2 * i + 1 << "-" << 2 * i + 2;
   }
 }
@@ -200,8 +189,8 @@ TEST(EndToEnd, SixChannelsOnEmu10k1GiveThreeStereoFiles) {
 TEST(EndToEnd, VelgorPlayPlaysAFileUnchanged) {
   TempDir out;
   TempDir files;
-  const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
-  DriverProcess driver({"--clock", "free", "--record-dir", out.path(), "--card", card});
+  const auto driver_ = fixed_card_driver(files, out);
+  DriverProcess& driver = *driver_;
   ASSERT_TRUE(driver.ready()) << driver.output();
   const auto input = tones(2, 48000, 30000);
   const std::string wav = files.path() + "/in.wav";
