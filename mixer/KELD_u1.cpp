@@ -3,6 +3,9 @@
 #include "KELD_u1.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <sys/eventfd.h>
 
 #include <cstdio>
 #include <unistd.h>
@@ -72,10 +75,17 @@ TKELDFrm::TKELDFrm() : forms::TForm(MainDesign()) {
   MI_layout->OnClick = [this] { MI_layoutOnClick(); };
   OnCreate = [this] { KELDFrmOnCreate(); };
   OnDestroy = [this] { KELDFrmOnDestroy(); };
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ >= 0) {
+    wake_ = new QSocketNotifier(wake_fd_, QSocketNotifier::Read, this);
+    QObject::connect(wake_, &QSocketNotifier::activated, this, [this] { RunUiWork(); });
+  }
 }
 
 TKELDFrm::~TKELDFrm() {
   Destroy();  // the handlers need this object whole
+  delete wake_;
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (KELDFrm == this) KELDFrm = nullptr;
 }
 
@@ -236,9 +246,40 @@ void TKELDFrm::DestroyChannelWidgets(int channel) {
   drop(e.Bvl);
 }
 
+void TKELDFrm::PostToUi(UiWork work) {
+  {
+    std::lock_guard lock(ui_mutex_);
+    ui_queue_.push_back(work);
+  }
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  } else {
+    QMetaObject::invokeMethod(this, [this] { RunUiWork(); }, Qt::QueuedConnection);
+  }
+}
+
+void TKELDFrm::RunUiWork() {
+  if (wake_fd_ >= 0) {
+    uint64_t count;
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+  }
+  std::vector<UiWork> work;
+  {
+    std::lock_guard lock(ui_mutex_);
+    work.swap(ui_queue_);
+  }
+  for (const UiWork& w : work) {
+    if (w.kind == UiWork::Kind::TakeOver) {
+      ShowTakeOver(w.channel, w.second);
+    } else {
+      ShowDriverError();
+    }
+  }
+}
+
 void TKELDFrm::PostTakeOver(int channel, bool second) {
-  QMetaObject::invokeMethod(
-      this, [this, channel, second] { ShowTakeOver(channel, second); }, Qt::QueuedConnection);
+  PostToUi({UiWork::Kind::TakeOver, channel, second});
 }
 
 void TKELDFrm::ShowTakeOver(int channel, bool second) {
@@ -255,15 +296,12 @@ void TKELDFrm::ShowTakeOver(int channel, bool second) {
   label->SetCaption(QString::number(tb->Position()));
 }
 
-void TKELDFrm::PostDriverError() {
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (halted_) return;
-        forms::ShowMessage(this, "Velgor driver error!");
-        Halt(0);
-      },
-      Qt::QueuedConnection);
+void TKELDFrm::PostDriverError() { PostToUi({UiWork::Kind::DriverError, 0, false}); }
+
+void TKELDFrm::ShowDriverError() {
+  if (halted_) return;
+  forms::ShowMessage(this, "Velgor driver error!");
+  Halt(0);
 }
 
 void TKELDFrm::Gradient1OnMouseClick(Qt::MouseButton button, Qt::KeyboardModifiers,

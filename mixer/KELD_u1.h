@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "LCfgU.h"
 #include "forms/controls.h"
@@ -117,6 +119,8 @@ class TAgrValThread : public forms::TThread {
   TKELDFrm* form_;
 };
 
+class QSocketNotifier;
+
 class TKELDFrm : public forms::TForm {
  public:
   TKELDFrm();
@@ -160,8 +164,24 @@ class TKELDFrm : public forms::TForm {
   static constexpr const char* kApp = "Quorvane";
 
  private:
+  // What the watcher hands to the user-interface thread: a queue under a
+  // mutex and an eventfd that wakes the message loop. Nothing of Qt is
+  // touched from the watcher's thread.
+  struct UiWork {
+    enum class Kind { TakeOver, DriverError } kind;
+    int channel;
+    bool second;
+  };
+  void PostToUi(UiWork work);
+  void RunUiWork();
   void DestroyChannelWidgets(int channel);
   void ShowTakeOver(int channel, bool second);
+  void ShowDriverError();
+
+  std::mutex ui_mutex_;
+  std::vector<UiWork> ui_queue_;
+  int wake_fd_ = -1;
+  QSocketNotifier* wake_ = nullptr;
 
   TAgrValThread* AgrThread = nullptr;  // frees itself when it ends
   forms::TThread::Handle agr_handle_;  // stays valid after the thread freed itself

@@ -44,6 +44,8 @@ class TTrackBar : public QWidget {
   void SetRange(int min, int max);
   void SetLineSize(int size) { line_size_ = size; }
   void SetPageSize(int size) { page_size_ = size; }
+  // Where the thumb is drawn for the current position.
+  QRect Thumb() const;
 
  protected:
   // Called after every change of the position.
@@ -64,7 +66,6 @@ class TTrackBar : public QWidget {
  private:
   int Clamp(int value) const;
   QRect Groove() const;
-  QRect Thumb() const;
   int ValueAt(int x) const;
   void StepTo(int target);
 
