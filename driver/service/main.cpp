@@ -29,17 +29,22 @@ Options:
   --driver-version N     report version N (default 111)
   --fault CODE=transport make function CODE fail at the transport
   --fault CODE=RESULT    make function CODE answer RESULT without doing it
-                         (repeatable)
+                         (in its out word or result word; a code with neither
+                         is answered without being done); repeatable
   --log FILE             append one line per request: code, parameters, result
   --clock real|free      real (default): streams play at their rate;
                          free: streams drain at once (tests, benchmarks)
   --record-dir DIR       write each playback stream to
-                         DIR/card<C>-pcm<I>-<N>.wav, where C is the card, I the
-                         PCM instance and N counts the streams opened (from 1);
-                         the header is valid while it runs, complete at close
+                         DIR/card<C>-pcm<I>-<NNNN>.wav: C is the card, I the PCM
+                         instance, NNNN counts the streams opened since the
+                         driver started (0001, 0002, ...); the file is written
+                         as the card plays it (after its volumes and switches),
+                         valid while it grows and complete at close
   --output alsa:NAME     also play the cards' output on the ALSA device NAME
-  --capture-file WAV     capture streams read this 16-bit WAV file, then
-                         silence; without it they read a 440 Hz test tone
+  --capture-file WAV     capture streams read this 16-bit WAV file's samples
+                         (at the stream's own rate; channels repeat when the
+                         stream has more), then silence; without it they
+                         read a 440 Hz test tone
   --help                 show this help and exit
 
 Exit status: 0 after SIGTERM or SIGINT, or when a driver already runs;

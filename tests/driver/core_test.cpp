@@ -365,6 +365,18 @@ TEST_F(CoreTest, DisconnectEndsAParkedWait) {
   EXPECT_EQ(host.open_connections(), 1);
 }
 
+TEST(RealClockHost, WaitsTimeOutOnTheirOwn) {
+  Config c = manual_config(1);
+  c.clock = ClockMode::Real;
+  InProcessHost host(std::move(c));
+  const uint64_t conn = host.connect();
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = test::parse_reply(host.exchange(conn, frame(REQ_MIXER_WAIT, block(0, 10), int32_t{0})));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->word(), -62);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
+}
+
 TEST(CoreClients, ProcessesWithoutConnectionsAreForgotten) {
   Config c = manual_config(1);
   std::vector<std::byte> sent;

@@ -386,6 +386,32 @@ TEST_F(ServiceTest, RecordDirGetsOneCompleteWavPerPlaybackStream) {
   EXPECT_EQ(data, samples.size() * 2);
 }
 
+TEST_F(ServiceTest, AStreamWaitOnTheRealClockHoldsUpNoOther) {
+  auto d = start({"--card", plain_card(dir.path())});
+  SocketClient c(sock());
+  const int32_t id = c.roundtrip(frame(REQ_PCM_OPEN, block(0, 0, 0), int32_t{0}))->word();
+  auto hw = test::params::chosen(2, 48000, 480, 4);
+  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_HW_PARAMS, block(id), hw))->result(), 0);
+  snd_pcm_sw_params sw{};
+  sw.avail_min = 480;
+  sw.start_threshold = 1;
+  sw.stop_threshold = 1920;
+  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_SW_PARAMS, block(id), sw))->result(), 0);
+  const request_block prep = block(id);
+  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_PREPARE, &prep, sizeof prep, nullptr, 0))->result(), 0);
+  const auto samples = test_signal(1920);
+  const request_block w = block(id, 0, 0, int32_t(samples.size() * 2));
+  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), uint32_t(samples.size() * 2)))->result(),
+            int32_t(samples.size() * 2));
+  // The buffer is full: the wait ends once a period has played.
+  const request_block wait = block(id, 10000);
+  ASSERT_TRUE(c.send_bytes(frame(REQ_PCM_WAIT, &wait, sizeof wait, nullptr, 0)));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+  const auto r = c.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result(), 0);
+}
+
 TEST_F(ServiceTest, AlsaOutputThroughAPrivateFilePluginGetsTheSameBytes) {
   const std::string raw = dir.path() + "/alsa-out.raw";
   const std::string conf = dir.path() + "/asound.conf";

@@ -275,6 +275,18 @@ TEST_F(StreamTest, AWriteTakesWhatFitsAndAFullBufferAnswersMinus11) {
   EXPECT_EQ(write(id, ramp(1000 * 2)), 48 * 4);
 }
 
+TEST_F(StreamTest, FaultedStreamRequestsAnswerTheirResultAndDoNothing) {
+  const int32_t id = ready_stream();
+  host->set_fault(REQ_PCM_WRITE, Fault{FaultKind::Result, -32});
+  EXPECT_EQ(write(id, ramp(200)), -32);
+  EXPECT_EQ(status(id).appl_ptr, 0u);
+  EXPECT_EQ(status(id).state, SND_PCM_STATE_PREPARED);
+  host->set_fault(REQ_PCM_STATUS, Fault{FaultKind::Transport, 0});
+  EXPECT_EQ(call(frame(REQ_PCM_STATUS, block(id), snd_pcm_status{})).status(), wire::kStatusGenFailure);
+  host->set_fault(REQ_PCM_OPEN, Fault{FaultKind::Result, -16});
+  EXPECT_EQ(open(0), -16);
+}
+
 TEST_F(StreamTest, WaitsEndWhenAvailMinIsFreeOrOnTimeout) {
   const int32_t id = ready_stream();
   EXPECT_EQ(simple(REQ_PCM_WAIT, id), 0);  // an empty buffer has room at once
