@@ -26,9 +26,11 @@ struct ShippedCase {
   size_t streams;
 };
 
-class ShippedCards : public ::testing::TestWithParam<ShippedCase> {};
+void PrintTo(const ShippedCase& c, std::ostream* os) { *os << c.file << ", " << c.channels << " channels"; }
 
-TEST_P(ShippedCards, PlaybackOpensWithItsRouting) {
+class ShippedCardStreams : public ::testing::TestWithParam<ShippedCase> {};
+
+TEST_P(ShippedCardStreams, PlaybackOpensWithItsRouting) {
   const ShippedCase& c = GetParam();
   InProcessTransport t(shipped(c.file, driver::ClockMode::Free));
   ASSERT_EQ(t.startup_result(), 0);
@@ -50,7 +52,7 @@ TEST_P(ShippedCards, PlaybackOpensWithItsRouting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Families, ShippedCards,
+    Families, ShippedCardStreams,
     ::testing::Values(ShippedCase{"emu10k1.json", 2, 1}, ShippedCase{"emu10k1.json", 6, 3},
                       ShippedCase{"audigy.json", 4, 2}, ShippedCase{"audigy2.json", 6, 3},
                       ShippedCase{"cmi8738.json", 2, 1}, ShippedCase{"cmipci.json", 2, 1},

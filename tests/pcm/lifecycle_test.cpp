@@ -123,6 +123,10 @@ struct RoutingCase {
   size_t settings;
 };
 
+void PrintTo(const RoutingCase& c, std::ostream* os) {
+  *os << c.chip << (c.direction ? " capture " : " playback ") << c.channels << " channels";
+}
+
 class Routing : public ::testing::TestWithParam<RoutingCase> {};
 
 TEST_P(Routing, SettingsPerFamilyAndLayout) {

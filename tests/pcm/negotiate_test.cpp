@@ -91,6 +91,12 @@ struct ConversionCase {
   const char* line;  // printed by the open, "" for no conversion
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* os) {
+  *os << c.channels << " channels at " << c.rate << " Hz on a " << c.device_channels
+      << "-channel device";
+  if (c.fixed_rate) *os << " fixed at " << c.fixed_rate << " Hz";
+}
+
 class Conversion : public ::testing::TestWithParam<ConversionCase> {};
 
 TEST_P(Conversion, DeviceLayoutAndMessage) {

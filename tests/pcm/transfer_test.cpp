@@ -81,6 +81,10 @@ struct SplitCase {
   size_t streams;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << c.channels << " channels, " << c.bytes << " bytes";
+}
+
 class Split : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(Split, EachStreamGetsItsPairOfChannels) {
