@@ -128,6 +128,8 @@ struct Space {
       rule(PS, PT, RATE, -1, 1, 1'000'000);
       rule(BT, BS, -1, RATE, 1'000'000, 1);
       rule(BS, BT, RATE, -1, 1, 1'000'000);
+      rule(RATE, PS, -1, PT, 1'000'000, 1);
+      rule(RATE, BS, -1, BT, 1'000'000, 1);
       if (any_empty()) return false;
       if (!changed) return true;
     }

@@ -484,11 +484,7 @@ bool Streams::handle(StreamRequest& r) {
   m.advance(*s, now);
   switch (r.code) {
     case REQ_PCM_HW_REFINE: {
-      if (s->state != SND_PCM_STATE_OPEN && s->state != SND_PCM_STATE_SETUP &&
-          s->state != SND_PCM_STATE_PREPARED) {
-        result = kEBADFD;
-        break;
-      }
+      // Asking what is possible changes nothing, so any state may ask.
       snd_pcm_hw_params p;
       std::memcpy(&p, r.data.data(), sizeof p);
       result = hw_refine(p, m.caps_of(*s));

@@ -1,6 +1,8 @@
 // velgor-driver: serves emulated sound cards to the VELGOR library over the
 // device socket "ALSA32$".
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
