@@ -448,3 +448,22 @@ TEST(Close, CloseAllPcmsSendsTheArgument) {
 
 }  // namespace
 }  // namespace velgor::testing
+
+namespace velgor::testing {
+namespace {
+
+TEST(Open, RefusedLibraryOpensNothing) {
+  driver::Config config = config_with(card_of("Generic", {}, {instance("PCM", 2)}));
+  config.driver_version = 110;
+  FakeStreams fake(config);
+  ASSERT_NE(fake.inner().startup_result(), 0);
+  fake.clear_log();
+  velgor_pcm* pcm = nullptr;
+  EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &pcm), ERR_REQUEST_FAILED);
+  EXPECT_EQ(pcm, nullptr);
+  EXPECT_EQ(velgor_close_all_pcms(0), ERR_REQUEST_FAILED);
+  EXPECT_TRUE(fake.log().empty());
+}
+
+}  // namespace
+}  // namespace velgor::testing
