@@ -124,6 +124,14 @@ int main(int argc, char** argv) {
   }
   if (config.cards.empty()) config.cards.push_back(default_card());
 
+  std::string served;
+  for (size_t i = 0; i < config.cards.size(); ++i) {
+    const Card& c = config.cards[i];
+    served += "  card " + std::to_string(i) + ": " + c.name + " (driver \"" + c.driver + "\", " +
+              std::to_string(c.controls.size()) + " controls, " + std::to_string(c.pcms.size()) +
+              " PCM instances)\n";
+  }
+
   try {
     Server server(std::move(config), where);
     if (server.bind() == 1) {
@@ -131,7 +139,7 @@ int main(int argc, char** argv) {
                   where.socket_path.c_str());
       return 0;
     }
-    std::printf("velgor-driver: serving %s\n", where.socket_path.c_str());
+    std::printf("velgor-driver: serving %s\n%s", where.socket_path.c_str(), served.c_str());
     std::fflush(stdout);
     server.run();
   } catch (const std::exception& e) {
