@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/hwrefine.h"
@@ -32,6 +33,21 @@ Sample sample_kind(uint32_t format) {
     case 10: return Sample::S32;
     case 14: return Sample::F32;
     default: return Sample::Other;
+  }
+}
+
+// Little-endian samples of type T, each times its channel's gain.
+template <class T, class Gain>
+void scale_each(std::byte* p, size_t samples, const Gain& gain) {
+  for (size_t i = 0; i < samples; ++i) {
+    T v;
+    std::memcpy(&v, p + sizeof v * i, sizeof v);
+    if constexpr (std::is_floating_point_v<T>) {
+      v = T(v * gain(i));
+    } else {
+      v = T(std::llround(double(v) * gain(i)));
+    }
+    std::memcpy(p + sizeof v * i, &v, sizeof v);
   }
 }
 
@@ -195,30 +211,9 @@ struct Streams::Impl {
     std::byte* p = scaled.data();
     const auto gain_of = [&](size_t i) { return g[std::min<size_t>(i % ch, 31)]; };
     switch (sample_kind(s.hw.format)) {
-      case Sample::S16:
-        for (size_t i = 0; i < samples; ++i) {
-          int16_t v;
-          std::memcpy(&v, p + 2 * i, 2);
-          v = int16_t(std::lround(v * gain_of(i)));
-          std::memcpy(p + 2 * i, &v, 2);
-        }
-        break;
-      case Sample::S32:
-        for (size_t i = 0; i < samples; ++i) {
-          int32_t v;
-          std::memcpy(&v, p + 4 * i, 4);
-          v = int32_t(std::llround(double(v) * gain_of(i)));
-          std::memcpy(p + 4 * i, &v, 4);
-        }
-        break;
-      case Sample::F32:
-        for (size_t i = 0; i < samples; ++i) {
-          float v;
-          std::memcpy(&v, p + 4 * i, 4);
-          v = float(v * gain_of(i));
-          std::memcpy(p + 4 * i, &v, 4);
-        }
-        break;
+      case Sample::S16: scale_each<int16_t>(p, samples, gain_of); break;
+      case Sample::S32: scale_each<int32_t>(p, samples, gain_of); break;
+      case Sample::F32: scale_each<float>(p, samples, gain_of); break;
       case Sample::S8:
         for (size_t i = 0; i < samples; ++i) {
           p[i] = std::byte(uint8_t(int8_t(std::lround(int8_t(p[i]) * gain_of(i)))));
