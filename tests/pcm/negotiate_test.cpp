@@ -255,3 +255,24 @@ TEST(Negotiation, OnlySigned16BitLittleEndianIsConverted) {
 
 }  // namespace
 }  // namespace velgor::testing
+
+namespace velgor::testing {
+namespace {
+
+TEST(Negotiation, PeriodOfNoBytesSendsNoHardwareParameters) {
+  // A device that accepts a rate of 0 leaves a period of 0 frames; the open
+  // path never asks for that rate, so go below it.
+  driver::PcmInstance p = instance("PCM", 2);
+  p.playback.rate_min = 0;
+  FakeStreams fake(config_with(card_of("Generic", {}, {p})));
+  velgor_pcm* pcm = nullptr;
+  EXPECT_EQ(pcm_open_stream(0, 0, 0, 0, 2, 2, &pcm), ERR_BAD_STREAM);
+  EXPECT_EQ(pcm, nullptr);
+  EXPECT_EQ(fake.log_of(REQ_PCM_HW_REFINE).size(), 2u);
+  EXPECT_TRUE(fake.log_of(REQ_PCM_HW_PARAMS).empty());
+  EXPECT_EQ(fake.log_of(REQ_PCM_CLOSE).size(), 1u);
+  EXPECT_EQ(fake.inner().opens(), fake.inner().closes());
+}
+
+}  // namespace
+}  // namespace velgor::testing
