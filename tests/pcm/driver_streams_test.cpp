@@ -129,3 +129,31 @@ TEST(DriverStreams, UnderrunOnTheManualClockIsRecoveredByTheWrite) {
 
 }  // namespace
 }  // namespace velgor::testing
+
+namespace velgor::testing {
+namespace {
+
+TEST(DriverStreams, LengthsOfPartFramesAreRefused) {
+  InProcessTransport t(shipped("generic.json", driver::ClockMode::Free));
+  std::vector<unsigned char> buffer(8192, 1);
+  for (int32_t direction : {0, 1}) {
+    velgor_pcm* pcm = nullptr;
+    ASSERT_EQ(velgor_pcm_open(0, direction, 0, 0, 48000, 2, 2, &pcm), 0);
+    ASSERT_EQ(velgor_pcm_prepare(pcm), 0);
+    if (direction == 1) {
+      ASSERT_EQ(velgor_pcm_start(pcm), 0);
+    }
+    for (int32_t bytes : {1, 3, 4095}) {
+      const int32_t r = direction == 0 ? velgor_pcm_write(pcm, buffer.data(), bytes)
+                                       : velgor_pcm_read(pcm, buffer.data(), bytes);
+      EXPECT_EQ(r, VELGOR_EINVAL) << direction << " " << bytes;
+    }
+    EXPECT_EQ(direction == 0 ? velgor_pcm_write(pcm, buffer.data(), 4096)
+                             : velgor_pcm_read(pcm, buffer.data(), 4096),
+              4096);
+    EXPECT_EQ(velgor_pcm_close(pcm), 0);
+  }
+}
+
+}  // namespace
+}  // namespace velgor::testing
