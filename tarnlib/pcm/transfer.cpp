@@ -128,6 +128,17 @@ bool send_staged(Lane* lanes, int count, int32_t staged) {
       Lane& l = lanes[i];
       l.last = write_stream(l.stream, l.stream->staging_buffer + l.sent, staged - l.sent);
     }
+    bool progress = false;
+    bool done = true;
+    for (int i = 0; i < count; ++i) {
+      if (lanes[i].last > 0) {
+        lanes[i].sent += lanes[i].last;
+        progress = true;
+      }
+      done = done && lanes[i].sent >= staged;
+    }
+    // A pass that sent everything needs no pause after it.
+    if (done) return true;
     // Pace on the front stream while it has bytes to send, otherwise on the
     // first stream that still has; the result only paces.
     velgor_pcm* pace = lanes[count - 1].stream;
@@ -141,13 +152,6 @@ bool send_staged(Lane* lanes, int count, int32_t staged) {
     }
     wait_stream(pace, kWriteWaitTimeout);
 
-    bool progress = false;
-    for (int i = 0; i < count; ++i) {
-      if (lanes[i].last > 0) {
-        lanes[i].sent += lanes[i].last;
-        progress = true;
-      }
-    }
     // Rear, center/LFE, front: a stream that fell out of the running states
     // (an underrun, most often) is prepared again and the loop goes on.
     for (int i = 0; i < count; ++i) {
@@ -157,10 +161,6 @@ bool send_staged(Lane* lanes, int count, int32_t staged) {
       if (stream_request(lanes[i].stream, REQ_PCM_PREPARE) < 0) return false;
       progress = true;
     }
-
-    bool done = true;
-    for (int i = 0; i < count; ++i) done = done && lanes[i].sent >= staged;
-    if (done) return true;
     const auto now = std::chrono::steady_clock::now();
     if (progress) {
       last_progress = now;

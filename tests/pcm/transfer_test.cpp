@@ -94,6 +94,9 @@ TEST_P(Split, EachStreamGetsItsPairOfChannels) {
   ASSERT_EQ(o.ids.size(), c.streams);
   const auto data = ramp(size_t(c.bytes) / 2 + 1);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), c.bytes), c.want);
+  // Every stream took its share at once: no pause, no state check.
+  EXPECT_TRUE(o.fake->log_of(REQ_PCM_WAIT).empty());
+  EXPECT_TRUE(o.fake->log_of(REQ_PCM_STATUS).empty());
   const std::vector<int16_t> whole(data.begin(), data.begin() + c.want / 2);
   for (size_t i = 0; i < c.streams; ++i) {
     EXPECT_EQ(samples_of(o.played(i)), pair_of(whole, c.channels, int(2 * i))) << "stream " << i;
@@ -135,10 +138,11 @@ TEST(Write, RearStreamInXrunIsPreparedAndTheLoopGoesOn) {
   EXPECT_EQ(prepares[0].block().target, o.ids[1]);
   EXPECT_EQ(samples_of(o.played(0)), pair_of(data, 4, 0));
   EXPECT_EQ(samples_of(o.played(1)), pair_of(data, 4, 2));
-  // The loop paced itself on the front stream with a 1000 ms wait.
+  // One pause of the loop, 1000 ms at most, on the stream that still had
+  // bytes to send (the front had sent all of its own).
   const auto waits = o.fake->log_of(REQ_PCM_WAIT);
-  ASSERT_FALSE(waits.empty());
-  EXPECT_EQ(waits[0].block().target, o.ids[0]);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].block().target, o.ids[1]);
   EXPECT_EQ(waits[0].block().value, 1000);
 }
 
