@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <numeric>
 
 #include "pcm_fixture.h"
@@ -112,6 +113,20 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{8, 1600, 1600, 2},
                       // A trailing partial frame is not taken.
                       SplitCase{4, 4003, 4000, 2}, SplitCase{6, 25, 24, 3}));
+
+TEST(Write, MultichannelWithoutStagingBuffer) {
+  for (int which : {0, 1}) {
+    Opened o;
+    open_on(o, "EMU10K1", 4);
+    // As if the allocation at open had failed, on the front or the rear.
+    velgor_pcm* s = which == 0 ? o.pcm : o.pcm->rear_stream;
+    std::free(s->staging_buffer);
+    s->staging_buffer = nullptr;
+    const auto data = ramp(2000);
+    EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4000), ERR_NO_MEMORY) << which;
+    EXPECT_TRUE(o.fake->log_of(REQ_PCM_WRITE).empty());
+  }
+}
 
 TEST(Write, SplitOfMoreThanABufferGoesInRounds) {
   Opened o;
