@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libasound2-dev
   qt6-base-dev libgl-dev libegl-dev libxkbcommon-dev
   # tests
-  libgtest-dev libgmock-dev xvfb xauth x11-apps imagemagick
+  libgtest-dev libgmock-dev xvfb xauth x11-apps x11-utils imagemagick
   # benchmarks and their peers
   libbenchmark-dev libspeexdsp-dev libsamplerate0-dev libsoxr-dev
 )
