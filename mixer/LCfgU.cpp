@@ -29,8 +29,9 @@ forms::TForm::Design LCfgDesign() {
   d.system_menu = false;
   d.minimize_button = true;
   d.maximize_button = false;
-  d.width = 215;  // no frame is known before the window is shown
+  d.width = 215;
   d.height = 179;
+  d.client_sized = true;
   d.left = 40;
   d.bottom = 300;
   return d;

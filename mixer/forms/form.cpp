@@ -48,7 +48,8 @@ TForm::TForm(const Design& design, QWidget* owner)
       left_(design.left),
       bottom_(design.bottom),
       width_(design.width),
-      height_(design.height) {
+      height_(design.height),
+      client_sized_(design.client_sized) {
   setWindowTitle(design.caption);
   if (owner) setWindowModality(Qt::ApplicationModal);
   Place();
@@ -73,7 +74,7 @@ int TForm::ScreenHeight() const {
   return s ? s->geometry().height() : 0;
 }
 
-int TForm::Top() const { return ScreenHeight() - bottom_ - height_; }
+int TForm::Top() const { return ScreenHeight() - bottom_ - Height(); }
 
 void TForm::SetLeft(int left) {
   left_ = left;
@@ -81,7 +82,7 @@ void TForm::SetLeft(int left) {
 }
 
 void TForm::SetTop(int top) {
-  bottom_ = ScreenHeight() - top - height_;
+  bottom_ = ScreenHeight() - top - Height();
   Place();
 }
 
@@ -101,14 +102,24 @@ QMargins TForm::Frame() const {
   return {};
 }
 
+int TForm::Width() const {
+  const QMargins m = Frame();
+  return client_sized_ ? width_ + m.left() + m.right() : width_;
+}
+
+int TForm::Height() const {
+  const QMargins m = Frame();
+  return client_sized_ ? height_ + m.top() + m.bottom() : height_;
+}
+
 int TForm::ClientWidth() const {
   const QMargins m = Frame();
-  return std::max(0, width_ - m.left() - m.right());
+  return client_sized_ ? width_ : std::max(0, width_ - m.left() - m.right());
 }
 
 int TForm::ClientHeight() const {
   const QMargins m = Frame();
-  return std::max(0, height_ - m.top() - m.bottom());
+  return client_sized_ ? height_ : std::max(0, height_ - m.top() - m.bottom());
 }
 
 void TForm::Place() {
@@ -160,7 +171,7 @@ void TForm::moveEvent(QMoveEvent* event) {
   if (isVisible() && !(windowState() & Qt::WindowMinimized)) {
     const QRect f = frameGeometry();
     left_ = f.x();
-    bottom_ = ScreenHeight() - f.y() - height_;
+    bottom_ = ScreenHeight() - f.y() - Height();
   }
 }
 

@@ -24,6 +24,8 @@ class TForm : public QWidget {
     int bottom = 0;  // outer frame's bottom edge, above the screen's bottom edge
     int width = 0;   // outer
     int height = 0;  // outer
+    // Width and height give the client area instead (the frame is added).
+    bool client_sized = false;
   };
 
   explicit TForm(const Design& design, QWidget* owner = nullptr);
@@ -42,8 +44,8 @@ class TForm : public QWidget {
   // Outer geometry. Changing the height keeps the bottom edge.
   int Left() const { return left_; }
   int Top() const;
-  int Width() const { return width_; }
-  int Height() const { return height_; }
+  int Width() const;
+  int Height() const;
   void SetLeft(int left);
   void SetTop(int top);
   void SetWidth(int width);
@@ -73,6 +75,7 @@ class TForm : public QWidget {
   int bottom_;
   int width_;
   int height_;
+  bool client_sized_;
   bool created_ = false;
   bool destroyed_ = false;
   QEventLoop* modal_loop_ = nullptr;

@@ -58,6 +58,9 @@ TEST_F(MixerWindow, HeightFollowsTheShownChannels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Start(c.card);
+    EXPECT_EQ(form_->windowTitle(), "Velgor mixer PM");
+    EXPECT_FALSE(form_->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(form_->minimumSize(), form_->maximumSize());  // fixed size
     EXPECT_EQ(form_->Width(), 282);
     EXPECT_EQ(form_->Height(), c.height);
     for (int i = 1; i <= kChannels; ++i) {
@@ -523,6 +526,9 @@ TEST_F(MixerWindow, LayoutDialogHidesEverythingAndShowsItAgain) {
           MasterIni(9, 25, true));
     RunLayout([](TLCfgFrm& d) {
       EXPECT_EQ(d.windowTitle(), "Layout Configuration");
+      EXPECT_EQ(d.size(), QSize(215, 179));  // the client area
+      EXPECT_FALSE(d.windowFlags() & Qt::WindowMaximizeButtonHint);
+      EXPECT_FALSE(d.windowFlags() & Qt::WindowCloseButtonHint);  // minimising ends it
       for (int i = 1; i <= kChannels; ++i) {
         EXPECT_EQ(d.CBA[i]->geometry(), QRect(1, 1 + 20 * (i - 1), 210, 20)) << i;
         EXPECT_EQ(d.CBA[i]->text(), CtlNames[i].Vol);
