@@ -54,6 +54,10 @@ forms::TForm::Design MainDesign() {
 
 }  // namespace
 
+void CorrectTop(forms::TForm& form) {
+  if (form.Top() < 0) form.SetTop(1);
+}
+
 ProgramHalt SetProgramHalt(ProgramHalt halt) { return std::exchange(Halter(), std::move(halt)); }
 
 TKELDFrm::TKELDFrm() : forms::TForm(MainDesign()) {

@@ -65,6 +65,10 @@ void InitGlyphs();
 extern const std::array<uint8_t, 154> LckBitmap;
 extern const std::array<uint8_t, 154> UnlckBitmap;
 
+// A window whose top edge lies above the screen is moved to one pixel below
+// the screen's top; a top of 0 or more is left alone.
+void CorrectTop(forms::TForm& form);
+
 // How the program ends at once (unsupported version, driver failure).
 // Production: flush and _exit. Tests: record the status.
 using ProgramHalt = std::function<void(int status)>;

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   }
 
   form->Create();
-  if (form->Top() < 0) form->SetTop(1);
+  CorrectTop(*form);
   created = true;
   if (close_pending) QMetaObject::invokeMethod(form, [form] { form->close(); }, Qt::QueuedConnection);
 

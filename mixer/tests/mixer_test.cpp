@@ -118,14 +118,38 @@ TEST_F(MixerWindow, GeometryOfTheWidgetsInFirstBuildAndRebuild) {
   for (int i : {1, 3, 9}) check_block(i);
 }
 
-TEST_F(MixerWindow, TopAboveTheScreenIsCorrectedByTheCaller) {
-  // The window grows at its top from the designed bottom edge (519).
-  Start(NineChannels(true));
+TEST_F(MixerWindow, TopAboveTheScreenIsCorrected) {
+  // The window grows at its top from the designed bottom edge (519 above the
+  // screen's bottom): all nine stereo channels reach above a low screen.
   const int screen = QGuiApplication::primaryScreen()->geometry().height();
+  Start(NineChannels(true));
   EXPECT_EQ(form_->Top(), screen - 519 - 735);
-  if (form_->Top() < 0) form_->SetTop(1);
+  CorrectTop(*form_);
   EXPECT_EQ(form_->Top(), std::max(1, screen - 519 - 735));
   EXPECT_EQ(form_->Height(), 735);
+  // A top of exactly 0 stays.
+  form_->SetTop(0);
+  CorrectTop(*form_);
+  EXPECT_EQ(form_->Top(), 0);
+  // A rebuild keeps the bottom edge where it is now.
+  const int bottom = form_->Top() + form_->Height();
+  RunLayout([](TLCfgFrm& d) { d.CBA[1]->SetChecked(false); });
+  EXPECT_EQ(form_->Height(), 735 - 78);
+  EXPECT_EQ(form_->Top() + form_->Height(), bottom);
+}
+
+TEST_F(MixerWindow, CatalogueResolutionOnOddCards) {
+  // A stereo switch whose values differ: index 1 takes index 0's value.
+  Start(MakeCard({{.no = 1, .stereo_switch = true, .sw = {0, 1}},
+                  {.no = 2, .stereo = false, .sw = {1}}}));
+  EXPECT_EQ(CardValue("Master Playback Switch", 1), 0);
+  EXPECT_TRUE(Stereo[1].Sw);
+  EXPECT_TRUE(Rec(1).Off.load());  // the switch read 0
+  EXPECT_TRUE(Rec(1).CB->Checked());
+  EXPECT_FALSE(Stereo[2].Vol);
+  EXPECT_FALSE(Stereo[2].Sw);
+  EXPECT_FALSE(Rec(2).Off.load());
+  EXPECT_EQ(Rec(2).TB2, nullptr);
 }
 
 TEST_F(MixerWindow, StoredValuesAgainstTheSlidersRange) {
@@ -500,21 +524,44 @@ TEST_F(MixerWindow, DriverFailureEndsTheProgramWithoutSaving) {
   }
 }
 
-TEST_F(MixerWindow, UnsupportedVersionEndsBeforeAnything) {
-  velgor::driver::Config config;
-  config.cards = {MakeCard({{.no = 1}})};
-  transport_ = std::make_unique<velgor::testing::InProcessTransport>(std::move(config));
-  ASSERT_EQ(transport_->startup_result(), 0);
-  // The driver now answers an older version; the library already started.
-  transport_->host().set_fault(REQ_GET_VERSION, Fault{FaultKind::Result, 110});
-  form_ = std::make_unique<TKELDFrm>();
-  form_->Create();
-  EXPECT_EQ(halts_, std::vector<int>{0});
-  ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0], "Unsupported Velgor version! Go download new!");
-  EXPECT_EQ(form_->EqCtls, nullptr);
-  form_.reset();
-  EXPECT_FALSE(QFile::exists("Quorvane.ini"));
+TEST_F(MixerWindow, VersionCheck) {
+  const struct {
+    const char* what;
+    Fault fault;  // how the driver answers the version after the library started
+    bool refused;
+  } cases[] = {
+      {"110", {FaultKind::Result, 110}, true},
+      {"0", {FaultKind::Result, 0}, true},
+      {"111", {FaultKind::Result, 111}, false},
+      {"112", {FaultKind::Result, 112}, false},
+      {"a failed request: a negative code passes", {FaultKind::Transport, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velgor::driver::Config config;
+    config.cards = {MakeCard({{.no = 1}})};
+    transport_ = std::make_unique<velgor::testing::InProcessTransport>(std::move(config));
+    ASSERT_EQ(transport_->startup_result(), 0);
+    transport_->host().set_fault(REQ_GET_VERSION, c.fault);
+    form_ = std::make_unique<TKELDFrm>();
+    form_->Create();
+    if (c.refused) {
+      EXPECT_EQ(halts_, std::vector<int>{0});
+      ASSERT_EQ(messages_.size(), 1u);
+      EXPECT_EQ(messages_[0], "Unsupported Velgor version! Go download new!");
+      EXPECT_EQ(form_->EqCtls, nullptr);  // no records, no controls, no watcher
+    } else {
+      EXPECT_TRUE(halts_.empty());
+      EXPECT_NE(Rec(1).TB1, nullptr);
+    }
+    form_.reset();
+    // Refused: the settings file is neither read nor written.
+    EXPECT_EQ(QFile::exists("Quorvane.ini"), !c.refused);
+    std::remove("Quorvane.ini");
+    transport_.reset();
+    halts_.clear();
+    messages_.clear();
+  }
 }
 
 // ---- layout dialog and menu ------------------------------------------------
