@@ -277,7 +277,9 @@ void TKELDFrm::RunUiWork() {
     if (w.kind == UiWork::Kind::TakeOver) {
       ShowTakeOver(w.channel, w.second);
     } else {
-      ShowDriverError();
+      // The message box runs a loop of its own: started from the message
+      // loop, not from within this notifier's dispatch.
+      QMetaObject::invokeMethod(this, [this] { ShowDriverError(); }, Qt::QueuedConnection);
     }
   }
 }

@@ -34,8 +34,11 @@ void ShowMessage(QWidget* owner, const QString& text) {
     Presenter()(owner, text);
     return;
   }
+  // Application-modal without a parent: a box made transient for a shown
+  // window stayed unpainted on an X server without a window manager.
   QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), text,
-                  QMessageBox::Ok, owner);
+                  QMessageBox::Ok, nullptr);
+  (void)owner;
   box.exec();
 }
 

@@ -123,4 +123,23 @@ wait_values 'Line Playback Switch' off
 screenshot quorvane-restored.png
 stop_quorvane
 echo "next start: Master restored to 19,18, Line held muted"
+
+# The driver goes away: "Velgor driver error!", and the end comes without
+# saving (the box is closed by SIGTERM here, as nobody clicks it).
+start_quorvane
+before=$(md5sum <"$tmp/home/Quorvane.ini")
+# Taken over (within 2 steps), so a save would now write 18,17.
+"$bin/velgor-ctl" set 'Master Playback Volume' 18,17 >/dev/null
+ctl_set 'PCM Playback Volume' 1
+wait_values 'PCM Playback Volume' 20,20
+[ "$(ctl_values 'Master Playback Volume')" = 18,17 ] || fail "18,17 was not taken over"
+kill "$drv"; wait "$drv" 2>/dev/null || true; drv=""
+sleep ${E2E_ERROR_WAIT:-1.5}
+screenshot quorvane-driver-error.png
+kill -0 "$qv" || fail "quorvane ended before the message was acknowledged"
+kill -TERM "$qv"
+rc=0; wait "$qv" || rc=$?; qv=""
+[ "$rc" -eq 0 ] || fail "status $rc after the driver error"
+[ "$(md5sum <"$tmp/home/Quorvane.ini")" = "$before" ] || fail "settings were saved after the driver error"
+echo "driver gone: message shown, ended with status 0, nothing saved"
 echo "1 passed, 0 failed"
