@@ -66,7 +66,7 @@ stop_quorvane() {
   qv=""
   [ "$rc" -eq 0 ] || fail "quorvane ended with status $rc after SIGTERM"
 }
-screenshot() { xwd -root -silent | convert xwd:- -crop 300x760+0+0 "$art/$1"; }
+screenshot() { xwd -root -silent | convert xwd:- ${2:+-crop "$2"} "$art/$1"; }
 
 # Settings for every channel of the built-in card (channels 1-6 stereo), so
 # that no message stops the start; Master at 20/20, locked, Line muted.
@@ -85,7 +85,7 @@ screenshot() { xwd -root -silent | convert xwd:- -crop 300x760+0+0 "$art/$1"; }
 } >"$tmp/home/Quorvane.ini"
 
 start_quorvane
-screenshot quorvane-first.png
+screenshot quorvane-first.png 300x760+0+0
 echo "window shown; screenshot $art/quorvane-first.png"
 
 # A large outside change is written back...
@@ -104,7 +104,7 @@ ctl_set 'PCM Playback Volume' 1  # another change: still 19,18
 wait_values 'PCM Playback Volume' 20,20
 [ "$(ctl_values 'Master Playback Volume')" = 19,18 ] || fail "the taken-over value did not stay"
 echo "Master 19,18 from outside: taken over"
-screenshot quorvane-taken-over.png
+screenshot quorvane-taken-over.png 300x760+0+0
 
 stop_quorvane
 grep -qx 'Master Playback Volume=19' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lacks Master 19"
@@ -120,7 +120,7 @@ start_quorvane
 ctl_set 'Line Playback Switch' on  # any change wakes the watcher
 wait_values 'Master Playback Volume' 19,18
 wait_values 'Line Playback Switch' off
-screenshot quorvane-restored.png
+screenshot quorvane-restored.png 300x760+0+0
 stop_quorvane
 echo "next start: Master restored to 19,18, Line held muted"
 
