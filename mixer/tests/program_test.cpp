@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +112,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 
 class Program : public ::testing::Test {
  protected:
+  explicit Program(std::vector<std::string> driver_args = {}) : driver_(std::move(driver_args)) {}
   void SetUp() override {
     ASSERT_TRUE(driver_.ready()) << driver_.output();
     runtime_ = tmp_.path() + "/run";
@@ -185,5 +187,33 @@ TEST_F(Program, StartUpErrorsAreClear) {
     EXPECT_FALSE(std::ifstream(a + "/Quorvane.ini").good());
   }
 }
+
+// Every shipped card file: some lack channels, some have odd ranges. The
+// program starts, holds the lock, and a SIGTERM saves the settings.
+class CardFiles : public Program, public ::testing::WithParamInterface<std::string> {
+ protected:
+  CardFiles() : Program({"--card", std::string(QUORVANE_CARDS_DIR) + "/" + GetParam()}) {}
+};
+
+TEST_P(CardFiles, RunsAndSavesOnTerm) {
+  const std::string a = tmp_.path() + "/a";
+  const Proc p = Spawn(a, Env());
+  ASSERT_TRUE(WaitFor([&] { return HoldsFlock(p.pid); }, 30s)) << Slurp(p.err);
+  std::this_thread::sleep_for(300ms);  // the window and the watcher run
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(Reap(p.pid, 30s), 0) << Slurp(p.err);
+  const std::string saved = Slurp(a + "/Quorvane.ini");
+  EXPECT_NE(saved.find("[Quorvane]\n"), std::string::npos);
+  EXPECT_NE(saved.find("AutoFocus=1\n"), std::string::npos) << saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, CardFiles,
+                         ::testing::Values("generic.json", "cmi8338.json", "ymf740.json",
+                                           "emu10k1.json", "audigy2.json", "cmi8738-mc6.json"),
+                         [](const ::testing::TestParamInfo<std::string>& param_info) {
+                           std::string n = param_info.param.substr(0, param_info.param.find('.'));
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
 
 }  // namespace
