@@ -329,13 +329,48 @@ std::pair<uint32_t, Fault> parse_fault(std::string_view text) {
   };
   const int64_t code = number(text.substr(0, eq), "function code");
   if (code < 0 || code > 0xFFFF) throw std::invalid_argument("--fault: function code out of range");
-  const std::string_view what = text.substr(eq + 1);
-  if (what == "transport") return {uint32_t(code), Fault{FaultKind::Transport, 0}};
-  const int64_t result = number(what, "result");
-  if (result < std::numeric_limits<int32_t>::min() || result > std::numeric_limits<int32_t>::max()) {
-    throw std::invalid_argument("--fault: result out of 32-bit range");
+  std::string_view rest = text.substr(eq + 1);
+  const auto comma = rest.find(',');
+  const std::string_view what = rest.substr(0, comma);
+  rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+
+  Fault fault;
+  if (what == "transport") {
+    fault.kind = FaultKind::Transport;
+  } else {
+    const int64_t result = number(what, "result");
+    if (result < std::numeric_limits<int32_t>::min() || result > std::numeric_limits<int32_t>::max()) {
+      throw std::invalid_argument("--fault: result out of 32-bit range");
+    }
+    fault.kind = FaultKind::Result;
+    fault.result = int32_t(result);
   }
-  return {uint32_t(code), Fault{FaultKind::Result, int32_t(result)}};
+  // Filters: stream=ID, after=N, times=N, each at most once.
+  bool seen[3] = {false, false, false};
+  while (comma != std::string_view::npos) {
+    const auto next = rest.find(',');
+    const std::string_view item = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+    const auto is = item.find('=');
+    const std::string_view key = item.substr(0, is);
+    const int which = key == "stream" ? 0 : key == "after" ? 1 : key == "times" ? 2 : -1;
+    if (which < 0 || is == std::string_view::npos) {
+      throw std::invalid_argument("--fault: \"" + std::string(item) +
+                                  "\" is not stream=ID, after=N or times=N");
+    }
+    if (seen[which]) throw std::invalid_argument("--fault: " + std::string(key) + " given twice");
+    seen[which] = true;
+    const int64_t n = number(item.substr(is + 1), key == "stream" ? "stream id" : "count");
+    const int64_t low = which == 2 ? 1 : which == 0 ? 1 : 0;
+    if (n < low || n > std::numeric_limits<int32_t>::max()) {
+      throw std::invalid_argument("--fault: " + std::string(key) + " out of range");
+    }
+    if (which == 0) fault.stream = int32_t(n);
+    if (which == 1) fault.after = uint32_t(n);
+    if (which == 2) fault.times = int32_t(n);
+    if (next == std::string_view::npos) break;
+  }
+  return {uint32_t(code), fault};
 }
 
 }  // namespace velgor::driver

@@ -76,9 +76,15 @@ class CardError : public std::runtime_error {
 
 enum class FaultKind { Transport, Result };
 
+// How the driver answers requests of one function code instead of doing
+// them. The filters narrow it to the case a test needs: one stream of a
+// multichannel handle, or the Nth request of a sequence.
 struct Fault {
   FaultKind kind = FaultKind::Transport;
   int32_t result = 0;  // FaultKind::Result: the answer given instead of doing the request
+  int32_t stream = -1;  // only stream requests naming this stream id; -1: any request
+  uint32_t after = 0;   // matching requests carried out as usual before the fault applies
+  int32_t times = -1;   // matching requests it applies to, then it is gone; -1: every one
 };
 
 // Real: streams drain at their rate in real time. Free: streams drain at
@@ -104,7 +110,8 @@ Card load_card_file(const std::string& path);
 // The card served when no card file is given.
 Card default_card();
 
-// Parses a --fault argument: "CODE=transport" or "CODE=RESULT".
+// Parses a --fault argument: "CODE=transport" or "CODE=RESULT", optionally
+// followed by ",stream=ID", ",after=N" and ",times=N" (see Fault).
 // Throws std::invalid_argument with a message saying what is wrong.
 std::pair<uint32_t, Fault> parse_fault(std::string_view text);
 

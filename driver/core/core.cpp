@@ -190,15 +190,15 @@ void Core::submit(uint64_t connection, const wire::FrameHeader& h,
   }
   Request r{connection, &h, {base, h.param_size}, {base + h.param_size, room}, back};
 
-  if (const auto f = config_.faults.find(code); f != config_.faults.end()) {
-    if (f->second.kind == FaultKind::Transport) {
+  if (const auto fault = take_fault(code, r.param)) {
+    if (fault->kind == FaultKind::Transport) {
       r.status = wire::kStatusGenFailure;
       log_request(r);
       reply_status(connection, r.status);
       return;
     }
     // Answer with the given result, without doing the request.
-    r.result = f->second.result;
+    r.result = fault->result;
     if (shape->param == wire::ParamKind::Block) write_i32(r.param, 16, r.result);
     if (shape->data == wire::DataKind::Fixed && shape->fixed_size == 4 && code != REQ_PCM_OPEN) {
       write_i32(r.data, 0, r.result);
@@ -212,6 +212,35 @@ void Core::submit(uint64_t connection, const wire::FrameHeader& h,
   if (dispatch(r) == Outcome::Park) return;
   log_request(r);
   reply(r);
+}
+
+void Core::set_fault(uint32_t code, Fault fault) {
+  if (fault.times == 0) {
+    config_.faults.erase(code);
+  } else {
+    config_.faults[code] = fault;
+  }
+}
+
+std::optional<Fault> Core::take_fault(uint32_t code, std::span<const std::byte> param) {
+  const auto it = config_.faults.find(code);
+  if (it == config_.faults.end()) return std::nullopt;
+  Fault& f = it->second;
+  if (f.stream >= 0) {
+    // Stream requests name their stream in the block's target, the close in
+    // its word; the open names a card, so no stream fault matches it.
+    const bool names_stream = code != REQ_PCM_OPEN &&
+                              ((code >= REQ_PCM_CLOSE && code <= REQ_PCM_HW_REFINE) ||
+                               (code >= REQ_PCM_HW_PARAMS && code <= REQ_PCM_START));
+    if (!names_stream || param.size() < 4 || read_i32(param, 0) != f.stream) return std::nullopt;
+  }
+  if (f.after > 0) {
+    --f.after;
+    return std::nullopt;
+  }
+  const Fault applied = f;
+  if (f.times > 0 && --f.times == 0) config_.faults.erase(it);
+  return applied;
 }
 
 Core::Outcome Core::dispatch(Request& r) {

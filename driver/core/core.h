@@ -67,7 +67,8 @@ class Core {
   // Manual clock only.
   void advance(Micros by);
 
-  void set_fault(uint32_t code, Fault fault) { config_.faults[code] = fault; }
+  // Replaces the fault of `code`; a fault for no request (times 0) removes it.
+  void set_fault(uint32_t code, Fault fault);
   // Keeps every request in memory (InProcessHost); off in the service.
   void keep_log(bool on) { keep_log_ = on; }
   std::vector<LoggedRequest> log() const;
@@ -134,6 +135,9 @@ class Core {
   void on_ctl_put(Request& r);
   Outcome on_mixer_wait(Request& r);
   void on_close_all(Request& r);
+
+  // The fault that applies to this request, counted as used, or nothing.
+  std::optional<Fault> take_fault(uint32_t code, std::span<const std::byte> param);
 
   const Card* card_at(int32_t card) const;
   // A record request refused: no result word to carry it, so the

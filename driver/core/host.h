@@ -47,6 +47,9 @@ class InProcessHost {
 
   std::vector<LoggedRequest> log() const;
   void clear_log();
+  // From now on requests of `code` that the fault's filters match are
+  // answered as it says (see Fault); replaces an earlier fault of that code,
+  // and a fault with times 0 takes it away.
   void set_fault(uint32_t code, Fault fault);
   // Moves the manual clock (Config::clock == ClockMode::Manual) and finishes
   // what became due: drained buffers, ended waits.

@@ -32,7 +32,11 @@ Options:
   --fault CODE=transport make function CODE fail at the transport
   --fault CODE=RESULT    make function CODE answer RESULT without doing it
                          (in its out word or result word; a code with neither
-                         is answered without being done); repeatable
+                         is answered without being done); repeatable, one
+                         per CODE; either may be followed by ",stream=ID"
+                         (only requests naming stream ID), ",after=N" (the
+                         first N matching requests are done as usual) and
+                         ",times=N" (the fault applies N times, then is gone)
   --log FILE             append one line per request: code, parameters, result
   --clock real|free      real (default): streams play at their rate;
                          free: streams drain at once (tests, benchmarks)

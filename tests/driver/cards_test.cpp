@@ -275,7 +275,30 @@ TEST(FaultFlag, ParsesTransportAndResultAndRefusesTheRest) {
   EXPECT_EQ(code, 65u);
   EXPECT_EQ(f.kind, FaultKind::Result);
   EXPECT_EQ(f.result, -5);
-  for (const char* bad : {"85", "=1", "85=", "x=1", "85=transprt", "85=1x", "70000=1", "1=99999999999"}) {
+  EXPECT_EQ(f.stream, -1);
+  EXPECT_EQ(f.after, 0u);
+  EXPECT_EQ(f.times, -1);
+  struct Filtered {
+    const char* text;
+    FaultKind kind;
+    int32_t result, stream;
+    uint32_t after;
+    int32_t times;
+  };
+  for (const Filtered& c : {Filtered{"114=-5,stream=2", FaultKind::Result, -5, 2, 0, -1},
+                            Filtered{"97=transport,after=1,times=2", FaultKind::Transport, 0, -1, 1, 2},
+                            Filtered{"99=-11,times=3,stream=7,after=0", FaultKind::Result, -11, 7, 0, 3}}) {
+    std::tie(code, f) = parse_fault(c.text);
+    EXPECT_EQ(f.kind, c.kind) << c.text;
+    EXPECT_EQ(f.result, c.result) << c.text;
+    EXPECT_EQ(f.stream, c.stream) << c.text;
+    EXPECT_EQ(f.after, c.after) << c.text;
+    EXPECT_EQ(f.times, c.times) << c.text;
+  }
+  for (const char* bad : {"85", "=1", "85=", "x=1", "85=transprt", "85=1x", "70000=1", "1=99999999999",
+                          "99=-11,", "99=-11,stream", "99=-11,stream=0", "99=-11,times=0",
+                          "99=-11,after=-1", "99=-11,stream=2,stream=3", "99=-11,count=2",
+                          "99=-11,stream=x"}) {
     EXPECT_THROW(parse_fault(bad), std::invalid_argument) << bad;
   }
 }

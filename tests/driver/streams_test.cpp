@@ -287,6 +287,37 @@ TEST_F(StreamTest, FaultedStreamRequestsAnswerTheirResultAndDoNothing) {
   EXPECT_EQ(open(0), -16);
 }
 
+TEST_F(StreamTest, FaultFiltersPickOneStreamTheNthRequestAndACount) {
+  const int32_t a = ready_stream();
+  const int32_t b = ready_stream();
+  // Only b's starts, from its second one on, twice; then it is gone.
+  host->set_fault(REQ_PCM_START, Fault{FaultKind::Result, -5, b, 1, 2});
+  EXPECT_EQ(simple(REQ_PCM_START, a), 0);
+  EXPECT_EQ(simple(REQ_PCM_START, b), 0);  // let through
+  EXPECT_EQ(simple(REQ_PCM_PREPARE, b), 0);
+  EXPECT_EQ(simple(REQ_PCM_START, b), -5);
+  EXPECT_EQ(status(b).state, SND_PCM_STATE_PREPARED);  // answered, not done
+  EXPECT_EQ(simple(REQ_PCM_START, b), -5);
+  EXPECT_EQ(simple(REQ_PCM_START, b), 0);
+  EXPECT_EQ(status(b).state, SND_PCM_STATE_XRUN);  // started empty: ran dry at once
+
+  // The close names its stream in its word; a stream fault never matches
+  // the open, whose target is a card.
+  host->set_fault(REQ_PCM_CLOSE, Fault{FaultKind::Transport, 0, a, 0, 1});
+  host->set_fault(REQ_PCM_OPEN, Fault{FaultKind::Result, -16, 1});
+  EXPECT_EQ(close(b), wire::kStatusOk);
+  EXPECT_EQ(close(a), wire::kStatusGenFailure);
+  EXPECT_EQ(simple(REQ_PCM_PREPARE, a), 0);  // still open
+  EXPECT_EQ(close(a), wire::kStatusOk);
+  EXPECT_GT(open(0), 0);
+
+  // A fault for no request takes the code's fault away.
+  host->set_fault(REQ_PCM_OPEN, Fault{FaultKind::Result, -16});
+  EXPECT_EQ(open(0), -16);
+  host->set_fault(REQ_PCM_OPEN, Fault{FaultKind::Result, -16, -1, 0, 0});
+  EXPECT_GT(open(0), 0);
+}
+
 TEST_F(StreamTest, WaitsEndWhenAvailMinIsFreeOrOnTimeout) {
   const int32_t id = ready_stream();
   EXPECT_EQ(simple(REQ_PCM_WAIT, id), 0);  // an empty buffer has room at once
