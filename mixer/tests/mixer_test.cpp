@@ -238,6 +238,31 @@ TEST_F(MixerWindow, KeysOnStereoSliders) {
   }
 }
 
+TEST_F(MixerWindow, DraggingWritesOncePerPositionPassed) {
+  Start(MakeCard({{.no = 7, .stereo = false, .vol = {10}}}),
+        Ini({{"PC Speaker Playback Volume", "10"}}), true);
+  TTB* tb = Rec(7).TB1;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+  ClearLog();
+  // One drag from the thumb to the right until the slider reads 15.
+  QPoint at = tb->Thumb().center();
+  QTest::mousePress(tb, Qt::LeftButton, {}, at);
+  while (tb->Position() < 15 && at.x() < tb->width()) {
+    at.rx() += 3;
+    QTest::mouseMove(tb, at);
+  }
+  QTest::mouseRelease(tb, Qt::LeftButton, {}, at);
+  ASSERT_EQ(tb->Position(), 15);
+  // Every position from 11 to 15 was written once, in order, and nothing else.
+  std::vector<Write> writes = Writes();
+  const auto id = static_cast<uint32_t>(Id("PC Speaker Playback Volume"));
+  std::vector<Write> expected;
+  for (int v = 11; v <= 15; ++v) expected.push_back({id, v, 0});
+  EXPECT_EQ(writes, expected);
+  EXPECT_EQ(Rec(7).Val1.load(), 15);
+  EXPECT_EQ(Rec(7).ValLbl1->text(), "15");
+}
+
 TEST_F(MixerWindow, LockClickChangesOnlyTheFlag) {
   Start(MakeCard({{.no = 1, .vol = {10, 25}}}), MasterIni(10, 25, false), true);
   ClearLog();
@@ -446,6 +471,8 @@ TEST_F(MixerWindow, WatcherHoldsTheCardAtTheRecords) {
       {"20 to 18, less aggressive: taken over", true, 18, 18, 18},
       {"20 to 22, less aggressive: taken over", true, 22, 22, 22},
       {"20 to 18, aggressive", false, 18, 20, 20},
+      {"20 to 17, less aggressive: 3 steps are written back", true, 17, 20, 20},
+      {"20 to 19, less aggressive: taken over", true, 19, 19, 19},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
