@@ -132,7 +132,7 @@ void TKELDFrm::KELDFrmOnCreate() {
   MI_sm->SetChecked(StartMinimized);
   MI_la->SetChecked(LessAgression);
   if (StartMinimized) {
-    showMinimized();
+    Minimize();
   } else {
     Restore();
   }

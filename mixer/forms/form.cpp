@@ -130,7 +130,7 @@ void TForm::Place() {
   move(left_, Top());
 }
 
-void TForm::Minimize() { setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized); }
+void TForm::Minimize() { showMinimized(); }
 
 void TForm::Restore() {
   setWindowState(windowState() & ~Qt::WindowMinimized);
