@@ -10,7 +10,12 @@ namespace {
 constexpr int32_t kCard = 0;
 constexpr int32_t kWaitTimeout = 10;
 constexpr int16_t kTimedOut = -62;
-constexpr int32_t kTolerance = 2;
+constexpr int64_t kTolerance = 2;
+
+// In 64 bits: a card's value may be any 32-bit number.
+bool Near(int16_t wanted, int32_t card) {
+  return std::llabs(int64_t{wanted} - int64_t{card}) <= kTolerance;
+}
 
 }  // namespace
 
@@ -43,7 +48,7 @@ void TAgrValThread::Scan() {
         (stereo && e.Val2.load() != velgor_mixer_get_value(kCard, e.VolID, 1));
     if (differs) {
       const int32_t card0 = velgor_mixer_get_value(kCard, e.VolID, 0);
-      if (less && std::abs(e.Val1.load() - card0) <= kTolerance) {
+      if (less && Near(e.Val1.load(), card0)) {
         if (e.Val1.load() != card0) {
           e.Val1.store(static_cast<int16_t>(card0));  // the record before the slider
           if (e.Draw) form_->PostTakeOver(i, false);
@@ -54,7 +59,7 @@ void TAgrValThread::Scan() {
       if (stereo) {
         const int32_t card1 = velgor_mixer_get_value(kCard, e.VolID, 1);
         if (e.Val2.load() != card1) {
-          if (less && std::abs(e.Val2.load() - card1) <= kTolerance) {
+          if (less && Near(e.Val2.load(), card1)) {
             e.Val2.store(static_cast<int16_t>(card1));
             if (e.Draw) form_->PostTakeOver(i, true);
           } else {
