@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "pcm_fixture.h"
 
@@ -15,16 +17,14 @@ namespace velgor::testing {
 namespace {
 
 // (name, control index) of every control a request 84 wrote, in order.
-std::vector<std::pair<std::string, uint32_t>> writes(const FakeStreams& fake) {
+std::vector<std::pair<std::string, uint32_t>> writes(const Driver& d) {
   std::vector<std::pair<std::string, uint32_t>> out;
   const int32_t n = velgor_mixer_get_ctls_number(0);
   const snd_ctl_elem_id* list = velgor_mixer_get_ctl_list(0);
   std::map<uint32_t, std::pair<std::string, uint32_t>> by_id;
   for (int32_t i = 0; i < n; ++i) by_id[list[i].numid] = {list[i].name, list[i].index};
-  for (const auto& l : fake.log_of(REQ_PUT_CTL_VALUE)) {
-    snd_ctl_elem_value v;
-    std::memcpy(&v, l.data.data(), sizeof v);
-    out.push_back(by_id[uint32_t(l.word() & 0xFFFF)]);
+  for (const auto& l : d.sent(REQ_PUT_CTL_VALUE)) {
+    out.push_back(by_id[uint32_t(l.param_word() & 0xFFFF)]);
   }
   return out;
 }
@@ -47,20 +47,20 @@ const std::vector<int32_t> kEmuFrontVolume = {255, 255, 0, 0, 255, 0, 0, 0, 0, 2
 const std::vector<int32_t> kEmuFrontRouting = {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3};
 
 TEST(Open, SixChannelsOnEmu10k1) {
-  FakeStreams fake(config_with(
-      card_of("EMU10K1", emu_controls(12), {instance("PCM", 2), instance("PCM 2", 2)})));
+  Driver d(config_with(
+      card_of("EMU10K1", emu_controls(12, 20), {instance("PCM", 2), instance("PCM 2", 2)})));
   velgor_pcm* pcm = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 1, 0, 48000, 6, 2, &pcm), 0);
   ASSERT_NE(pcm, nullptr);
 
   // Three two-channel driver streams, all on the instance given.
-  const auto opens = fake.log_of(REQ_PCM_OPEN);
+  const auto opens = d.sent(REQ_PCM_OPEN);
   ASSERT_EQ(opens.size(), 3u);
   for (const auto& o : opens) {
-    EXPECT_EQ(o.block().device, 1);
-    EXPECT_EQ(o.block().value, 0);
+    EXPECT_EQ(block_of(o).device, 1);
+    EXPECT_EQ(block_of(o).value, 0);
   }
-  for (const auto& hw : fake.log_of(REQ_PCM_HW_PARAMS)) {
+  for (const auto& hw : d.sent(REQ_PCM_HW_PARAMS)) {
     EXPECT_EQ(hw_value(hw_of(hw), SND_PCM_HW_PARAM_CHANNELS), 2u);
   }
   ASSERT_NE(pcm->rear_stream, nullptr);
@@ -71,7 +71,7 @@ TEST(Open, SixChannelsOnEmu10k1) {
 
   // The routing: every stream on the front tables first, then the rear and
   // center/LFE ones, and nothing else.
-  const auto w = writes(fake);
+  const auto w = writes(d);
   std::set<std::string> allowed = {"EMU10K1 PCM Send Volume", "EMU10K1 PCM Send Routing",
                                    "Wave Surround Playback Volume", "Wave Center Playback Volume",
                                    "Wave LFE Playback Volume", "Headphone Center Playback Switch",
@@ -99,19 +99,22 @@ TEST(Open, SixChannelsOnEmu10k1) {
   EXPECT_EQ(values("Master Playback Volume", 0, 2), (std::vector<int32_t>{20, 20}));
 
   // The write paces itself: the wait returns at once, without a request.
-  fake.clear_log();
+  d.clear();
   EXPECT_EQ(velgor_pcm_wait(pcm, 1000), 0);
-  EXPECT_TRUE(fake.log().empty());
+  EXPECT_TRUE(d.sent().empty());
 
   // Closing: center/LFE first, front last, every handle closed.
-  const auto ids = fake.stream_ids();
+  const std::vector<int32_t> ids = {int32_t(pcm->stream_id), int32_t(pcm->rear_stream->stream_id),
+                                    int32_t(pcm->center_lfe_stream->stream_id)};
   EXPECT_EQ(velgor_pcm_close(pcm), 0);
-  const auto closes = fake.log_of(REQ_PCM_CLOSE);
+  const auto closes = d.sent(REQ_PCM_CLOSE);
   ASSERT_EQ(closes.size(), 3u);
-  EXPECT_EQ(closes[0].word(), ids[2]);
-  EXPECT_EQ(closes[1].word(), ids[1]);
-  EXPECT_EQ(closes[2].word(), ids[0]);
-  EXPECT_EQ(fake.inner().opens(), fake.inner().closes());
+  EXPECT_EQ(closes[0].param_word(), ids[2]);
+  EXPECT_EQ(closes[1].param_word(), ids[1]);
+  EXPECT_EQ(closes[2].param_word(), ids[0]);
+  for (const auto& c : d.answered(REQ_PCM_CLOSE)) EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(d.opens(), d.closes());
+  EXPECT_EQ(d.host().open_connections(), 0);
 }
 
 struct RoutingCase {
@@ -131,12 +134,12 @@ class Routing : public ::testing::TestWithParam<RoutingCase> {};
 
 TEST_P(Routing, SettingsPerFamilyAndLayout) {
   const RoutingCase& c = GetParam();
-  FakeStreams fake(config_with(card_of(c.chip, emu_controls(c.sends), {instance("PCM", 2)})));
+  Driver d(config_with(card_of(c.chip, emu_controls(c.sends), {instance("PCM", 2)})));
   velgor_pcm* raw = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, c.direction, 0, 0, 48000, c.channels, 2, &raw), 0);
   PcmHandle pcm(raw);
-  EXPECT_EQ(fake.log_of(REQ_PCM_OPEN).size(), c.streams);
-  EXPECT_EQ(writes(fake).size(), c.settings);
+  EXPECT_EQ(d.sent(REQ_PCM_OPEN).size(), c.streams);
+  EXPECT_EQ(writes(d).size(), c.settings);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoutingCase{"Audigy2", 24, 0, 6, 3, 144 + 24 + 48}));
 
 TEST(Open, SixChannelsOnAudigy2SetsItsTables) {
-  FakeStreams fake(config_with(card_of("Audigy2", emu_controls(24), {instance("PCM", 2)})));
+  Driver d(config_with(card_of("Audigy2", emu_controls(24), {instance("PCM", 2)})));
   velgor_pcm* raw = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 6, 2, &raw), 0);
   PcmHandle pcm(raw);
@@ -180,40 +183,40 @@ TEST(Open, RoutingFailureKeepsTheHandleAndReportsTheSetting) {
   // first setting that has no control (-10002).
   auto controls = emu_controls(12);
   std::erase_if(controls, [](const driver::Control& c) { return c.index == 2; });
-  FakeStreams fake(config_with(card_of("EMU10K1", controls, {instance("PCM", 2)})));
+  Driver d(config_with(card_of("EMU10K1", controls, {instance("PCM", 2)})));
   velgor_pcm* pcm = nullptr;
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &pcm), ERR_BAD_ARGUMENT);
   ASSERT_NE(pcm, nullptr);
-  EXPECT_EQ(writes(fake).size(), 48u);
+  EXPECT_EQ(writes(d).size(), 48u);
   EXPECT_EQ(velgor_pcm_close(pcm), 0);
-  EXPECT_EQ(fake.inner().opens(), fake.inner().closes());
+  EXPECT_EQ(d.opens(), d.closes());
 }
 
 TEST(Open, AttachedStreamFailureLeavesTheFrontForTheCaller) {
   driver::PcmInstance p = instance("PCM", 2);
   p.playback.substreams = 1;
-  FakeStreams fake(config_with(card_of("EMU10K1", emu_controls(12), {p})));
+  Driver d(config_with(card_of("EMU10K1", emu_controls(12), {p})));
   velgor_pcm* pcm = nullptr;
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 4, 2, &pcm), ERR_STREAM_REFUSED);
   ASSERT_NE(pcm, nullptr);
   EXPECT_EQ(pcm->rear_stream, nullptr);
   EXPECT_EQ(pcm->requested_channels, 4);
-  EXPECT_TRUE(writes(fake).empty());
+  EXPECT_TRUE(writes(d).empty());
   EXPECT_EQ(velgor_pcm_close(pcm), 0);
-  EXPECT_EQ(fake.log_of(REQ_PCM_CLOSE).size(), 1u);
+  EXPECT_EQ(d.sent(REQ_PCM_CLOSE).size(), 1u);
 }
 
 TEST(Open, FourChannelsOnYmf744UseTheRearInstance) {
-  FakeStreams fake(config_with(card_of(
+  Driver d(config_with(card_of(
       "YMF744", ymf_controls(), {instance("YMF744 PCM", 2), instance("YMF744 Rear PCM", 2)})));
   velgor_pcm* raw = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 5, 0, 48000, 4, 2, &raw), 0);
   PcmHandle pcm(raw);
-  const auto opens = fake.log_of(REQ_PCM_OPEN);
+  const auto opens = d.sent(REQ_PCM_OPEN);
   ASSERT_EQ(opens.size(), 2u);
-  EXPECT_EQ(opens[0].block().device, 0);
-  EXPECT_EQ(opens[1].block().device, 1);
-  const auto w = writes(fake);
+  EXPECT_EQ(block_of(opens[0]).device, 0);
+  EXPECT_EQ(block_of(opens[1]).device, 1);
+  const auto w = writes(d);
   ASSERT_EQ(w.size(), 5u);
   EXPECT_EQ(w[0].first, "Shared Rear/Line-In Switch");
   EXPECT_EQ(values("Surround Playback Switch", 0, 2), (std::vector<int32_t>{1, 1}));
@@ -223,70 +226,70 @@ TEST(Open, FourChannelsOnYmf744UseTheRearInstance) {
 TEST(Open, YmfSetUpGoesOnPastRefusedSettings) {
   auto controls = ymf_controls();
   controls.erase(controls.begin());  // no "Shared Rear/Line-In Switch"
-  FakeStreams fake(config_with(
+  Driver d(config_with(
       card_of("YMF754", controls, {instance("PCM", 2), instance("Rear", 2)})));
   velgor_pcm* raw = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 1, 0, 0, 48000, 4, 2, &raw), 0);
   PcmHandle pcm(raw);
-  EXPECT_EQ(writes(fake).size(), 4u);
+  EXPECT_EQ(writes(d).size(), 4u);
   EXPECT_EQ(values("Surround Playback Volume", 0, 2), (std::vector<int32_t>{31, 31}));
 }
 
 TEST(Open, YmfTwoChannelsSetNothing) {
-  FakeStreams fake(config_with(card_of("YMF724", ymf_controls(), {instance("PCM", 2)})));
+  Driver d(config_with(card_of("YMF724", ymf_controls(), {instance("PCM", 2)})));
   velgor_pcm* raw = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &raw), 0);
   PcmHandle pcm(raw);
-  EXPECT_TRUE(writes(fake).empty());
-  EXPECT_EQ(fake.log_of(REQ_PCM_OPEN).size(), 1u);
+  EXPECT_TRUE(writes(d).empty());
+  EXPECT_EQ(d.sent(REQ_PCM_OPEN).size(), 1u);
 }
 
 TEST(Open, YmfWithoutRearInstanceRefusesRearChannels) {
   for (int32_t channels : {4, 5, 6}) {
-    FakeStreams fake(config_with(
+    Driver d(config_with(
         card_of("YMF740", ymf_controls(), {instance("PCM", 2), instance("Spdif", 2)})));
     velgor_pcm* pcm = nullptr;
     EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, channels, 2, &pcm), ERR_BAD_CARD) << channels;
     EXPECT_EQ(pcm, nullptr);
-    EXPECT_TRUE(fake.log_of(REQ_PCM_OPEN).empty());
-    EXPECT_TRUE(writes(fake).empty());
+    EXPECT_TRUE(d.sent(REQ_PCM_OPEN).empty());
+    EXPECT_TRUE(writes(d).empty());
   }
   // Three channels need no rear stream.
-  FakeStreams fake(config_with(card_of("YMF740", ymf_controls(), {instance("PCM", 2)})));
+  Driver d(config_with(card_of("YMF740", ymf_controls(), {instance("PCM", 2)})));
   velgor_pcm* raw = nullptr;
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 3, 2, &raw), 0);
   PcmHandle pcm(raw);
-  EXPECT_EQ(fake.log_of(REQ_PCM_OPEN).size(), 1u);
+  EXPECT_EQ(d.sent(REQ_PCM_OPEN).size(), 1u);
 }
 
 TEST(Open, CmiPicksTheFirstWideEnoughInstanceAndSetsFourChannelMode) {
   for (int32_t direction : {0, 1}) {
-    FakeStreams fake(config_with(card_of(
+    Driver d(config_with(card_of(
         "CMI8738", cmi_controls(), {instance("Mono", 1), instance("Front", 2), instance("Multi", 4)})));
     // Capture has two channels on every instance: the first one serves.
     velgor_pcm* raw = nullptr;
     ASSERT_EQ(velgor_pcm_open(0, direction, 7, 0, 48000, 2, 2, &raw), 0);
     PcmHandle pcm(raw);
-    const auto opens = fake.log_of(REQ_PCM_OPEN);
+    const auto opens = d.sent(REQ_PCM_OPEN);
     ASSERT_EQ(opens.size(), 1u);
-    EXPECT_EQ(opens[0].block().device, direction == 0 ? 1 : 0);
+    EXPECT_EQ(block_of(opens[0]).device, direction == 0 ? 1 : 0);
     EXPECT_EQ(values("Four Channel Mode", 0, 1), std::vector<int32_t>{1});
   }
 }
 
 TEST(Open, NoInstanceWithEnoughChannels) {
-  FakeStreams fake(config_with(card_of("Whatever", {}, {instance("PCM", 2), instance("B", 6)})));
+  Driver d(config_with(card_of("Whatever", {}, {instance("PCM", 2), instance("B", 6)})));
   velgor_pcm* pcm = nullptr;
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 8, 2, &pcm), ERR_BAD_CARD);
   EXPECT_EQ(pcm, nullptr);
-  EXPECT_TRUE(fake.log_of(REQ_PCM_OPEN).empty());
+  EXPECT_TRUE(d.sent(REQ_PCM_OPEN).empty());
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 6, 2, &pcm), 0);
-  EXPECT_EQ(fake.log_of(REQ_PCM_OPEN).at(0).block().device, 1);
+  EXPECT_EQ(block_of(d.sent(REQ_PCM_OPEN).at(0)).device, 1);
   EXPECT_EQ(velgor_pcm_close(pcm), 0);
 }
 
 TEST(Open, BadArguments) {
-  FakeStreams fake(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
+  Driver d(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
   struct Case {
     int32_t card, direction, rate, channels;
     int32_t want;
@@ -299,17 +302,17 @@ TEST(Open, BadArguments) {
       {1, 0, 48000, 2, ERR_BAD_CARD},      {-1, 0, 48000, 2, ERR_BAD_CARD},
   };
   for (const Case& c : cases) {
-    velgor_pcm* pcm = reinterpret_cast<velgor_pcm*>(&fake);
+    velgor_pcm* pcm = reinterpret_cast<velgor_pcm*>(&d);
     EXPECT_EQ(velgor_pcm_open(c.card, c.direction, 0, 0, c.rate, c.channels, 2, &pcm), c.want)
         << c.card << " " << c.direction << " " << c.rate << " " << c.channels;
     EXPECT_EQ(pcm, nullptr);
   }
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, nullptr), ERR_BAD_ARGUMENT);
-  EXPECT_TRUE(fake.log_of(REQ_PCM_OPEN).empty());
+  EXPECT_TRUE(d.sent(REQ_PCM_OPEN).empty());
 }
 
 TEST(Handle, NullHandleGivesBadStreamEverywhere) {
-  FakeStreams fake(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
+  Driver d(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
   snd_pcm_status status{};
   char buffer[16] = {};
   EXPECT_EQ(velgor_pcm_prepare(nullptr), ERR_BAD_STREAM);
@@ -323,68 +326,89 @@ TEST(Handle, NullHandleGivesBadStreamEverywhere) {
   EXPECT_EQ(velgor_pcm_close(nullptr), ERR_BAD_STREAM);
   EXPECT_EQ(velgor_pcm_write(nullptr, buffer, 4), ERR_BAD_STREAM);
   EXPECT_EQ(velgor_pcm_read(nullptr, buffer, 4), ERR_BAD_STREAM);
-  EXPECT_TRUE(fake.log().empty());
+  EXPECT_TRUE(d.sent().empty());
+}
+
+// The driver's state of each of the handle's streams: front, rear, center/LFE.
+std::vector<int32_t> states(velgor_pcm* pcm) {
+  std::vector<int32_t> out = {velgor_pcm_state(pcm)};
+  if (pcm->rear_stream) out.push_back(velgor_pcm_state(pcm->rear_stream));
+  if (pcm->center_lfe_stream) out.push_back(velgor_pcm_state(pcm->center_lfe_stream));
+  return out;
 }
 
 TEST(Handle, ControlOperationsWalkEveryStreamAndStopAtAFailure) {
-  FakeStreams fake(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
+  Driver d(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
   velgor_pcm* raw = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 6, 2, &raw), 0);
   PcmHandle pcm(raw);
-  const auto ids = fake.stream_ids();
+  const int32_t front = int32_t(raw->stream_id), rear = int32_t(raw->rear_stream->stream_id);
+  using S = std::vector<int32_t>;
+  EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_SETUP));
   ASSERT_EQ(velgor_pcm_prepare(raw), 0);
-  for (int32_t id : ids) EXPECT_EQ(fake.stream(id).state, SND_PCM_STATE_PREPARED);
+  EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_PREPARED));
 
   // The rear start fails: the center/LFE stream is not started and the rear's
   // result comes back.
-  fake.override_next({REQ_PCM_START, ids[1], 1, false, -5, std::nullopt});
+  d.host().set_fault(REQ_PCM_START, {driver::FaultKind::Result, -5, rear, 0, 1});
+  d.clear();
   EXPECT_EQ(velgor_pcm_start(raw), -5);
-  const auto starts = fake.log_of(REQ_PCM_START);
+  const auto starts = d.sent(REQ_PCM_START);
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[0].block().target, ids[0]);
-  EXPECT_EQ(starts[1].block().target, ids[1]);
-  EXPECT_EQ(fake.stream(ids[2]).state, SND_PCM_STATE_PREPARED);
+  EXPECT_EQ(block_of(starts[0]).target, front);
+  EXPECT_EQ(block_of(starts[1]).target, rear);
+  EXPECT_EQ(states(raw),
+            (S{SND_PCM_STATE_RUNNING, SND_PCM_STATE_PREPARED, SND_PCM_STATE_PREPARED}));
 
   EXPECT_EQ(velgor_pcm_start(raw), -77);  // the front is running already
   EXPECT_EQ(velgor_pcm_prepare(raw), 0);
   EXPECT_EQ(velgor_pcm_start(raw), 0);
+  EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_RUNNING));
   EXPECT_EQ(velgor_pcm_pause(raw), 0);
-  for (int32_t id : ids) EXPECT_EQ(fake.stream(id).state, SND_PCM_STATE_PAUSED);
-  EXPECT_EQ(velgor_pcm_state(raw), SND_PCM_STATE_PAUSED);
+  EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_PAUSED));
   EXPECT_EQ(velgor_pcm_resume(raw), 0);
-  EXPECT_EQ(velgor_pcm_state(raw), SND_PCM_STATE_RUNNING);
+  EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_RUNNING));
   EXPECT_EQ(velgor_pcm_drop(raw), 0);
-  for (int32_t id : ids) EXPECT_EQ(fake.stream(id).state, SND_PCM_STATE_SETUP);
+  EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_SETUP));
+  EXPECT_EQ(velgor_pcm_pause(raw), -77);  // a stream that is set up does not pause
   // Status asks the front stream only.
-  fake.clear_log();
+  d.clear();
   snd_pcm_status status{};
   EXPECT_EQ(velgor_pcm_status(raw, &status), 0);
   EXPECT_EQ(status.state, SND_PCM_STATE_SETUP);
-  ASSERT_EQ(fake.log_of(REQ_PCM_STATUS).size(), 1u);
-  EXPECT_EQ(fake.log_of(REQ_PCM_STATUS)[0].block().target, ids[0]);
+  ASSERT_EQ(d.sent(REQ_PCM_STATUS).size(), 1u);
+  EXPECT_EQ(block_of(d.sent(REQ_PCM_STATUS)[0]).target, front);
   EXPECT_EQ(velgor_pcm_status(raw, nullptr), ERR_BAD_STREAM);
 }
 
 TEST(Handle, StateWhenTheStatusCannotBeRead) {
-  FakeStreams fake(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
+  Driver d(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
   velgor_pcm* raw = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &raw), 0);
   PcmHandle pcm(raw);
-  fake.override_next({REQ_PCM_STATUS, -1, 1, false, -22, std::nullopt});
+  const driver::Fault refused{driver::FaultKind::Result, -22, -1, 0, 1};
+  const driver::Fault failed{driver::FaultKind::Transport, 0, -1, 0, 1};
+  d.host().set_fault(REQ_PCM_STATUS, refused);
   EXPECT_EQ(velgor_pcm_state(raw), ERR_BAD_STREAM);
-  fake.override_next({REQ_PCM_STATUS, -1, 1, true, 0, std::nullopt});
+  d.host().set_fault(REQ_PCM_STATUS, failed);
   EXPECT_EQ(velgor_pcm_state(raw), ERR_BAD_STREAM);
   snd_pcm_status status{};
-  fake.override_next({REQ_PCM_STATUS, -1, 1, true, 0, std::nullopt});
+  d.host().set_fault(REQ_PCM_STATUS, failed);
   EXPECT_EQ(velgor_pcm_status(raw, &status), ERR_REQUEST_FAILED);
   EXPECT_EQ(velgor_pcm_state(raw), SND_PCM_STATE_SETUP);
 }
 
-TEST(Handle, WaitRaisesPriorityOnlyForTheWaitAndPutsItBack) {
-  FakeStreams fake(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
+TEST(Handle, WaitEndsOnAvailMinAndRaisesPriorityOnlyForTheWait) {
+  Driver d(config_with(card_of("Generic", {}, {instance("PCM", 2)}), driver::ClockMode::Manual));
   velgor_pcm* raw = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &raw), 0);
   PcmHandle pcm(raw);
+  ASSERT_EQ(velgor_pcm_prepare(raw), 0);
+  // A full buffer: the wait goes on until a period (avail_min, 768 frames)
+  // has played.
+  ASSERT_EQ(velgor_pcm_write(raw, std::vector<int16_t>(size_t(raw->buffer_bytes) / 2).data(),
+                             raw->buffer_bytes),
+            raw->buffer_bytes);
 
   int policy = 0;
   sched_param before{};
@@ -395,54 +419,92 @@ TEST(Handle, WaitRaisesPriorityOnlyForTheWaitAndPutsItBack) {
   const bool may_raise = pthread_setschedparam(pthread_self(), SCHED_RR, &top) == 0;
   if (may_raise) pthread_setschedparam(pthread_self(), policy, &before);
 
-  fake.clear_log();
-  EXPECT_EQ(velgor_pcm_wait(raw, 250), 0);
-  const auto waits = fake.log_of(REQ_PCM_WAIT);
-  ASSERT_EQ(waits.size(), 1u);
-  EXPECT_EQ(waits[0].block().value, 250);
-  if (may_raise) {
-    EXPECT_EQ(waits[0].policy, SCHED_RR);
-    EXPECT_EQ(waits[0].priority, top.sched_priority);
-  } else {
-    EXPECT_EQ(waits[0].policy, policy);
-  }
+  d.clear();
+  std::atomic<bool> done{false};
+  int32_t result = 1;
   int after_policy = -1;
   sched_param after{};
-  ASSERT_EQ(pthread_getschedparam(pthread_self(), &after_policy, &after), 0);
+  std::thread waiter([&] {
+    // The waiting thread starts out as this one is.
+    pthread_setschedparam(pthread_self(), policy, &before);
+    result = velgor_pcm_wait(raw, 250);
+    pthread_getschedparam(pthread_self(), &after_policy, &after);
+    done = true;
+  });
+  // The wait is on its way to the driver...
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (d.sent(REQ_PCM_WAIT).empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int during_policy = -1;
+  sched_param during{};
+  ASSERT_EQ(pthread_getschedparam(waiter.native_handle(), &during_policy, &during), 0);
+  // ... and the manual clock alone ends it: 10 ms is 480 frames, not enough.
+  d.advance(std::chrono::milliseconds(10));
+  EXPECT_FALSE(done);
+  d.advance(std::chrono::milliseconds(6));
+  waiter.join();
+  EXPECT_EQ(result, 0);
+
+  const auto waits = d.sent(REQ_PCM_WAIT);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(block_of(waits[0]).value, 250);
+  snd_pcm_status status{};
+  ASSERT_EQ(velgor_pcm_status(raw, &status), 0);
+  EXPECT_EQ(status.avail, 768u);
+  if (may_raise) {
+    EXPECT_EQ(during_policy, SCHED_RR);
+    EXPECT_EQ(during.sched_priority, top.sched_priority);
+  } else {
+    EXPECT_EQ(during_policy, policy);
+  }
   EXPECT_EQ(after_policy, policy);
   EXPECT_EQ(after.sched_priority, before.sched_priority);
   // A failed wait puts the priority back too.
-  fake.override_next({REQ_PCM_WAIT, -1, 1, true, 0, std::nullopt});
+  d.host().set_fault(REQ_PCM_WAIT, {driver::FaultKind::Transport, 0, -1, 0, 1});
   EXPECT_EQ(velgor_pcm_wait(raw, 5), ERR_REQUEST_FAILED);
   ASSERT_EQ(pthread_getschedparam(pthread_self(), &after_policy, &after), 0);
   EXPECT_EQ(after_policy, policy);
 }
 
 TEST(Close, FailedCloseRequestKeepsTheRecordUntilClosedAgain) {
-  FakeStreams fake(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
+  Driver d(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
   velgor_pcm* pcm = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 6, 2, &pcm), 0);
-  const auto ids = fake.stream_ids();
-  // Rear and front close requests fail in transport.
-  fake.override_next({REQ_PCM_CLOSE, ids[1], 1, true, 0, std::nullopt});
-  fake.override_next({REQ_PCM_CLOSE, ids[0], 1, true, 0, std::nullopt});
+  // The center/LFE close goes through; the rear and front ones, the next
+  // two, fail in transport.
+  d.host().set_fault(REQ_PCM_CLOSE, {driver::FaultKind::Transport, 0, -1, 1, 2});
   EXPECT_EQ(velgor_pcm_close(pcm), ERR_REQUEST_FAILED);
+  const auto closes = d.answered(REQ_PCM_CLOSE);
+  ASSERT_EQ(closes.size(), 3u);
+  EXPECT_EQ(closes[0].status, 0);
+  EXPECT_NE(closes[1].status, 0);
+  EXPECT_NE(closes[2].status, 0);
   // Every handle is closed all the same (the driver closes the streams with
   // them), and a second close releases the record without a request.
-  EXPECT_EQ(fake.inner().opens(), fake.inner().closes());
-  fake.clear_log();
+  EXPECT_EQ(d.opens(), d.closes());
+  EXPECT_EQ(d.host().open_connections(), 0);
+  d.clear();
   EXPECT_EQ(velgor_pcm_close(pcm), 0);
-  EXPECT_TRUE(fake.log().empty());
+  EXPECT_TRUE(d.sent().empty());
 }
 
 TEST(Close, CloseAllPcmsSendsTheArgument) {
-  FakeStreams fake(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
+  Driver d(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
+  velgor_pcm* pcm = nullptr;
+  ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &pcm), 0);
+  d.clear();
   EXPECT_EQ(velgor_close_all_pcms(7), 0);
-  const auto sent = fake.log_of(REQ_CLOSE_ALL_PCMS);
+  const auto sent = d.sent(REQ_CLOSE_ALL_PCMS);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].word(), 7);
-  EXPECT_EQ(fake.inner().opens(), fake.inner().closes());
-  fake.kill();
+  EXPECT_EQ(sent[0].param_word(), 7);
+  EXPECT_EQ(d.opens() - d.closes(), 1);  // the stream's own handle
+  // The driver closed the process's stream; the record is the caller's to
+  // close, and its close request finds no stream.
+  EXPECT_EQ(velgor_pcm_state(pcm), ERR_BAD_STREAM);
+  EXPECT_EQ(velgor_pcm_close(pcm), ERR_REQUEST_FAILED);
+  EXPECT_EQ(velgor_pcm_close(pcm), 0);
+  d.kill();
   EXPECT_EQ(velgor_close_all_pcms(0), ERR_REQUEST_FAILED);
 }
 
@@ -455,14 +517,14 @@ namespace {
 TEST(Open, RefusedLibraryOpensNothing) {
   driver::Config config = config_with(card_of("Generic", {}, {instance("PCM", 2)}));
   config.driver_version = 110;
-  FakeStreams fake(config);
-  ASSERT_NE(fake.inner().startup_result(), 0);
-  fake.clear_log();
+  Driver d(config);
+  ASSERT_NE(d.transport().startup_result(), 0);
+  d.clear();
   velgor_pcm* pcm = nullptr;
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &pcm), ERR_REQUEST_FAILED);
   EXPECT_EQ(pcm, nullptr);
   EXPECT_EQ(velgor_close_all_pcms(0), ERR_REQUEST_FAILED);
-  EXPECT_TRUE(fake.log().empty());
+  EXPECT_TRUE(d.sent().empty());
 }
 
 }  // namespace

@@ -21,16 +21,16 @@ TEST(PeriodRules, PeriodFramesAndPeriodCounts) {
 }
 
 // The stream's own requests, from open to the last request of the open.
-std::vector<Logged> stream_requests(const FakeStreams& fake) {
-  std::vector<Logged> out;
-  for (const auto& l : fake.log()) {
+std::vector<SentRequest> stream_requests(const Driver& d) {
+  std::vector<SentRequest> out;
+  for (const auto& l : d.sent()) {
     if (l.code >= REQ_PCM_OPEN) out.push_back(l);
   }
   return out;
 }
 
 TEST(Negotiation, WorkedExampleOf44100StereoInA64KiBBuffer) {
-  FakeStreams fake(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
+  Driver d(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
   velgor_pcm* raw = nullptr;
   ::testing::internal::CaptureStdout();
   const int32_t r = velgor_pcm_open(0, 0, 0, 0, 44100, 2, 2, &raw);
@@ -38,7 +38,7 @@ TEST(Negotiation, WorkedExampleOf44100StereoInA64KiBBuffer) {
   ASSERT_EQ(r, 0);
   PcmHandle pcm(raw);
 
-  const auto log = stream_requests(fake);
+  const auto log = stream_requests(d);
   EXPECT_EQ(codes(log), (std::vector<uint32_t>{REQ_PCM_OPEN, REQ_PCM_HW_REFINE, REQ_PCM_HW_REFINE,
                                                REQ_PCM_HW_PARAMS, REQ_PCM_SW_PARAMS}));
   // The first refine asks about everything.
@@ -78,7 +78,7 @@ TEST(Negotiation, WorkedExampleOf44100StereoInA64KiBBuffer) {
   EXPECT_EQ(pcm->resampler, nullptr);
   EXPECT_EQ(pcm->conversion_buffer, nullptr);
   // Every request of the stream went through the stream's one handle.
-  EXPECT_EQ(fake.inner().opens() - fake.inner().closes(), 1);
+  EXPECT_EQ(d.opens() - d.closes(), 1);
 }
 
 struct ConversionCase {
@@ -101,7 +101,7 @@ class Conversion : public ::testing::TestWithParam<ConversionCase> {};
 
 TEST_P(Conversion, DeviceLayoutAndMessage) {
   const ConversionCase& c = GetParam();
-  FakeStreams fake(
+  Driver d(
       config_with(card_of("Generic", {}, {instance("PCM", c.device_channels, c.fixed_rate)})));
   velgor_pcm* raw = nullptr;
   ::testing::internal::CaptureStdout();
@@ -118,7 +118,7 @@ TEST_P(Conversion, DeviceLayoutAndMessage) {
     EXPECT_EQ(pcm->source_channels, c.channels);
     EXPECT_EQ(pcm->source_rate, c.rate);
   }
-  const snd_pcm_hw_params hw = hw_of(fake.log_of(REQ_PCM_HW_PARAMS).at(0));
+  const snd_pcm_hw_params hw = hw_of(d.sent(REQ_PCM_HW_PARAMS).at(0));
   EXPECT_EQ(hw_value(hw, SND_PCM_HW_PARAM_CHANNELS), uint32_t(c.want_channels));
   EXPECT_EQ(hw_value(hw, SND_PCM_HW_PARAM_RATE), uint32_t(c.want_rate));
   EXPECT_EQ(hw_value(hw, SND_PCM_HW_PARAM_PERIOD_SIZE), uint32_t(period_frames_for(c.want_rate)));
@@ -144,11 +144,11 @@ TEST(Negotiation, SmallBuffersGiveFewOrNoPeriods) {
   for (const Case c : {Case{2816 * 7, 3}, Case{2816 * 6, 3}, Case{2816 * 5, 0}, Case{2816, 0}}) {
     driver::PcmInstance p = instance("PCM", 2);
     p.playback.buffer_bytes_max = c.buffer_bytes_max;
-    FakeStreams fake(config_with(card_of("Generic", {}, {p})));
+    Driver d(config_with(card_of("Generic", {}, {p})));
     velgor_pcm* raw = nullptr;
     const int32_t r = velgor_pcm_open(0, 0, 0, 0, 44100, 2, 2, &raw);
     PcmHandle pcm(raw);
-    const auto hw_params = fake.log_of(REQ_PCM_HW_PARAMS);
+    const auto hw_params = d.sent(REQ_PCM_HW_PARAMS);
     ASSERT_EQ(hw_params.size(), 1u) << c.buffer_bytes_max;
     const auto periods = static_cast<int32_t>(
         hw_value(hw_of(hw_params[0]), SND_PCM_HW_PARAM_PERIODS));
@@ -157,13 +157,13 @@ TEST(Negotiation, SmallBuffersGiveFewOrNoPeriods) {
       EXPECT_EQ(periods, c.want_periods);
       EXPECT_EQ(pcm->buffer_bytes, 2816 * c.want_periods);
       // With so few periods the silence values stay a whole period.
-      EXPECT_EQ(sw_of(fake.log_of(REQ_PCM_SW_PARAMS).at(0)).silence_threshold, 704u);
+      EXPECT_EQ(sw_of(d.sent(REQ_PCM_SW_PARAMS).at(0)).silence_threshold, 704u);
     } else {
       EXPECT_EQ(r, ERR_STREAM_REFUSED) << c.buffer_bytes_max;
       EXPECT_EQ(raw, nullptr);
       EXPECT_LE(periods, 0);
-      EXPECT_EQ(fake.log_of(REQ_PCM_CLOSE).size(), 1u);
-      EXPECT_EQ(fake.inner().opens(), fake.inner().closes());
+      EXPECT_EQ(d.sent(REQ_PCM_CLOSE).size(), 1u);
+      EXPECT_EQ(d.opens(), d.closes());
     }
   }
 }
@@ -173,26 +173,26 @@ TEST(Negotiation, FormatsWithoutASizeAreTurnedAwayBeforeAnyRefine) {
   // as a failed negotiation.
   for (const char* chip : {"Generic", "EMU10K1"}) {
     for (uint32_t format : {23u, 31u, 44u, 255u, 256u, 1000u, 0xFFFFFFFFu}) {
-      FakeStreams fake(config_with(card_of(chip, emu_controls(12), {instance("PCM", 2)})));
-      velgor_pcm* raw = reinterpret_cast<velgor_pcm*>(&fake);
+      Driver d(config_with(card_of(chip, emu_controls(12), {instance("PCM", 2)})));
+      velgor_pcm* raw = reinterpret_cast<velgor_pcm*>(&d);
       EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 2, format, &raw),
                 std::string(chip) == "EMU10K1" ? ERR_BAD_STREAM : ERR_STREAM_REFUSED)
           << chip << " " << format;
       EXPECT_EQ(raw, nullptr);
-      EXPECT_TRUE(fake.log_of(REQ_PCM_HW_REFINE).empty());
-      EXPECT_EQ(fake.log_of(REQ_PCM_CLOSE).size(), 1u);
-      EXPECT_EQ(fake.inner().opens(), fake.inner().closes());
+      EXPECT_TRUE(d.sent(REQ_PCM_HW_REFINE).empty());
+      EXPECT_EQ(d.sent(REQ_PCM_CLOSE).size(), 1u);
+      EXPECT_EQ(d.opens(), d.closes());
     }
   }
 }
 
 TEST(Negotiation, FormatTheDeviceLacksIsRefusedByTheDriver) {
-  FakeStreams fake(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
+  Driver d(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
   velgor_pcm* raw = nullptr;
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 2, 10, &raw), ERR_STREAM_REFUSED);
   EXPECT_EQ(raw, nullptr);
-  EXPECT_EQ(fake.log_of(REQ_PCM_HW_REFINE).size(), 2u);
-  EXPECT_TRUE(fake.log_of(REQ_PCM_HW_PARAMS).empty());
+  EXPECT_EQ(d.sent(REQ_PCM_HW_REFINE).size(), 2u);
+  EXPECT_TRUE(d.sent(REQ_PCM_HW_PARAMS).empty());
 }
 
 TEST(Negotiation, FailingRequestsEndTheStepWhereTheyFail) {
@@ -211,23 +211,47 @@ TEST(Negotiation, FailingRequestsEndTheStepWhereTheyFail) {
         REQ_PCM_CLOSE}},
   };
   for (const Case& c : cases) {
-    FakeStreams fake(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
-    fake.override_next({c.code, -1, c.times, false, -22, std::nullopt});
+    Driver d(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
+    d.host().set_fault(c.code, {driver::FaultKind::Result, -22, -1, 0, c.times});
     velgor_pcm* raw = nullptr;
     EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 2, 2, &raw), ERR_STREAM_REFUSED) << c.code;
     EXPECT_EQ(raw, nullptr);
-    EXPECT_EQ(codes(stream_requests(fake)), c.want) << c.code;
+    EXPECT_EQ(codes(stream_requests(d)), c.want) << c.code;
   }
 }
 
 TEST(Negotiation, FailureOnTheFrontStreamOfAnEmuCardIsABadStream) {
-  FakeStreams fake(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
-  fake.override_next({REQ_PCM_HW_REFINE, -1, 1, false, -22, std::nullopt});
+  Driver d(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
+  d.host().set_fault(REQ_PCM_HW_REFINE, {driver::FaultKind::Result, -22, -1, 0, 1});
   velgor_pcm* raw = nullptr;
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 6, 2, &raw), ERR_BAD_STREAM);
   EXPECT_EQ(raw, nullptr);
-  EXPECT_EQ(fake.log_of(REQ_PCM_OPEN).size(), 1u);
-  EXPECT_TRUE(fake.log_of(REQ_PUT_CTL_VALUE).empty());
+  EXPECT_EQ(d.sent(REQ_PCM_OPEN).size(), 1u);
+  EXPECT_TRUE(d.sent(REQ_PUT_CTL_VALUE).empty());
+}
+
+TEST(Negotiation, FailureOnTheRearStreamKeepsTheFrontForTheCaller) {
+  struct Case {
+    uint32_t code;
+    uint32_t front;  // requests of that code the front stream sends first
+  };
+  for (const Case c : {Case{REQ_PCM_HW_REFINE, 2}, Case{REQ_PCM_HW_PARAMS, 1},
+                       Case{REQ_PCM_SW_PARAMS, 1}}) {
+    Driver d(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
+    d.host().set_fault(c.code, {driver::FaultKind::Result, -22, -1, c.front, 1});
+    velgor_pcm* raw = nullptr;
+    EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 6, 2, &raw), ERR_BAD_STREAM) << c.code;
+    ASSERT_NE(raw, nullptr) << c.code;
+    EXPECT_EQ(raw->rear_stream, nullptr);
+    EXPECT_EQ(raw->center_lfe_stream, nullptr);
+    // The rear stream was opened and closed again; no routing was set.
+    EXPECT_EQ(d.sent(REQ_PCM_OPEN).size(), 2u);
+    EXPECT_EQ(d.sent(REQ_PCM_CLOSE).size(), 1u);
+    EXPECT_TRUE(d.sent(REQ_PUT_CTL_VALUE).empty());
+    EXPECT_EQ(velgor_pcm_state(raw), SND_PCM_STATE_SETUP);
+    EXPECT_EQ(velgor_pcm_close(raw), 0);
+    EXPECT_EQ(d.host().open_connections(), 0);
+  }
 }
 
 }  // namespace
@@ -239,7 +263,7 @@ namespace {
 TEST(Negotiation, OnlySigned16BitLittleEndianIsConverted) {
   driver::PcmInstance p = instance("PCM", 2, 48000);
   p.playback.formats = (1u << 2) | (1u << 10);
-  FakeStreams fake(config_with(card_of("Generic", {}, {p})));
+  Driver d(config_with(card_of("Generic", {}, {p})));
   velgor_pcm* raw = nullptr;
   ::testing::internal::CaptureStdout();
   // 32-bit samples at a rate the device lacks: the conversion cannot take them.
@@ -264,14 +288,14 @@ TEST(Negotiation, PeriodOfNoBytesSendsNoHardwareParameters) {
   // path never asks for that rate, so go below it.
   driver::PcmInstance p = instance("PCM", 2);
   p.playback.rate_min = 0;
-  FakeStreams fake(config_with(card_of("Generic", {}, {p})));
+  Driver d(config_with(card_of("Generic", {}, {p})));
   velgor_pcm* pcm = nullptr;
   EXPECT_EQ(pcm_open_stream(0, 0, 0, 0, 2, 2, &pcm), ERR_BAD_STREAM);
   EXPECT_EQ(pcm, nullptr);
-  EXPECT_EQ(fake.log_of(REQ_PCM_HW_REFINE).size(), 2u);
-  EXPECT_TRUE(fake.log_of(REQ_PCM_HW_PARAMS).empty());
-  EXPECT_EQ(fake.log_of(REQ_PCM_CLOSE).size(), 1u);
-  EXPECT_EQ(fake.inner().opens(), fake.inner().closes());
+  EXPECT_EQ(d.sent(REQ_PCM_HW_REFINE).size(), 2u);
+  EXPECT_TRUE(d.sent(REQ_PCM_HW_PARAMS).empty());
+  EXPECT_EQ(d.sent(REQ_PCM_CLOSE).size(), 1u);
+  EXPECT_EQ(d.opens(), d.closes());
 }
 
 }  // namespace

@@ -3,9 +3,15 @@
 // that goes away in the middle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <numeric>
+#include <span>
+#include <thread>
+
+#include "core/wav.h"
 
 #include "pcm_fixture.h"
 #include "resample/resample.h"
@@ -14,29 +20,82 @@
 namespace velgor::testing {
 namespace {
 
+using namespace std::chrono_literals;
+using driver::ClockMode;
+using driver::Fault;
+using driver::FaultKind;
+
 struct Opened {
-  std::unique_ptr<FakeStreams> fake;
+  std::unique_ptr<Driver> d;
   velgor_pcm* pcm = nullptr;
-  std::vector<int32_t> ids;
   ~Opened() {
     if (pcm) velgor_pcm_close(pcm);
   }
-  std::vector<std::byte> played(size_t i) const { return fake->stream(ids.at(i)).played; }
+  // What the n-th stream (front, rear, center/LFE) played.
+  std::vector<int16_t> played(size_t n) const { return d->played(n); }
+  int32_t id(size_t n) const {
+    const velgor_pcm* s = n == 0 ? pcm : n == 1 ? pcm->rear_stream : pcm->center_lfe_stream;
+    return int32_t(s->stream_id);
+  }
+  // The driver's answers to the writes of the n-th stream.
+  std::vector<int32_t> write_results(size_t n) const {
+    std::vector<int32_t> out;
+    for (const auto& l : d->answered(REQ_PCM_WRITE)) {
+      if (block_of(l).target == id(n)) out.push_back(l.result);
+    }
+    return out;
+  }
 };
 
-// Opens `channels` on a card of `chip` and prepares it.
+// Opens `channels` on a card of `chip` and prepares it. Every volume the
+// samples pass is at its maximum, so the streams play what they are given.
 void open_on(Opened& o, const char* chip, int32_t channels, int32_t rate = 48000,
-             uint32_t fixed_rate = 0, uint32_t buffer_max = 65536) {
+             uint32_t fixed_rate = 0, ClockMode clock = ClockMode::Free) {
   driver::PcmInstance p = instance("PCM", 2, fixed_rate);
-  p.playback.buffer_bytes_max = buffer_max;
-  o.fake = std::make_unique<FakeStreams>(config_with(card_of(chip, emu_controls(12), {p})));
+  const bool emu = std::string(chip) == "EMU10K1";
+  o.d = std::make_unique<Driver>(
+      config_with(card_of(chip, emu ? emu_controls(12) : std::vector<driver::Control>{}, {p}), clock));
   ::testing::internal::CaptureStdout();
   const int32_t r = velgor_pcm_open(0, 0, 0, 0, rate, channels, 2, &o.pcm);
   ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(r, 0);
   ASSERT_EQ(velgor_pcm_prepare(o.pcm), 0);
-  o.ids = o.fake->stream_ids();
-  o.fake->clear_log();
+  o.d->clear();
+}
+
+// Runs `advance` once for every pacing wait the write loop sends, until
+// stopped: the manual clock moves only while the loop waits for it.
+class ClockOnWaits {
+ public:
+  ClockOnWaits(Driver& d, std::chrono::microseconds step)
+      : thread_([this, &d, step] {
+          size_t seen = 0;
+          while (!stop_) {
+            const size_t waits = d.sent(REQ_PCM_WAIT).size();
+            for (; seen < waits; ++seen) d.advance(step);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~ClockOnWaits() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Puts the rear stream of a prepared four-channel handle in xrun: it plays
+// `primer` alone and runs dry. The front stays prepared.
+void rear_in_xrun(Opened& o, const std::vector<int16_t>& primer) {
+  velgor_pcm* rear = o.pcm->rear_stream;
+  ASSERT_EQ(velgor_pcm_write(rear, primer.data(), int32_t(primer.size() * 2)),
+            int32_t(primer.size() * 2));
+  o.d->advance(1s);
+  ASSERT_EQ(velgor_pcm_state(rear), SND_PCM_STATE_XRUN);
+  ASSERT_EQ(velgor_pcm_state(o.pcm), SND_PCM_STATE_PREPARED);
+  o.d->clear();
 }
 
 std::vector<std::byte> bytes_of(const std::vector<int16_t>& samples) {
@@ -47,17 +106,21 @@ std::vector<std::byte> bytes_of(const std::vector<int16_t>& samples) {
 
 TEST(Write, SingleStreamSendsOneRequestAndReturnsTheDriversCount) {
   Opened o;
-  open_on(o, "Generic", 2);
+  open_on(o, "Generic", 2, 48000, 0, ClockMode::Manual);
   const auto data = ramp(2048);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4096), 4096);
-  auto writes = o.fake->log_of(REQ_PCM_WRITE);
+  auto writes = o.d->sent(REQ_PCM_WRITE);
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].block().byte_count, 4096);
+  EXPECT_EQ(block_of(writes[0]).byte_count, 4096);
   EXPECT_EQ(writes[0].data, bytes_of(data));
-  // A device with room for less takes less, and says so.
-  o.fake->set_room(o.ids[0], 1000);
+  // A device with room for less takes less, and says so; a full one takes
+  // nothing.
+  const auto fill = ramp(size_t(o.pcm->buffer_bytes - 4096 - 1000) / 2, -3000);
+  ASSERT_EQ(velgor_pcm_write(o.pcm, fill.data(), int32_t(fill.size() * 2)), int32_t(fill.size() * 2));
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4096), 1000);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4096), VELGOR_EAGAIN);
+  o.d->advance(1s);
+  EXPECT_EQ(o.played(0), joined(joined(data, fill), std::vector<int16_t>(data.begin(), data.begin() + 500)));
 }
 
 TEST(Write, BadArguments) {
@@ -72,7 +135,7 @@ TEST(Write, BadArguments) {
   char buffer[8];
   EXPECT_EQ(velgor_pcm_read(o.pcm, buffer, 0), ERR_BAD_STREAM);
   EXPECT_EQ(velgor_pcm_read(o.pcm, nullptr, 8), ERR_BAD_STREAM);
-  EXPECT_TRUE(o.fake->log_of(REQ_PCM_WRITE).empty());
+  EXPECT_TRUE(o.d->sent(REQ_PCM_WRITE).empty());
 }
 
 struct SplitCase {
@@ -92,15 +155,16 @@ TEST_P(Split, EachStreamGetsItsPairOfChannels) {
   const SplitCase& c = GetParam();
   Opened o;
   open_on(o, "EMU10K1", c.channels);
-  ASSERT_EQ(o.ids.size(), c.streams);
+  ASSERT_EQ(size_t(1 + (o.pcm->rear_stream != nullptr) + (o.pcm->center_lfe_stream != nullptr)),
+            c.streams);
   const auto data = ramp(size_t(c.bytes) / 2 + 1);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), c.bytes), c.want);
   // Every stream took its share at once: no pause, no state check.
-  EXPECT_TRUE(o.fake->log_of(REQ_PCM_WAIT).empty());
-  EXPECT_TRUE(o.fake->log_of(REQ_PCM_STATUS).empty());
+  EXPECT_TRUE(o.d->sent(REQ_PCM_WAIT).empty());
+  EXPECT_TRUE(o.d->sent(REQ_PCM_STATUS).empty());
   const std::vector<int16_t> whole(data.begin(), data.begin() + c.want / 2);
   for (size_t i = 0; i < c.streams; ++i) {
-    EXPECT_EQ(samples_of(o.played(i)), pair_of(whole, c.channels, int(2 * i))) << "stream " << i;
+    EXPECT_EQ(o.played(i), pair_of(whole, c.channels, int(2 * i))) << "stream " << i;
   }
 }
 
@@ -124,7 +188,7 @@ TEST(Write, MultichannelWithoutStagingBuffer) {
     s->staging_buffer = nullptr;
     const auto data = ramp(2000);
     EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4000), ERR_NO_MEMORY) << which;
-    EXPECT_TRUE(o.fake->log_of(REQ_PCM_WRITE).empty());
+    EXPECT_TRUE(o.d->sent(REQ_PCM_WRITE).empty());
   }
 }
 
@@ -137,71 +201,108 @@ TEST(Write, SplitOfMoreThanABufferGoesInRounds) {
   const auto bytes = int32_t(data.size() * 2);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), bytes), bytes);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(samples_of(o.played(i)), pair_of(data, 6, int(2 * i))) << "stream " << i;
+    EXPECT_EQ(o.played(i), pair_of(data, 6, int(2 * i))) << "stream " << i;
   }
-  for (const auto& w : o.fake->log_of(REQ_PCM_WRITE)) EXPECT_LE(w.block().byte_count, buffer);
+  for (const auto& w : o.d->sent(REQ_PCM_WRITE)) EXPECT_LE(block_of(w).byte_count, buffer);
 }
 
 TEST(Write, RearStreamInXrunIsPreparedAndTheLoopGoesOn) {
   Opened o;
-  open_on(o, "EMU10K1", 4);
-  o.fake->override_next({REQ_PCM_WRITE, o.ids[1], 1, false, VELGOR_EPIPE, SND_PCM_STATE_XRUN});
+  open_on(o, "EMU10K1", 4, 48000, 0, ClockMode::Manual);
+  const auto primer = ramp(64, 9000);
+  rear_in_xrun(o, primer);
   const auto data = ramp(2000);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4000), 4000);
-  const auto prepares = o.fake->log_of(REQ_PCM_PREPARE);
+  EXPECT_EQ(o.write_results(1), (std::vector<int32_t>{VELGOR_EPIPE, 2000}));
+  const auto prepares = o.d->sent(REQ_PCM_PREPARE);
   ASSERT_EQ(prepares.size(), 1u);
-  EXPECT_EQ(prepares[0].block().target, o.ids[1]);
-  EXPECT_EQ(samples_of(o.played(0)), pair_of(data, 4, 0));
-  EXPECT_EQ(samples_of(o.played(1)), pair_of(data, 4, 2));
+  EXPECT_EQ(block_of(prepares[0]).target, o.id(1));
   // One pause of the loop, 1000 ms at most, on the stream that still had
   // bytes to send (the front had sent all of its own).
-  const auto waits = o.fake->log_of(REQ_PCM_WAIT);
+  const auto waits = o.d->sent(REQ_PCM_WAIT);
   ASSERT_EQ(waits.size(), 1u);
-  EXPECT_EQ(waits[0].block().target, o.ids[1]);
-  EXPECT_EQ(waits[0].block().value, 1000);
+  EXPECT_EQ(block_of(waits[0]).target, o.id(1));
+  EXPECT_EQ(block_of(waits[0]).value, 1000);
+  o.d->advance(1s);
+  EXPECT_EQ(o.played(0), pair_of(data, 4, 0));
+  EXPECT_EQ(o.played(1), joined(primer, pair_of(data, 4, 2)));
 }
 
 TEST(Write, BusyStreamIsNotAnError) {
   Opened o;
-  open_on(o, "EMU10K1", 4);
-  o.fake->override_next({REQ_PCM_WRITE, o.ids[1], 3, false, VELGOR_EAGAIN, std::nullopt});
-  const auto data = ramp(2000);
-  EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4000), 4000);
-  EXPECT_TRUE(o.fake->log_of(REQ_PCM_PREPARE).empty());
+  open_on(o, "EMU10K1", 4, 48000, 0, ClockMode::Manual);
+  // Both streams play 2000 frames; then the rear's buffer is filled up.
+  const auto primer = ramp(2000 * 4, -8000);
+  ASSERT_EQ(velgor_pcm_write(o.pcm, primer.data(), 16000), 16000);
+  const auto fill = ramp(size_t(o.pcm->buffer_bytes - 8000) / 2, 3000);
+  ASSERT_EQ(velgor_pcm_write(o.pcm->rear_stream, fill.data(), int32_t(fill.size() * 2)),
+            int32_t(fill.size() * 2));
+  o.d->clear();
+  const auto data = ramp(2000 * 4);
+  {
+    // 20 ms, 960 frames, of room for every pause of the loop.
+    ClockOnWaits clock(*o.d, 20ms);
+    EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 16000), 16000);
+  }
+  // The rear took its 2000 frames in three goes after the full buffer said -11.
+  EXPECT_EQ(o.write_results(1), (std::vector<int32_t>{VELGOR_EAGAIN, 3840, 3840, 320}));
+  EXPECT_TRUE(o.d->sent(REQ_PCM_PREPARE).empty());
   // Only the front, done early, is looked at (its writes of nothing are refused).
-  for (const auto& s : o.fake->log_of(REQ_PCM_STATUS)) EXPECT_EQ(s.block().target, o.ids[0]);
-  EXPECT_EQ(samples_of(o.played(1)), pair_of(data, 4, 2));
+  const auto looked = o.d->sent(REQ_PCM_STATUS);
+  EXPECT_EQ(looked.size(), 2u);
+  for (const auto& s : looked) EXPECT_EQ(block_of(s).target, o.id(0));
+  o.d->advance(1s);
+  EXPECT_EQ(o.played(0), joined(pair_of(primer, 4, 0), pair_of(data, 4, 0)));
+  EXPECT_EQ(o.played(1), joined(joined(pair_of(primer, 4, 2), fill), pair_of(data, 4, 2)));
 }
 
 TEST(Write, FailedPrepareEndsTheWriteWithTheFramesEveryStreamTook) {
   Opened o;
-  open_on(o, "EMU10K1", 4);
-  o.fake->override_next({REQ_PCM_WRITE, o.ids[1], 1, false, VELGOR_EPIPE, SND_PCM_STATE_XRUN});
-  o.fake->override_next({REQ_PCM_PREPARE, o.ids[1], 1, false, -5, std::nullopt});
+  open_on(o, "EMU10K1", 4, 48000, 0, ClockMode::Manual);
+  const auto primer = ramp(64, 9000);
+  rear_in_xrun(o, primer);
+  o.d->host().set_fault(REQ_PCM_PREPARE, Fault{FaultKind::Result, -5, o.id(1), 0, 1});
   const auto data = ramp(2000);
   // The front took everything, the rear nothing: no frame is complete.
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4000), 0);
-  EXPECT_EQ(o.played(0).size(), 2000u);
-  EXPECT_TRUE(o.played(1).empty());
+  EXPECT_EQ(o.write_results(0), std::vector<int32_t>{2000});
+  EXPECT_EQ(o.write_results(1), std::vector<int32_t>{VELGOR_EPIPE});
+  o.d->advance(1s);
+  EXPECT_EQ(o.played(0), pair_of(data, 4, 0));
+  EXPECT_EQ(o.played(1), primer);
 }
 
 TEST(Write, StuckStreamEndsTheWriteInsteadOfHanging) {
   Opened o;
   open_on(o, "EMU10K1", 4);
-  o.fake->set_room(o.ids[1], 800);  // the rear takes 800 bytes, then never more
+  // A paused rear stream with room for 800 bytes: it takes them, then never more.
+  velgor_pcm* rear = o.pcm->rear_stream;
+  ASSERT_EQ(velgor_pcm_start(rear), 0);
+  ASSERT_EQ(velgor_pcm_pause(rear), 0);
+  const std::vector<int16_t> fill(size_t(rear->buffer_bytes - 800) / 2);
+  ASSERT_EQ(velgor_pcm_write(rear, fill.data(), int32_t(fill.size() * 2)), int32_t(fill.size() * 2));
+  o.d->clear();
   const auto data = ramp(2000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4000), 1600);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  // The wait went to the rear once the front had sent everything.
-  EXPECT_EQ(o.fake->log_of(REQ_PCM_WAIT).back().block().target, o.ids[1]);
+  const auto rear_writes = o.write_results(1);
+  ASSERT_GE(rear_writes.size(), 2u);
+  EXPECT_EQ(rear_writes[0], 800);
+  EXPECT_EQ(rear_writes.back(), VELGOR_EAGAIN);
+  // The waits went to the rear once the front had sent everything, and
+  // timed out on it.
+  const auto waits = o.d->answered(REQ_PCM_WAIT);
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(block_of(waits.back()).target, o.id(1));
+  EXPECT_EQ(waits.back().result, VELGOR_ETIMEDOUT);
 }
 
 TEST(Write, DriverThatDiesDuringAWrite) {
   {
     Opened o;
     open_on(o, "Generic", 2);
-    o.fake->kill();
+    o.d->kill();
     const auto data = ramp(512);
     EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 1024), ERR_REQUEST_FAILED);
     EXPECT_EQ(velgor_pcm_close(o.pcm), ERR_REQUEST_FAILED);
@@ -210,21 +311,19 @@ TEST(Write, DriverThatDiesDuringAWrite) {
   }
   Opened o;
   open_on(o, "EMU10K1", 6);
-  o.fake->override_next({REQ_PCM_WRITE, o.ids[0], 1, true, 0, std::nullopt});
-  o.fake->kill();
+  o.d->kill();
   const auto data = ramp(6000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 12000), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(velgor_pcm_state(o.pcm), ERR_BAD_STREAM);
   EXPECT_EQ(velgor_pcm_close(o.pcm), ERR_REQUEST_FAILED);
   EXPECT_EQ(velgor_pcm_close(o.pcm), 0);
   o.pcm = nullptr;
 }
 
-// Writes the rest of a block of `bytes` from `taken` on, with room again.
+// Writes the rest of a block of `bytes` from `taken` on.
 int32_t write_rest(Opened& o, const std::vector<int16_t>& data, int32_t bytes, int32_t taken) {
-  o.fake->set_room(o.ids[0], -1);
   for (int i = 0; i < 10 && taken < bytes; ++i) {
     const int32_t r = velgor_pcm_write(o.pcm, data.data() + taken / 2, bytes - taken);
     if (r < 0) return r;
@@ -233,45 +332,62 @@ int32_t write_rest(Opened& o, const std::vector<int16_t>& data, int32_t bytes, i
   return taken;
 }
 
+// Fills the device buffer but `room` bytes, with silence; returns the
+// silence, which plays before anything written afterwards.
+std::vector<int16_t> leave_room(Opened& o, int32_t room) {
+  const std::vector<int16_t> silence(size_t(o.pcm->buffer_bytes - room) / 2);
+  EXPECT_EQ(raw_write(o.pcm, silence), int32_t(silence.size() * 2));
+  o.d->clear();
+  return silence;
+}
+
 TEST(ConvertingWrite, MonoIntoAStereoDeviceCountsTheCallersBytes) {
   Opened o;
-  open_on(o, "Generic", 1, 24000, 48000);
+  open_on(o, "Generic", 1, 24000, 48000, ClockMode::Manual);
   ASSERT_NE(o.pcm->resampler, nullptr);
   const auto data = ramp(1000, -500);  // 1000 mono frames, 2000 bytes
   const int32_t buffer = o.pcm->buffer_bytes;
 
-  // The driver takes 4000 bytes of the converted block.
-  o.fake->set_room(o.ids[0], 4000);
+  // The driver has room for 4000 bytes of the converted block.
+  const auto silence = leave_room(o, 4000);
   const int32_t first = velgor_pcm_write(o.pcm, data.data(), 2000);
   const float ratio = o.pcm->conversion_ratio;
   EXPECT_NEAR(ratio, 4.0f, 0.05f);
   EXPECT_GT(first, 0);
   EXPECT_LE(first, int32_t(4000 / ratio) + 2);  // never more than was played
   EXPECT_EQ(first % 2, 0);
-  auto writes = o.fake->log_of(REQ_PCM_WRITE);
+  auto writes = o.d->sent(REQ_PCM_WRITE);
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_LE(writes[0].block().byte_count, buffer);
+  EXPECT_LE(block_of(writes[0]).byte_count, buffer);
+  EXPECT_EQ(o.d->answered(REQ_PCM_WRITE).at(0).result, 4000);
 
-  // The rest of the block goes out on the following calls, whatever they pass.
+  // The device plays 200 ms; the rest of the block goes out on the
+  // following calls, whatever they pass.
+  o.d->advance(200ms);
   EXPECT_EQ(write_rest(o, data, 2000, first), 2000);
   EXPECT_EQ(o.pcm->converted_bytes, 0);
-  EXPECT_EQ(samples_of(o.played(0)), reference_in_blocks(2, 1, 48000, 24000, data));
+  o.d->advance(1s);
+  EXPECT_EQ(o.played(0), joined(silence, reference_in_blocks(2, 1, 48000, 24000, data)));
 }
 
 TEST(ConvertingWrite, RefusalWhileABlockIsPendingIsTheDriversAnswer) {
   Opened o;
-  open_on(o, "Generic", 2, 44100, 48000);
+  open_on(o, "Generic", 2, 44100, 48000, ClockMode::Manual);
   const auto data = ramp(4000);
-  o.fake->set_room(o.ids[0], 1000);
+  const auto silence = leave_room(o, 1000);
   const int32_t first = velgor_pcm_write(o.pcm, data.data(), 8000);
   ASSERT_GT(first, 0);
   ASSERT_NE(o.pcm->converted_bytes, 0);
-  // Part of the block is out; now the device refuses.
-  o.fake->override_next({REQ_PCM_WRITE, -1, 1, false, VELGOR_EPIPE, std::nullopt});
-  EXPECT_EQ(velgor_pcm_write(o.pcm, data.data() + first / 2, 8000 - first), VELGOR_EPIPE);
+  // Part of the block is out; now the buffer is full, and then the stream
+  // has run dry.
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data() + first / 2, 8000 - first), VELGOR_EAGAIN);
+  o.d->advance(1s);
+  EXPECT_EQ(velgor_pcm_write(o.pcm, data.data() + first / 2, 8000 - first), VELGOR_EPIPE);
+  ASSERT_NE(o.pcm->converted_bytes, 0);
+  ASSERT_EQ(velgor_pcm_prepare(o.pcm), 0);
   EXPECT_EQ(write_rest(o, data, 8000, first), 8000);
-  EXPECT_EQ(samples_of(o.played(0)), reference_in_blocks(2, 2, 48000, 44100, data));
+  o.d->advance(1s);
+  EXPECT_EQ(o.played(0), joined(silence, reference_in_blocks(2, 2, 48000, 44100, data)));
 }
 
 TEST(ConvertingWrite, LargeWritesConvertOnlyWhatTheBufferHolds) {
@@ -289,28 +405,32 @@ TEST(ConvertingWrite, LargeWritesConvertOnlyWhatTheBufferHolds) {
     ++calls;
   }
   EXPECT_EQ(taken, bytes);
-  const auto played = samples_of(o.played(0));
   // Blocks in a row are one continuous signal: the same as one big block.
-  EXPECT_EQ(played, reference_in_blocks(2, 1, 48000, 8000, data));
+  EXPECT_EQ(o.played(0), reference_in_blocks(2, 1, 48000, 8000, data));
 }
 
 TEST(ConvertingWrite, OneFrameAtATimeLosesNoFrame) {
   Opened o;
-  open_on(o, "Generic", 1, 24000, 48000);
+  open_on(o, "Generic", 1, 24000, 48000, ClockMode::Manual);
   const auto data = ramp(300, 1000);
+  const auto silence = leave_room(o, 0);
   int32_t taken = 0;
+  int pending_after = 0;  // calls that left part of their block for the next
   for (int call = 0; taken < 600 && call < 5000; ++call) {
-    // Every other call the device takes only half of a converted frame pair,
-    // so blocks stay pending across calls.
-    o.fake->set_room(o.ids[0], call % 2 ? 4 : -1);
+    // The device plays about a frame between calls, less than a converted
+    // block, so blocks stay pending across calls.
+    o.d->advance(21us);
     const int32_t r = velgor_pcm_write(o.pcm, data.data() + taken / 2, 2);
+    pending_after += o.pcm->converted_bytes != 0;
     ASSERT_GE(r, 0);
     ASSERT_LE(r, 2);
     taken += r;
   }
   EXPECT_EQ(taken, 600);
+  EXPECT_GT(pending_after, 100);
   // Every call converted one frame: the caller's frames, each once, in order.
-  EXPECT_EQ(samples_of(o.played(0)), reference_in_blocks(2, 1, 48000, 24000, data, 1));
+  o.d->advance(1s);
+  EXPECT_EQ(o.played(0), joined(silence, reference_in_blocks(2, 1, 48000, 24000, data, 1)));
 }
 
 TEST(ConvertingWrite, LessThanOneInputFrame) {
@@ -318,7 +438,7 @@ TEST(ConvertingWrite, LessThanOneInputFrame) {
   open_on(o, "Generic", 2, 44100, 48000);
   const auto data = ramp(4);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 3), VELGOR_EINVAL);
-  EXPECT_TRUE(o.fake->log_of(REQ_PCM_WRITE).empty());
+  EXPECT_TRUE(o.d->sent(REQ_PCM_WRITE).empty());
   // A trailing partial frame is left to the caller.
   const int32_t r = velgor_pcm_write(o.pcm, data.data(), 7);
   EXPECT_TRUE(r == 4 || r == 0) << r;
@@ -331,28 +451,47 @@ TEST(ConvertingWrite, MultichannelStreamsConvertEachOnItsOwn) {
   ASSERT_NE(o.pcm->rear_stream->resampler, nullptr);
   const auto data = ramp(8000);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 16000), 16000);
-  EXPECT_EQ(samples_of(o.played(0)), reference_in_blocks(2, 2, 48000, 44100, pair_of(data, 4, 0)));
-  EXPECT_EQ(samples_of(o.played(1)), reference_in_blocks(2, 2, 48000, 44100, pair_of(data, 4, 2)));
+  EXPECT_EQ(o.played(0), reference_in_blocks(2, 2, 48000, 44100, pair_of(data, 4, 0)));
+  EXPECT_EQ(o.played(1), reference_in_blocks(2, 2, 48000, 44100, pair_of(data, 4, 2)));
 }
 
 TEST(Read, HandsTheBufferToTheDriver) {
-  driver::PcmInstance p = instance("PCM", 2);
-  FakeStreams fake(config_with(card_of("EMU10K1", emu_controls(12), {p})));
-  velgor_pcm* raw = nullptr;
-  // A six-channel capture open reads its front stream only.
-  ASSERT_EQ(velgor_pcm_open(0, 1, 0, 0, 48000, 2, 2, &raw), 0);
-  PcmHandle pcm(raw);
-  ASSERT_EQ(velgor_pcm_prepare(raw), 0);
-  std::vector<unsigned char> buffer(4096, 0xEE);
-  EXPECT_EQ(velgor_pcm_read(raw, buffer.data(), 4096), 4096);
-  const auto reads = fake.log_of(REQ_PCM_READ);
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0].block().byte_count, 4096);
-  for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], (unsigned char)(i)) << i;
-  fake.override_next({REQ_PCM_READ, -1, 1, false, VELGOR_EPIPE, std::nullopt});
-  EXPECT_EQ(velgor_pcm_read(raw, buffer.data(), 4096), VELGOR_EPIPE);
-  fake.override_next({REQ_PCM_READ, -1, 1, true, 0, std::nullopt});
-  EXPECT_EQ(velgor_pcm_read(raw, buffer.data(), 4096), ERR_REQUEST_FAILED);
+  // The capture source: a counting signal in a WAV file.
+  char tmpl[] = "/tmp/velgor-capture-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string source = std::string(tmpl) + "/source.wav";
+  const auto signal = ramp(48000 * 2, -20000);
+  {
+    driver::WavWriter w;
+    ASSERT_TRUE(w.open(source, 2, 2, 48000));
+    w.append(std::as_bytes(std::span(signal)));
+  }
+  driver::Config config = config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)}),
+                                      ClockMode::Manual);
+  config.capture_file = source;
+  {
+    Driver d(config);
+    velgor_pcm* raw = nullptr;
+    // A capture open changes no control.
+    ASSERT_EQ(velgor_pcm_open(0, 1, 0, 0, 48000, 2, 2, &raw), 0);
+    PcmHandle pcm(raw);
+    EXPECT_TRUE(d.sent(REQ_PUT_CTL_VALUE).empty());
+    ASSERT_EQ(velgor_pcm_prepare(raw), 0);
+    ASSERT_EQ(velgor_pcm_start(raw), 0);
+    d.advance(22ms);  // 1056 frames recorded
+    std::vector<int16_t> buffer(2048, 0x5555);
+    EXPECT_EQ(velgor_pcm_read(raw, buffer.data(), 4096), 4096);
+    const auto reads = d.sent(REQ_PCM_READ);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(block_of(reads[0]).byte_count, 4096);
+    EXPECT_EQ(buffer, std::vector<int16_t>(signal.begin(), signal.begin() + 2048));
+    // Nobody reads for a second: the buffer overruns, and the driver says so.
+    d.advance(1s);
+    EXPECT_EQ(velgor_pcm_read(raw, buffer.data(), 4096), VELGOR_EPIPE);
+    d.host().set_fault(REQ_PCM_READ, Fault{FaultKind::Transport, 0, -1, 0, 1});
+    EXPECT_EQ(velgor_pcm_read(raw, buffer.data(), 4096), ERR_REQUEST_FAILED);
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
