@@ -13,34 +13,11 @@
 #include <cstring>
 #include <vector>
 
+#include "channel/socket_io.h"
 #include "velgor.h"
 
 namespace velgor::channel {
 namespace {
-
-bool write_all(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool read_all(int fd, void* data, size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The directory of the default socket must be the user's own, or anyone
 // could stand in for the driver.
@@ -75,7 +52,7 @@ class SocketTransport final : public Transport {
 
   bool roundtrip(int handle, std::span<const std::byte> request, wire::FrameHeader& reply_header,
                  std::span<std::byte> reply_payload) override {
-    if (!write_all(handle, request.data(), request.size())) return false;
+    if (!send_fully(handle, request.data(), request.size())) return false;
     // The driver answers with one write; one readv usually takes header and
     // payload together, which saves a system call on every request.
     iovec iov[2] = {{&reply_header, sizeof reply_header},
@@ -87,7 +64,7 @@ class SocketTransport final : public Transport {
     if (got <= 0) return false;
     size_t have = static_cast<size_t>(got);
     if (have < sizeof reply_header) {
-      if (!read_all(handle, reinterpret_cast<char*>(&reply_header) + have,
+      if (!recv_fully(handle, reinterpret_cast<char*>(&reply_header) + have,
                     sizeof reply_header - have)) {
         return false;
       }
@@ -97,7 +74,7 @@ class SocketTransport final : public Transport {
     if (size > reply_payload.size()) return false;
     const size_t payload_have = have - sizeof reply_header;
     if (payload_have > size) return false;  // more than the header announced
-    return read_all(handle, reply_payload.data() + payload_have, size - payload_have);
+    return recv_fully(handle, reply_payload.data() + payload_have, size - payload_have);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/socket_io.h"
 #include "velgor.h"
 
 namespace velgor::testing {
@@ -113,8 +114,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
                           int timeout_s = 60);
 
 // Writes or reads exactly `size` bytes on a socket, riding out EINTR.
-bool send_fully(int fd, const void* data, size_t size);
-bool recv_fully(int fd, void* data, size_t size);
+using channel::recv_fully;
+using channel::send_fully;
 
 // Paths of the build's programs and library.
 std::string driver_binary();
