@@ -1,6 +1,6 @@
-// Streams through the library against the driver core's own streams (no
-// stand-in): the shipped card files of every chip family, the driver's
-// refinement, fault injection, and an underrun on the manual clock.
+// Streams through the library on the shipped card files of every chip
+// family: the driver's refinement, fault injection, and an underrun on the
+// manual clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
