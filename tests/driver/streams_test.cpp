@@ -291,7 +291,7 @@ TEST_F(StreamTest, FaultFiltersPickOneStreamTheNthRequestAndACount) {
   const int32_t a = ready_stream();
   const int32_t b = ready_stream();
   // Only b's starts, from its second one on, twice; then it is gone.
-  host->set_fault(REQ_PCM_START, Fault{FaultKind::Result, -5, b, 1, 2});
+  host->set_fault(REQ_PCM_START, Fault{.kind = FaultKind::Result, .result = -5, .stream = b, .after = 1, .times = 2});
   EXPECT_EQ(simple(REQ_PCM_START, a), 0);
   EXPECT_EQ(simple(REQ_PCM_START, b), 0);  // let through
   EXPECT_EQ(simple(REQ_PCM_PREPARE, b), 0);
@@ -303,8 +303,8 @@ TEST_F(StreamTest, FaultFiltersPickOneStreamTheNthRequestAndACount) {
 
   // The close names its stream in its word; a stream fault never matches
   // the open, whose target is a card.
-  host->set_fault(REQ_PCM_CLOSE, Fault{FaultKind::Transport, 0, a, 0, 1});
-  host->set_fault(REQ_PCM_OPEN, Fault{FaultKind::Result, -16, 1});
+  host->set_fault(REQ_PCM_CLOSE, Fault{.kind = FaultKind::Transport, .stream = a, .times = 1});
+  host->set_fault(REQ_PCM_OPEN, Fault{.kind = FaultKind::Result, .result = -16, .stream = 1});
   EXPECT_EQ(close(b), wire::kStatusOk);
   EXPECT_EQ(close(a), wire::kStatusGenFailure);
   EXPECT_EQ(simple(REQ_PCM_PREPARE, a), 0);  // still open
@@ -314,7 +314,7 @@ TEST_F(StreamTest, FaultFiltersPickOneStreamTheNthRequestAndACount) {
   // A fault for no request takes the code's fault away.
   host->set_fault(REQ_PCM_OPEN, Fault{FaultKind::Result, -16});
   EXPECT_EQ(open(0), -16);
-  host->set_fault(REQ_PCM_OPEN, Fault{FaultKind::Result, -16, -1, 0, 0});
+  host->set_fault(REQ_PCM_OPEN, Fault{.kind = FaultKind::Result, .result = -16, .times = 0});
   EXPECT_GT(open(0), 0);
 }
 

@@ -350,7 +350,7 @@ TEST(Handle, ControlOperationsWalkEveryStreamAndStopAtAFailure) {
 
   // The rear start fails: the center/LFE stream is not started and the rear's
   // result comes back.
-  d.host().set_fault(REQ_PCM_START, {driver::FaultKind::Result, -5, rear, 0, 1});
+  d.host().set_fault(REQ_PCM_START, {.kind = driver::FaultKind::Result, .result = -5, .stream = rear, .times = 1});
   d.clear();
   EXPECT_EQ(velgor_pcm_start(raw), -5);
   const auto starts = d.sent(REQ_PCM_START);
@@ -386,8 +386,8 @@ TEST(Handle, StateWhenTheStatusCannotBeRead) {
   velgor_pcm* raw = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &raw), 0);
   PcmHandle pcm(raw);
-  const driver::Fault refused{driver::FaultKind::Result, -22, -1, 0, 1};
-  const driver::Fault failed{driver::FaultKind::Transport, 0, -1, 0, 1};
+  const driver::Fault refused{.kind = driver::FaultKind::Result, .result = -22, .times = 1};
+  const driver::Fault failed{.kind = driver::FaultKind::Transport, .times = 1};
   d.host().set_fault(REQ_PCM_STATUS, refused);
   EXPECT_EQ(velgor_pcm_state(raw), ERR_BAD_STREAM);
   d.host().set_fault(REQ_PCM_STATUS, failed);
@@ -461,7 +461,7 @@ TEST(Handle, WaitEndsOnAvailMinAndRaisesPriorityOnlyForTheWait) {
   EXPECT_EQ(after_policy, policy);
   EXPECT_EQ(after.sched_priority, before.sched_priority);
   // A failed wait puts the priority back too.
-  d.host().set_fault(REQ_PCM_WAIT, {driver::FaultKind::Transport, 0, -1, 0, 1});
+  d.host().set_fault(REQ_PCM_WAIT, {.kind = driver::FaultKind::Transport, .times = 1});
   EXPECT_EQ(velgor_pcm_wait(raw, 5), ERR_REQUEST_FAILED);
   ASSERT_EQ(pthread_getschedparam(pthread_self(), &after_policy, &after), 0);
   EXPECT_EQ(after_policy, policy);
@@ -473,7 +473,7 @@ TEST(Close, FailedCloseRequestKeepsTheRecordUntilClosedAgain) {
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 6, 2, &pcm), 0);
   // The center/LFE close goes through; the rear and front ones, the next
   // two, fail in transport.
-  d.host().set_fault(REQ_PCM_CLOSE, {driver::FaultKind::Transport, 0, -1, 1, 2});
+  d.host().set_fault(REQ_PCM_CLOSE, {.kind = driver::FaultKind::Transport, .after = 1, .times = 2});
   EXPECT_EQ(velgor_pcm_close(pcm), ERR_REQUEST_FAILED);
   const auto closes = d.answered(REQ_PCM_CLOSE);
   ASSERT_EQ(closes.size(), 3u);

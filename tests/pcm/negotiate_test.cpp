@@ -212,7 +212,7 @@ TEST(Negotiation, FailingRequestsEndTheStepWhereTheyFail) {
   };
   for (const Case& c : cases) {
     Driver d(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
-    d.host().set_fault(c.code, {driver::FaultKind::Result, -22, -1, 0, c.times});
+    d.host().set_fault(c.code, {.kind = driver::FaultKind::Result, .result = -22, .times = c.times});
     velgor_pcm* raw = nullptr;
     EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 2, 2, &raw), ERR_STREAM_REFUSED) << c.code;
     EXPECT_EQ(raw, nullptr);
@@ -222,7 +222,7 @@ TEST(Negotiation, FailingRequestsEndTheStepWhereTheyFail) {
 
 TEST(Negotiation, FailureOnTheFrontStreamOfAnEmuCardIsABadStream) {
   Driver d(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
-  d.host().set_fault(REQ_PCM_HW_REFINE, {driver::FaultKind::Result, -22, -1, 0, 1});
+  d.host().set_fault(REQ_PCM_HW_REFINE, {.kind = driver::FaultKind::Result, .result = -22, .times = 1});
   velgor_pcm* raw = nullptr;
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 6, 2, &raw), ERR_BAD_STREAM);
   EXPECT_EQ(raw, nullptr);
@@ -238,7 +238,7 @@ TEST(Negotiation, FailureOnTheRearStreamKeepsTheFrontForTheCaller) {
   for (const Case c : {Case{REQ_PCM_HW_REFINE, 2}, Case{REQ_PCM_HW_PARAMS, 1},
                        Case{REQ_PCM_SW_PARAMS, 1}}) {
     Driver d(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
-    d.host().set_fault(c.code, {driver::FaultKind::Result, -22, -1, c.front, 1});
+    d.host().set_fault(c.code, {.kind = driver::FaultKind::Result, .result = -22, .after = c.front, .times = 1});
     velgor_pcm* raw = nullptr;
     EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 6, 2, &raw), ERR_BAD_STREAM) << c.code;
     ASSERT_NE(raw, nullptr) << c.code;

@@ -261,7 +261,7 @@ TEST(Write, FailedPrepareEndsTheWriteWithTheFramesEveryStreamTook) {
   open_on(o, "EMU10K1", 4, 48000, 0, ClockMode::Manual);
   const auto primer = ramp(64, 9000);
   rear_in_xrun(o, primer);
-  o.d->host().set_fault(REQ_PCM_PREPARE, Fault{FaultKind::Result, -5, o.id(1), 0, 1});
+  o.d->host().set_fault(REQ_PCM_PREPARE, Fault{.kind = FaultKind::Result, .result = -5, .stream = o.id(1), .times = 1});
   const auto data = ramp(2000);
   // The front took everything, the rear nothing: no frame is complete.
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4000), 0);
@@ -488,7 +488,7 @@ TEST(Read, HandsTheBufferToTheDriver) {
     // Nobody reads for a second: the buffer overruns, and the driver says so.
     d.advance(1s);
     EXPECT_EQ(velgor_pcm_read(raw, buffer.data(), 4096), VELGOR_EPIPE);
-    d.host().set_fault(REQ_PCM_READ, Fault{FaultKind::Transport, 0, -1, 0, 1});
+    d.host().set_fault(REQ_PCM_READ, Fault{.kind = FaultKind::Transport, .times = 1});
     EXPECT_EQ(velgor_pcm_read(raw, buffer.data(), 4096), ERR_REQUEST_FAILED);
   }
   std::filesystem::remove_all(tmpl);
