@@ -5,7 +5,9 @@
 # Runs in its own virtual X server; needs xvfb-run, xwininfo.
 #   idle CPU     10 s with nothing changing on the card: quorvane (its
 #                watcher waits 10 ms at a time), `velgor-ctl wait` (blocks
-#                in one wait), and the driver's own CPU meanwhile
+#                in one wait), the library's 10 ms wait in a bare loop
+#                (wait_loop, the floor under the watcher), and the driver's
+#                own CPU meanwhile
 #   start time   start to the window mapped (quorvane), start to exit of
 #                `velgor-ctl wait 1` (library start-up, one 1 ms wait, exit);
 #                median of 5
@@ -95,6 +97,12 @@ sleep 1
 read -r c_cpu c_drv < <(cpu_percent "$ctl" 10)
 kill "$ctl"; wait "$ctl" 2>/dev/null || true
 
+# The floor: the library's 10 ms mixer wait alone, as the watcher calls it.
+"$bin/wait_loop" & loop=$!; pids+=("$loop")
+sleep 1
+read -r l_cpu l_drv < <(cpu_percent "$loop" 10)
+kill "$loop"; wait "$loop" 2>/dev/null || true
+
 mq=$(printf '%s\n' "${start_q[@]}" | median)
 mc=$(printf '%s\n' "${start_c[@]}" | median)
 echo "figure                        quorvane   velgor-ctl wait   ratio"
@@ -103,5 +111,7 @@ printf "idle CPU, %% of one core       %8s   %15s   %s\n" "$q_cpu" "$c_cpu" \
 printf "driver CPU meanwhile, %%       %8s   %15s\n" "$q_drv" "$c_drv"
 printf "start to shown / to exit, ms  %8s   %15s   %s\n" "$mq" "$mc" \
   "$(awk -v a="$mq" -v b="$mc" 'BEGIN { if (b > 0) printf "%.1fx", a / b; else print "-" }')"
+printf "the library's 10 ms wait alone: %s %% (driver %s %%); quorvane is %s of it\n" "$l_cpu" "$l_drv" \
+  "$(awk -v a="$q_cpu" -v b="$l_cpu" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')"
 echo "start samples, ms: quorvane ${start_q[*]}; velgor-ctl ${start_c[*]}"
 echo "goals: idle CPU below 0.5 % of one core; window shown within 300 ms"
