@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <fstream>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
+
+#include "wavfile/wav.h"
 
 namespace velgor::driver {
 
@@ -18,13 +21,6 @@ uint32_t format_physical_bits(uint32_t format) {
   return 0;  // 22 (ADPCM) and the codes without a meaning
 }
 
-namespace {
-
-void put16(std::byte* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void put32(std::byte* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-}  // namespace
-
 WavWriter::~WavWriter() { close(); }
 
 bool WavWriter::open(const std::string& path, uint32_t format, uint32_t channels, uint32_t rate) {
@@ -32,7 +28,7 @@ bool WavWriter::open(const std::string& path, uint32_t format, uint32_t channels
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) return false;
   path_ = path;
-  tag_ = (format == 14 || format == 16) ? 3 : 1;  // IEEE float, else integer PCM
+  tag_ = (format == 14 || format == 16) ? wav::kTagFloat : wav::kTagPcm;
   channels_ = uint16_t(channels);
   rate_ = rate;
   bits_ = uint16_t(format_physical_bits(format));
@@ -42,27 +38,14 @@ bool WavWriter::open(const std::string& path, uint32_t format, uint32_t channels
 }
 
 void WavWriter::write_header() {
-  std::byte h[44];
-  const uint32_t data = uint32_t(std::min<uint64_t>(data_bytes_, 0xFFFFFFFFu - 36));
-  std::memcpy(h, "RIFF", 4);
-  put32(h + 4, 36 + data);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  put32(h + 16, 16);
-  put16(h + 20, tag_);
-  put16(h + 22, channels_);
-  put32(h + 24, rate_);
-  put32(h + 28, rate_ * channels_ * bits_ / 8);
-  put16(h + 32, uint16_t(channels_ * bits_ / 8));
-  put16(h + 34, bits_);
-  std::memcpy(h + 36, "data", 4);
-  put32(h + 40, data);
+  const auto h = wav::header(tag_, channels_, rate_, bits_, data_bytes_);
   // Best effort: a full disk must not stop the stream.
-  [[maybe_unused]] const ssize_t n = ::pwrite(fd_, h, sizeof h, 0);
+  [[maybe_unused]] const ssize_t n = ::pwrite(fd_, h.data(), h.size(), 0);
 }
 
 void WavWriter::append(std::span<const std::byte> frames) {
   if (fd_ < 0 || frames.empty()) return;
-  const ssize_t n = ::pwrite(fd_, frames.data(), frames.size(), off_t(44 + data_bytes_));
+  const ssize_t n = ::pwrite(fd_, frames.data(), frames.size(), off_t(wav::kHeaderBytes + data_bytes_));
   if (n > 0) data_bytes_ += uint64_t(n);
   write_header();
 }
@@ -75,47 +58,28 @@ void WavWriter::close() {
 }
 
 WavData read_wav16(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path + ": cannot read the WAV file");
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto fail = [&](const std::string& why) -> WavData {
-    throw std::runtime_error(path + ": " + why);
-  };
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-    return fail("not a WAV file");
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error(path + ": cannot read the WAV file");
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
+  const auto fail = [&](const std::string& why) { throw std::runtime_error(path + ": " + why); };
+  wav::Layout layout;
+  std::string error;
+  if (!wav::read_layout(f, layout, error)) fail(error);
+  if (layout.tag != wav::kTagPcm || layout.bits != 16) fail("not 16-bit PCM");
+  if (layout.channels == 0 || layout.channels > 32 || layout.rate == 0) {
+    fail("bad channel count or rate");
   }
   WavData w;
-  bool have_fmt = false;
-  size_t off = 12;
-  while (off + 8 <= bytes.size()) {
-    uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + off + 4, 4);
-    const char* id = bytes.data() + off;
-    const size_t body = off + 8;
-    const size_t avail = bytes.size() - body;
-    if (std::memcmp(id, "fmt ", 4) == 0) {
-      if (size < 16 || avail < 16) return fail("short fmt chunk");
-      uint16_t tag, channels, bits;
-      std::memcpy(&tag, bytes.data() + body, 2);
-      std::memcpy(&channels, bytes.data() + body + 2, 2);
-      std::memcpy(&w.rate, bytes.data() + body + 4, 4);
-      std::memcpy(&bits, bytes.data() + body + 14, 2);
-      if ((tag != 1 && tag != 0xFFFE) || bits != 16) return fail("not 16-bit PCM");
-      if (channels == 0 || channels > 32 || w.rate == 0) return fail("bad channel count or rate");
-      w.channels = channels;
-      have_fmt = true;
-    } else if (std::memcmp(id, "data", 4) == 0) {
-      if (!have_fmt) return fail("data before fmt");
-      // A writer that died leaves a size past the end: take what is there.
-      const size_t n = std::min<size_t>(size, avail) / (2 * w.channels) * w.channels;
-      w.samples.resize(n);
-      std::memcpy(w.samples.data(), bytes.data() + body, n * 2);
-      return w;
-    }
-    off = body + size + (size & 1);
+  w.channels = layout.channels;
+  w.rate = layout.rate;
+  // A writer that died leaves a size past the end: take what is there.
+  const uint64_t bytes = std::min<uint64_t>(layout.declared_bytes, layout.present_bytes);
+  w.samples.resize(bytes / (2 * w.channels) * w.channels);
+  if (std::fseek(f, long(layout.data_offset), SEEK_SET) != 0 ||
+      std::fread(w.samples.data(), 2, w.samples.size(), f) != w.samples.size()) {
+    fail("cannot read the samples");
   }
-  return fail(have_fmt ? "no data chunk" : "no fmt chunk");
+  return w;
 }
 
 }  // namespace velgor::driver

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/velgor-play-wav.h"
+#include "velgor-play-wav.h"
 
 namespace velgor::play {
 namespace {

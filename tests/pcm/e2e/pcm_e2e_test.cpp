@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../tools/velgor-play-wav.h"
+#include "velgor-play-wav.h"
 #include "card_files.h"
 #include "harness.h"
 #include "resample/resample.h"
