@@ -41,11 +41,10 @@ void TAgrValThread::Scan() {
     if (!e.Avail) continue;
     const bool stereo = Stereo[static_cast<size_t>(i)].Vol;
 
-    // Index 1 of a mono control does not exist; comparing with it would
-    // rewrite index 0 on every notification.
-    const bool differs =
-        e.Val1.load() != velgor_mixer_get_value(kCard, e.VolID, 0) ||
-        (stereo && e.Val2.load() != velgor_mixer_get_value(kCard, e.VolID, 1));
+    // Index 1 is compared on mono channels too: there the card reads 0 for it
+    // and the record holds 0, so it never counts as a difference.
+    const bool differs = e.Val1.load() != velgor_mixer_get_value(kCard, e.VolID, 0) ||
+                         e.Val2.load() != velgor_mixer_get_value(kCard, e.VolID, 1);
     if (differs) {
       const int32_t card0 = velgor_mixer_get_value(kCard, e.VolID, 0);
       if (less && Near(e.Val1.load(), card0)) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
 # a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+#   scripts/test.sh [normal|asan|tsan]...   (default: normal asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,11 +11,14 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Qt's own allocations at exit are not ours to chase.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:report_destroy_locked=0:halt_on_error=1}
 
-for flavour in normal asan; do
+flavours=("$@")
+[ ${#flavours[@]} -eq 0 ] && flavours=(normal asan)
+for flavour in "${flavours[@]}"; do
   echo "=== $flavour build ==="
   bash scripts/build.sh "$flavour"
-  dir=build; [ "$flavour" = asan ] && dir=build-asan
+  dir=build; [ "$flavour" != normal ] && dir=build-$flavour
   echo "=== $flavour tests ==="
   ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)"
 done

@@ -26,7 +26,13 @@ std::string Reason() { return std::strerror(errno); }
 
 TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return;  // missing: an empty profile
+  if (::stat(path_.c_str(), &st) != 0) {
+    // Opening a profile that does not exist makes it, empty. Where it cannot
+    // be made (a read-only directory) the profile is just empty.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   std::ifstream in(path_, std::ios::binary);
   if (!S_ISREG(st.st_mode) || !in) {
     error_ = path_ + ": cannot be read (" + (S_ISREG(st.st_mode) ? Reason() : "not a file") + ")";

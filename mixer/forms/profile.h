@@ -13,8 +13,8 @@ namespace forms {
 
 class TIniFile {
  public:
-  // Reads `path` if it exists. A file that exists but cannot be read leaves
-  // the profile empty and says why in Error().
+  // Reads `path`, or creates it empty when it does not exist. A file that
+  // exists but cannot be read leaves the profile empty and says why in Error().
   explicit TIniFile(std::string path);
 
   std::optional<std::string> ReadString(const std::string& app, const std::string& key) const;

@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QTest>
 
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -74,8 +75,12 @@ TEST_F(MixerWindow, HeightFollowsTheShownChannels) {
       EXPECT_EQ(Rec(i).LockBtn != nullptr, stereo) << i;
       EXPECT_EQ(Rec(i).ValLbl2 != nullptr, stereo) << i;
     }
-    // The first run finds no settings: the message comes once (if a channel exists).
+    // The first run finds no settings: the message comes once (if a channel
+    // exists), and the load leaves an empty settings file behind.
     EXPECT_EQ(messages_.size(), c.shown.empty() ? 0u : 1u);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size("Quorvane.ini", ec), 0u);
+    EXPECT_FALSE(ec) << ec.message();
     form_.reset();
     transport_.reset();
     messages_.clear();
