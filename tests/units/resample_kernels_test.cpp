@@ -46,10 +46,6 @@ std::vector<int16_t> test_signal(int32_t frames, int32_t channels, uint32_t seed
 void expect_kernels_match(int32_t out_ch, int32_t in_ch, int32_t out_rate, int32_t in_rate,
                           const std::vector<int16_t>& in, uint32_t seed,
                           void (*prepare)(resample_context*) = nullptr) {
-  Context ref(velgor::resampler_create(out_ch, in_ch, out_rate, in_rate));
-  ASSERT_NE(ref, nullptr);
-  ASSERT_TRUE(velgor::resampler_set_kernel(ref.get(), resample_kernel::reference));
-  if (prepare) prepare(ref.get());
   for (resample_kernel kernel : vector_kernels()) {
     SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", " << in_ch
                                       << " to " << out_ch << " channels, " << in_rate << " to "

@@ -133,6 +133,43 @@ TEST(ResamplerFilter, EqualRatesPhaseZeroIsAUnitImpulse) {
   EXPECT_EQ(ctx->filter->step % ctx->filter->out_rate, 0);
 }
 
+// Taps computed apart from the library (double precision, each tap rounded
+// through single precision with the error carried), so that a slip in the
+// window's constants, its argument or the rounding shows.
+TEST(ResamplerFilter, TapsMatchAnIndependentComputation) {
+  struct Case {
+    int32_t out_rate, in_rate, phase;
+    std::vector<int16_t> taps;
+  };
+  const Case cases[] = {
+      {44100, 48000, 0, {-4, 26, -106, 310, -700, 1276, -1929, 2458, 30106, 2457, -1928, 1275,
+                         -700, 311, -107, 26, -3, 0}},
+      {44100, 48000, 1, {-4, 26, -106, 310, -698, 1270, -1917, 2429, 30105, 2487, -1939, 1280,
+                         -702, 311, -107, 26, -3, 0}},
+      {44100, 48000, 300, {-2, 13, -46, 100, -111, -117, 1036, -4000, 26487, 12707, -4876, 2299,
+                           -1004, 368, -104, 20, -2, 0}},
+      {44100, 48000, 512, {-1, 4, -5, -31, 215, -779, 2162, -5518, 20337, 20337, -5518, 2162,
+                           -779, 215, -31, -5, 4, -1}},
+      {44100, 48000, 1023, {0, -3, 26, -107, 311, -702, 1280, -1939, 2487, 30105, 2429, -1917,
+                            1270, -698, 310, -106, 26, -4}},
+      {48000, 44100, 1, {0, 0, 0, 1, -4, 11, -29, 32767, 30, -11, 4, -1, 0, 0, 0, 0}},
+      {48000, 44100, 300, {-2, 21, -101, 344, -942, 2269, -5544, 28122, 11238, -3761, 1591, -634,
+                           214, -56, 10, -1}},
+      {48000, 44100, 512, {-2, 18, -94, 342, -974, 2389, -5705, 20410, 20410, -5705, 2389, -974,
+                           342, -94, 18, -2}},
+  };
+  for (const Case& c : cases) {
+    Context ctx = make(1, 1, c.out_rate, c.in_rate);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ctx->filter->length, static_cast<int32_t>(c.taps.size()));
+    const int16_t* got = phase(*ctx, c.phase);
+    for (size_t i = 0; i < c.taps.size(); ++i) {
+      EXPECT_EQ(got[i], c.taps[i]) << c.in_rate << " to " << c.out_rate << ", phase " << c.phase
+                                   << ", tap " << i;
+    }
+  }
+}
+
 TEST(ResamplerFilter, PhasesSumTo32768) {
   for (auto [out_rate, in_rate] : {std::pair{44100, 48000}, std::pair{48000, 48000}}) {
     Context ctx = make(1, 1, out_rate, in_rate);
