@@ -27,6 +27,8 @@ int32_t interval_max(const snd_pcm_hw_params& hw, int var) {
 
 }  // namespace
 
+constexpr uint32_t kMaskBits = 256;
+
 int32_t period_frames_for(int32_t rate) { return ((rate / 64) + 63) & ~63; }
 
 int32_t periods_for(int32_t fit) { return ((fit & ~1) - 3) / 3 * 3; }
@@ -39,10 +41,11 @@ int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_
   std::memset(&sw, 0, sizeof sw);
   bool converting = false;
 
-  // A code without a sample size (unknown, or too large for the FORMAT mask)
-  // gives no period size; turn it away before asking the driver anything.
+  // The FORMAT mask has no bit for a code of 256 or more: turn it away before
+  // asking the driver anything. Other codes the library has no size for go to
+  // the driver as they are, and its refine requests refuse them.
+  if (format >= kMaskBits) return VELGOR_EINVAL;
   const int32_t bytes_per_sample = velgor_pcm_format_size(format, 1);
-  if (bytes_per_sample <= 0) return VELGOR_EINVAL;
 
   hw_params_any(&hw);
   int32_t r = refine(stream, REQ_PCM_HW_REFINE, &hw);

@@ -168,7 +168,7 @@ TEST(Negotiation, SmallBuffersGiveFewOrNoPeriods) {
   }
 }
 
-TEST(Negotiation, FormatsWithoutASizeAreTurnedAwayBeforeAnyRefine) {
+TEST(Negotiation, CodesOutsideTheTableAreLeftToTheDriverAndThoseBeyondTheMaskRefused) {
   // Family 0 reports any failed stream open as refused, the EMU10K1 family
   // as a failed negotiation.
   for (const char* chip : {"Generic", "EMU10K1"}) {
@@ -179,7 +179,14 @@ TEST(Negotiation, FormatsWithoutASizeAreTurnedAwayBeforeAnyRefine) {
                 std::string(chip) == "EMU10K1" ? ERR_BAD_STREAM : ERR_STREAM_REFUSED)
           << chip << " " << format;
       EXPECT_EQ(raw, nullptr);
-      EXPECT_TRUE(d.sent(REQ_PCM_HW_REFINE).empty());
+      // A code that fits the FORMAT mask is the driver's to refuse; one that
+      // does not never reaches it.
+      if (format < 256) {
+        EXPECT_FALSE(d.sent(REQ_PCM_HW_REFINE).empty()) << format;
+      } else {
+        EXPECT_TRUE(d.sent(REQ_PCM_HW_REFINE).empty()) << format;
+      }
+      EXPECT_TRUE(d.sent(REQ_PCM_HW_PARAMS).empty()) << format;
       EXPECT_EQ(d.sent(REQ_PCM_CLOSE).size(), 1u);
       EXPECT_EQ(d.opens(), d.closes());
     }
