@@ -433,8 +433,10 @@ int cmd_set(const Mixer& mixer, const std::string& arg, const std::string& value
     if (now != values[i] ||
         (type == SND_CTL_ELEM_TYPE_INTEGER64 && value64_at(after->value, i) != values[i])) {
       print_control(*after);
-      std::fprintf(stderr, "velgor-ctl: control '%s': the driver did not take the value %d\n",
-                   what, values[i]);
+      std::fprintf(stderr,
+                   "velgor-ctl: control '%s': value %u reads %d after writing %d: the driver "
+                   "refused it, or another program (a running quorvane, say) set it back\n",
+                   what, i, now, values[i]);
       return kExitError;
     }
   }

@@ -36,7 +36,7 @@ for _ in $(seq 100); do "$bin/velgor-ctl" cards >/dev/null 2>&1 && break; sleep 
 "$bin/velgor-ctl" cards >/dev/null || fail "velgor-driver did not answer: $(cat "$tmp/driver.log")"
 
 # velgor-ctl reads a value back after setting it; when quorvane has put its
-# own value back by then, it says the driver did not take it. That is the
+# own value back by then, it says the value was set back. That is the
 # point here, so its status is not looked at for writes that get undone.
 ctl_set() { "$bin/velgor-ctl" set "$1" "$2" >/dev/null 2>&1 || true; }
 ctl_values() { "$bin/velgor-ctl" get "$1" | sed -n 's/^ *values=//p'; }
