@@ -158,8 +158,10 @@ bool send_staged(Lane* lanes, int count, int32_t staged) {
       const int32_t r = lanes[i].last;
       if (r >= 0 || r == VELGOR_EAGAIN) continue;
       if (may_run(velgor_pcm_state(lanes[i].stream))) continue;
+      // A prepare is not progress by itself: the writes after it are. A
+      // stream that has sent its share and keeps running dry is prepared in
+      // every pass, and must not hold off the stall limit.
       if (stream_request(lanes[i].stream, REQ_PCM_PREPARE) < 0) return false;
-      progress = true;
     }
     const auto now = std::chrono::steady_clock::now();
     if (progress) {
