@@ -11,6 +11,13 @@
 namespace velgor::driver {
 namespace {
 
+// A mixer wait reports how many changes the client had not seen, capped at
+// what a signed 16-bit reader (the mixer program takes it so) still reads as
+// a change rather than as an error.
+int32_t change_count(uint64_t news) {
+  return int32_t(std::min<uint64_t>(news, std::numeric_limits<int16_t>::max()));
+}
+
 constexpr int32_t kENODEV = -19;
 constexpr int32_t kEINVAL = -22;
 constexpr int32_t kETIMEDOUT = -62;
@@ -569,7 +576,7 @@ Core::Outcome Core::on_mixer_wait(Request& r) {
   if (seen != changes) {
     const uint64_t news = changes - seen;
     seen = changes;
-    return answer(int32_t(std::min<uint64_t>(news, std::numeric_limits<int32_t>::max())));
+    return answer(change_count(news));
   }
   // As poll() takes it: 0 looks and returns, a negative timeout waits
   // until a change comes.
@@ -596,7 +603,7 @@ void Core::finish_mixer_waits(uint32_t card) {
     uint64_t& seen = clients_[conn.client].seen[card];
     const uint64_t news = card_state_[card].changes - seen;
     seen = card_state_[card].changes;
-    finish_parked(id, int32_t(std::min<uint64_t>(news, std::numeric_limits<int32_t>::max())));
+    finish_parked(id, change_count(news));
   }
 }
 

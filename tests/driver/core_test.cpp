@@ -328,6 +328,16 @@ TEST_F(CoreTest, ChangeBetweenWaitsIsReportedAtOnceOncePerClient) {
   EXPECT_EQ(wait_now(8), -62);
 }
 
+TEST_F(CoreTest, ManyUnseenChangesStillReadAsAChangeIn16Bits) {
+  call_fresh(frame(REQ_GET_VERSION, nullptr, 0, "\0\0\0", 4), 7);
+  // The mixer program takes the wait's result as a signed 16-bit number;
+  // 40000 changes must not come out below -62, as a failure would.
+  for (int i = 0; i < 40000; ++i) ASSERT_EQ(put_one(kVolume, 0, i % 2 ? 5 : 6, 1), 0);
+  const int32_t r = call_fresh(frame(REQ_MIXER_WAIT, block(0, 0), int32_t{0}), 7).word();
+  EXPECT_EQ(r, 32767);
+  EXPECT_GE(static_cast<int16_t>(r), 0);
+}
+
 TEST_F(CoreTest, WritingTheSameValueIsNoChange) {
   const auto wait_now = [&] { return call_fresh(frame(REQ_MIXER_WAIT, block(0, 0), int32_t{0})).word(); };
   wait_now();
