@@ -90,6 +90,7 @@ struct Server::Impl {
   std::unique_ptr<Core> core;
   int listen_fd = -1;
   int epoll_fd = -1;
+  bool listening = true;  // the listen socket is in the epoll set
   int signal_fd = -1;
   ino_t socket_inode = 0;
   std::unordered_map<int, std::unique_ptr<Conn>> by_fd;
@@ -192,7 +193,12 @@ struct Server::Impl {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors: try again on the next event
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: the waiting peer would wake the loop at once
+          // and forever. Stop listening until a connection closes.
+          set_listening(false);
+        }
+        return;
       }
       ucred cred{};
       socklen_t len = sizeof cred;
@@ -274,7 +280,17 @@ struct Server::Impl {
     to_close.push_back(&c);
   }
 
+  void set_listening(bool on) {
+    if (on == listening) return;
+    epoll_event ev{};
+    ev.events = on ? uint32_t{EPOLLIN} : 0u;
+    ev.data.fd = listen_fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+    listening = on;
+  }
+
   void close_dead() {
+    if (!to_close.empty()) set_listening(true);
     for (Conn* c : to_close) {
       core->close_connection(c->id);
       by_id.erase(c->id);

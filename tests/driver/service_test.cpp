@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,6 +158,20 @@ int settled_fd_count(pid_t pid, std::chrono::seconds limit = 10s) {
     last = n;
   }
   return last;
+}
+
+// CPU time a process has used, user and system, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -443,6 +459,31 @@ TEST_F(ServiceTest, AnUnusableOutputOrCaptureFileStopsItAtStart) {
 
 // 64 clients at once, each making a fresh connection per request as the
 // library does: waits, reads and writes mixed.
+TEST_F(ServiceTest, OutOfDescriptorsItWaitsInsteadOfSpinningAndRecovers) {
+  // The driver inherits a low descriptor limit; more clients connect than it
+  // can accept.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto d = std::make_unique<Driver>(dir.path(), std::vector<std::string>{"--socket", sock()});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(wait_until_answers(sock())) << d->err();
+
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<SocketClient>(sock()));
+  std::this_thread::sleep_for(200ms);
+  const long before = cpu_ticks(d->pid());
+  std::this_thread::sleep_for(1s);
+  const long used = cpu_ticks(d->pid()) - before;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  EXPECT_LT(used, ticks_per_second / 4) << "the driver spun on its listening socket";
+
+  clients.clear();
+  EXPECT_TRUE(wait_until_answers(sock())) << "no longer accepting after descriptors came free";
+}
+
 TEST_F(ServiceTest, SixtyFourConcurrentClientsAreAllAnsweredAndNothingLeaks) {
   constexpr int kControls = 24;
   std::string controls;
