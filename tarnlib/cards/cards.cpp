@@ -1,5 +1,6 @@
 // Card information and PCM instance queries. Each asks the driver on every
 // call, on a device handle of its own.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,11 +13,27 @@ namespace {
 
 bool direction_valid(int32_t direction) { return direction == 0 || direction == 1; }
 
+// No request carries more records than this.
+uint32_t caps_to_send(int32_t count) {
+  if (count <= 0) return 0;
+  return std::min(static_cast<uint32_t>(count), wire::kMaxPcmInstances);
+}
+
 uint32_t max_channels_of(const pcm_instance_caps& caps, int32_t direction) {
   return direction == 0 ? caps.playback.max_channels : caps.capture.max_channels;
 }
 
 }  // namespace
+
+int32_t read_pcm_caps(int32_t card, pcm_instance_caps* caps, int32_t capacity) {
+  if (!card_valid(card)) return ERR_BAD_CARD;
+  if (!caps) return ERR_BAD_ARGUMENT;
+  const uint32_t n = caps_to_send(capacity);
+  int32_t word = card;
+  const int status = channel::request_once(REQ_GET_PCM_CAPS, &word, sizeof word, n ? caps : nullptr,
+                                           n * static_cast<uint32_t>(sizeof(pcm_instance_caps)));
+  return channel::map_result(REQ_GET_PCM_CAPS, status, 0);
+}
 
 int32_t card_chip_family(int32_t card) {
   snd_ctl_card_info info{};
@@ -66,10 +83,7 @@ int32_t velgor_pcm_get_caps(int32_t card, pcm_instance_caps* caps) {
   int status = channel::send_request(handle, REQ_GET_PCM_INSTANCES, &word, sizeof word, &instances,
                                      sizeof instances);
   if (status == velgor::wire::kStatusOk) {
-    const uint32_t n = instances <= 0 ? 0u
-                       : static_cast<uint32_t>(instances) > velgor::wire::kMaxPcmInstances
-                           ? velgor::wire::kMaxPcmInstances
-                           : static_cast<uint32_t>(instances);
+    const uint32_t n = velgor::caps_to_send(instances);
     word = card;
     status = channel::send_request(handle, REQ_GET_PCM_CAPS, &word, sizeof word, n ? caps : nullptr,
                                    n * static_cast<uint32_t>(sizeof(pcm_instance_caps)));
@@ -117,7 +131,7 @@ int32_t velgor_get_max_channels(int32_t card) {
   auto* caps = static_cast<pcm_instance_caps*>(
       std::calloc(static_cast<size_t>(n), sizeof(pcm_instance_caps)));
   if (!caps) return ERR_NO_MEMORY;
-  int32_t result = velgor_pcm_get_caps(card, caps);
+  int32_t result = velgor::read_pcm_caps(card, caps, n);
   if (result >= 0) {
     switch (velgor::card_chip_family(card)) {
       case 1:

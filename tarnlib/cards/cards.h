@@ -13,6 +13,10 @@ namespace velgor {
 // 0 <= card < the card count found at start-up (never more than MAX_CARDS).
 bool card_valid(int32_t card);
 
+// Fills `caps` with the card's PCM instance records, at most `capacity` of
+// them (the array's size), in one request: 0, or a negative code.
+int32_t read_pcm_caps(int32_t card, pcm_instance_caps* caps, int32_t capacity);
+
 // The chip family of a card (0 when its driver name is not in the family
 // table), or the negative result of velgor_get_card_info.
 int32_t card_chip_family(int32_t card);

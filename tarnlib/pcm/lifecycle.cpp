@@ -37,7 +37,7 @@ int32_t read_caps(int32_t card, InstanceCaps& caps) {
   caps.records.reset(new (std::nothrow) pcm_instance_caps[static_cast<size_t>(n)]());
   if (!caps.records) return ERR_NO_MEMORY;
   caps.count = n;
-  const int32_t r = velgor_pcm_get_caps(card, caps.records.get());
+  const int32_t r = read_pcm_caps(card, caps.records.get(), n);
   return r < 0 ? r : 0;
 }
 

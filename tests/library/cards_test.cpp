@@ -110,6 +110,20 @@ TEST_F(CardsTest, PcmCapsFillOneRecordPerInstance) {
   EXPECT_EQ(t.closes(), 1);
 }
 
+TEST_F(CardsTest, MaxChannelsAsksForNoMoreRecordsThanItsArrayHolds) {
+  // The instance count it sizes its array by comes first; should the card
+  // report more instances by the time the records are read, only as many
+  // records as the array holds are asked for.
+  t.host().set_fault(REQ_GET_PCM_INSTANCES, {driver::FaultKind::Result, 1, -1, 0, 1});
+  t.clear();
+  EXPECT_EQ(velgor_get_max_channels(3), 2);  // the first instance's two channels
+  const auto sent = t.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].code, static_cast<uint32_t>(REQ_GET_PCM_INSTANCES));
+  EXPECT_EQ(sent[1].code, static_cast<uint32_t>(REQ_GET_PCM_CAPS));
+  EXPECT_EQ(sent[1].data.size(), sizeof(pcm_instance_caps));
+}
+
 TEST_F(CardsTest, FailedRequestsGiveRequestFailed) {
   for (uint32_t code : {REQ_GET_VERSION, REQ_GET_CARD_INFO, REQ_GET_PCM_INSTANCES,
                         REQ_GET_PCM_CAPS, REQ_SET_PCM}) {

@@ -286,7 +286,7 @@ TEST_F(MixerTest, EveryRequestHasItsOwnHandleOnEveryPath) {
       {"instances", [] { velgor_get_pcm_instances(0); }, 1},
       {"caps", [&] { velgor_pcm_get_caps(0, caps); }, 2},
       {"set pcm", [] { velgor_pcm_set_pcm(0); }, 1},
-      {"max channels", [] { velgor_get_max_channels(1); }, 4},
+      {"max channels", [] { velgor_get_max_channels(1); }, 3},
       {"ctl info", [&] { velgor_mixer_get_ctl_info(0, kMasterVolume, &info); }, 1},
       {"ctl val", [&] { velgor_mixer_get_ctl_val(0, kMasterVolume, &value); }, 1},
       {"put ctl val", [&] { velgor_mixer_put_ctl_val(0, kMasterVolume, &value); }, 1},
@@ -304,9 +304,7 @@ TEST_F(MixerTest, EveryRequestHasItsOwnHandleOnEveryPath) {
     call.run();
     EXPECT_EQ(static_cast<int>(t.sent().size()), call.requests) << call.what;
     // Only the caps query sends two requests on one handle.
-    const int handles = std::string(call.what) == "caps"           ? 1
-                        : std::string(call.what) == "max channels" ? 3
-                                                                   : call.requests;
+    const int handles = std::string(call.what) == "caps" ? 1 : call.requests;
     EXPECT_EQ(t.opens(), handles) << call.what;
     EXPECT_EQ(t.closes(), handles) << call.what;
   }
