@@ -296,9 +296,9 @@ int record(const Options& o) {
   // The stream is read in the device's own layout, so record what the
   // instance the library will open takes without conversion.
   int32_t instance = -1;
-  if (family >= 1 && family <= 3) {
+  if (velgor::is_emu_family(family)) {
     instance = o.device;
-  } else if (family >= 7 && family <= 12) {
+  } else if (velgor::is_ymf_family(family)) {
     instance = 0;
   } else {
     for (int32_t i = 0; i < n && instance < 0; ++i) {
@@ -307,7 +307,7 @@ int record(const Options& o) {
   }
   if (instance < 0 || instance >= n || caps[size_t(instance)].capture.max_channels == 0) {
     std::fprintf(stderr, "velgor-play: card %d has no capture instance%s\n", o.card,
-                 family >= 1 && family <= 3 ? " at that --device" : "");
+                 velgor::is_emu_family(family) ? " at that --device" : "");
     return kExitError;
   }
   const pcm_stream_caps& cap = caps[size_t(instance)].capture;

@@ -133,12 +133,15 @@ int32_t velgor_get_max_channels(int32_t card) {
   if (!caps) return ERR_NO_MEMORY;
   int32_t result = velgor::read_pcm_caps(card, caps, n);
   if (result >= 0) {
-    switch (velgor::card_chip_family(card)) {
-      case 1:
-      case 2: result = 6; break;
-      case 3: result = 8; break;
-      case 7: case 8: case 9: case 10: case 11: case 12: result = 4; break;
-      default: result = velgor_pcm_find_max_chan(caps, n, 0); break;
+    const int32_t family = velgor::card_chip_family(card);
+    if (family == velgor::kFamilyEmu10k1 || family == velgor::kFamilyAudigy) {
+      result = 6;
+    } else if (family == velgor::kFamilyAudigy2) {
+      result = 8;
+    } else if (velgor::is_ymf_family(family)) {
+      result = 4;
+    } else {
+      result = velgor_pcm_find_max_chan(caps, n, 0);
     }
   }
   std::free(caps);

@@ -206,38 +206,27 @@ int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device, int32_t
   const auto fmt = static_cast<int32_t>(format);
 
   int32_t r;
-  switch (family) {
-    case 1:
-    case 2:
-    case 3: {
-      const int32_t instances[3] = {device, device, device};
-      r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
-      if (r == 0 && direction == 0) {
-        r = family == 1 ? emu10k1_routing(card, channels) : audigy_routing(card, channels);
-      }
-      break;
+  if (is_emu_family(family)) {
+    const int32_t instances[3] = {device, device, device};
+    r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
+    if (r == 0 && direction == 0) {
+      r = family == kFamilyEmu10k1 ? emu10k1_routing(card, channels)
+                                   : audigy_routing(card, channels);
     }
-    case 4:
-    case 6:
-      r = open_by_caps(card, direction, rate, channels, fmt, pcm);
-      if (r == 0) cmi_setup(card);
-      break;
-    case 7: case 8: case 9: case 10: case 11: case 12: {
-      int32_t instances[3];
-      r = ymf_stream_devices(card, instances);
-      if (r != 0) break;
-      // Without a "Rear" instance the rear channels have nowhere to go.
-      if (channels > 3 && instances[1] < 0) {
-        r = ERR_BAD_CARD;
-        break;
-      }
+  } else if (is_cmi_family(family)) {
+    r = open_by_caps(card, direction, rate, channels, fmt, pcm);
+    if (r == 0) cmi_setup(card);
+  } else if (is_ymf_family(family)) {
+    int32_t instances[3];
+    r = ymf_stream_devices(card, instances);
+    // Without a "Rear" instance the rear channels have nowhere to go.
+    if (r == 0 && channels > 3 && instances[1] < 0) r = ERR_BAD_CARD;
+    if (r == 0) {
       r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
       if (r == 0 && channels > 2) ymf_setup(card);
-      break;
     }
-    default:
-      r = open_by_caps(card, direction, rate, channels, fmt, pcm);
-      break;
+  } else {
+    r = open_by_caps(card, direction, rate, channels, fmt, pcm);
   }
   if (*pcm) {
     (*pcm)->chip_family = family;
