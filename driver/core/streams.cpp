@@ -295,8 +295,11 @@ struct Streams::Impl {
     if (uint32_t(__builtin_popcount(used)) >= caps.substreams) return kEBUSY;
     uint32_t slot = 0;
     while (used >> slot & 1) ++slot;
-    const int32_t id = next_id++;
-    if (next_id <= 0) next_id = 1;
+    // Identifiers are positive and never name two live streams, also once
+    // the counter has come round.
+    while (streams.count(next_id)) next_id = next_id == INT32_MAX ? 1 : next_id + 1;
+    const int32_t id = next_id;
+    next_id = next_id == INT32_MAX ? 1 : next_id + 1;
     Stream& s = streams[id];
     s.id = id;
     s.connection = r.connection;

@@ -75,9 +75,12 @@ int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_
   if (r != 0) return r;
 
   const int32_t period_frames = period_frames_for(dev_rate);
-  const int32_t period_bytes = velgor_pcm_format_size(format, u(dev_channels)) * period_frames;
-  // Without a period size there is nothing to divide the buffer by.
-  if (period_bytes <= 0) return VELGOR_EINVAL;
+  // Without a period size there is nothing to divide the buffer by; one
+  // beyond 32 bits (an absurd rate) has no meaning either.
+  const int64_t wide_period_bytes =
+      int64_t{velgor_pcm_format_size(format, u(dev_channels))} * period_frames;
+  if (wide_period_bytes <= 0 || wide_period_bytes > INT32_MAX) return VELGOR_EINVAL;
+  const auto period_bytes = static_cast<int32_t>(wide_period_bytes);
   const int32_t fit = interval_max(hw, SND_PCM_HW_PARAM_BUFFER_BYTES) / period_bytes;
   int32_t periods = fit;
   const int32_t periods_max = interval_max(hw, SND_PCM_HW_PARAM_PERIODS);
