@@ -72,6 +72,7 @@ struct Conn {
   size_t out_off = 0;
   bool reading = true;  // false while a request of it waits in the core
   bool dead = false;
+  uint32_t armed = 0;  // the events epoll watches on it
 };
 
 }  // namespace
@@ -180,12 +181,16 @@ struct Server::Impl {
   }
 
   void watch(Conn& c) {
+    uint32_t events = EPOLLRDHUP;
+    if (c.reading) events |= EPOLLIN;
+    if (c.out_off < c.out.size()) events |= EPOLLOUT;
+    // Most replies leave the events as they were: no system call then.
+    if (events == c.armed) return;
     epoll_event ev{};
-    ev.events = EPOLLRDHUP;
-    if (c.reading) ev.events |= EPOLLIN;
-    if (c.out_off < c.out.size()) ev.events |= EPOLLOUT;
+    ev.events = events;
     ev.data.fd = c.fd;
     ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+    c.armed = events;
   }
 
   void accept_all() {
@@ -225,7 +230,8 @@ struct Server::Impl {
       by_id[c->id] = c.get();
       Conn& ref = *c;
       by_fd[fd] = std::move(c);
-      add(fd, EPOLLIN | EPOLLRDHUP);
+      ref.armed = EPOLLIN | EPOLLRDHUP;
+      add(fd, ref.armed);
       // The request usually arrives with the connection.
       on_readable(ref);
     }
