@@ -12,11 +12,7 @@ namespace velgor {
 namespace {
 
 int32_t refine(velgor_pcm* stream, uint32_t code, snd_pcm_hw_params* hw) {
-  request_block block{};
-  block.target = static_cast<int32_t>(stream->stream_id);
-  const int status = channel::send_request(stream->device_handle, code, &block, sizeof block, hw,
-                                           sizeof *hw);
-  return channel::map_result(code, status, block.result);
+  return stream_record_request(stream, code, hw, sizeof *hw);
 }
 
 constexpr uint32_t kConvertibleFormat = 2;  // signed 16-bit little-endian
@@ -118,13 +114,7 @@ int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_
   sw.silence_threshold = periods > 2 ? u(period_frames) : u(period_frames) / 2;
   sw.silence_size = sw.silence_threshold;
   sw.boundary = 0;
-  {
-    request_block block{};
-    block.target = static_cast<int32_t>(stream->stream_id);
-    const int status = channel::send_request(stream->device_handle, REQ_PCM_SW_PARAMS, &block,
-                                             sizeof block, &sw, sizeof sw);
-    r = channel::map_result(REQ_PCM_SW_PARAMS, status, block.result);
-  }
+  r = stream_record_request(stream, REQ_PCM_SW_PARAMS, &sw, sizeof sw);
 
   // The conversion works on signed 16-bit little-endian samples; anything
   // else would come out as noise, so such a stream cannot be converted.

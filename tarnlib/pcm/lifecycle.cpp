@@ -52,13 +52,33 @@ int32_t each_stream(velgor_pcm* pcm, uint32_t code) {
 
 }  // namespace
 
+namespace {
+
+int32_t send_on_stream(velgor_pcm* stream, uint32_t code, request_block& block, void* data,
+                       uint32_t size) {
+  block.target = static_cast<int32_t>(stream->stream_id);
+  const int status =
+      channel::send_request(stream->device_handle, code, &block, sizeof block, data, size);
+  return channel::map_result(code, status, block.result);
+}
+
+}  // namespace
+
 int32_t stream_request(velgor_pcm* stream, uint32_t code, int32_t value) {
   request_block block{};
-  block.target = static_cast<int32_t>(stream->stream_id);
   block.value = value;
-  const int status =
-      channel::send_request(stream->device_handle, code, &block, sizeof block, nullptr, 0);
-  return channel::map_result(code, status, block.result);
+  return send_on_stream(stream, code, block, nullptr, 0);
+}
+
+int32_t stream_record_request(velgor_pcm* stream, uint32_t code, void* record, uint32_t size) {
+  request_block block{};
+  return send_on_stream(stream, code, block, record, size);
+}
+
+int32_t stream_transfer(velgor_pcm* stream, uint32_t code, void* data, int32_t bytes) {
+  request_block block{};
+  block.byte_count = bytes;
+  return send_on_stream(stream, code, block, data, static_cast<uint32_t>(bytes));
 }
 
 int32_t pcm_open_stream(int32_t card, int32_t direction, int32_t instance, int32_t rate,
@@ -243,11 +263,7 @@ int32_t velgor_pcm_resume(velgor_pcm* pcm) { return each_stream(pcm, REQ_PCM_RES
 
 int32_t velgor_pcm_status(velgor_pcm* pcm, snd_pcm_status* status) {
   if (!pcm || !status) return ERR_BAD_STREAM;
-  request_block block{};
-  block.target = static_cast<int32_t>(pcm->stream_id);
-  const int st = channel::send_request(pcm->device_handle, REQ_PCM_STATUS, &block, sizeof block,
-                                       status, sizeof *status);
-  return channel::map_result(REQ_PCM_STATUS, st, block.result);
+  return stream_record_request(pcm, REQ_PCM_STATUS, status, sizeof *status);
 }
 
 int32_t velgor_pcm_state(velgor_pcm* pcm) {

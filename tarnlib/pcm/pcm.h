@@ -69,8 +69,12 @@ int32_t wait_stream(velgor_pcm* stream, int32_t timeout);
 int32_t close_stream(velgor_pcm* stream);
 int32_t write_stream(velgor_pcm* stream, const void* data, int32_t bytes);
 
-// Sends a block request carrying only the stream's id; the block's result,
-// or ERR_REQUEST_FAILED.
+// Requests on a stream's own handle with a block naming the stream; each
+// gives the block's result, or ERR_REQUEST_FAILED. A plain request carries
+// only the block (`value`: a timeout); a record request carries a record in
+// place; a transfer carries `bytes` of samples one way.
 int32_t stream_request(velgor_pcm* stream, uint32_t code, int32_t value = 0);
+int32_t stream_record_request(velgor_pcm* stream, uint32_t code, void* record, uint32_t size);
+int32_t stream_transfer(velgor_pcm* stream, uint32_t code, void* data, int32_t bytes);
 
 }  // namespace velgor

@@ -18,13 +18,8 @@ namespace {
 constexpr auto kStallLimit = std::chrono::seconds(3);
 
 int32_t send_write(velgor_pcm* stream, const void* data, int32_t bytes) {
-  request_block block{};
-  block.target = static_cast<int32_t>(stream->stream_id);
-  block.byte_count = bytes;
-  const int status = channel::send_request(stream->device_handle, REQ_PCM_WRITE, &block,
-                                           sizeof block, const_cast<void*>(data),
-                                           static_cast<uint32_t>(bytes));
-  const int32_t r = channel::map_result(REQ_PCM_WRITE, status, block.result);
+  // The write only reads the samples.
+  const int32_t r = stream_transfer(stream, REQ_PCM_WRITE, const_cast<void*>(data), bytes);
   // Never believe more than was offered: the counts below build on it.
   return r > bytes ? bytes : r;
 }
@@ -258,12 +253,7 @@ int32_t velgor_pcm_write(velgor_pcm* pcm, const void* data, int32_t bytes) {
 int32_t velgor_pcm_read(velgor_pcm* pcm, void* buffer, int32_t bytes) {
   if (!pcm || !buffer || bytes <= 0) return ERR_BAD_STREAM;
   const int32_t n = request_size(pcm, bytes);
-  request_block block{};
-  block.target = static_cast<int32_t>(pcm->stream_id);
-  block.byte_count = n;
-  const int status = channel::send_request(pcm->device_handle, REQ_PCM_READ, &block, sizeof block,
-                                           buffer, static_cast<uint32_t>(n));
-  const int32_t r = channel::map_result(REQ_PCM_READ, status, block.result);
+  const int32_t r = stream_transfer(pcm, REQ_PCM_READ, buffer, n);
   return r > n ? n : r;
 }
 
