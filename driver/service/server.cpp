@@ -78,11 +78,8 @@ struct Conn {
 }  // namespace
 
 ServerOptions default_socket() {
-  if (const char* env = std::getenv("VELGOR_DEVICE"); env && *env) return {env, false};
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    return {std::string(runtime) + "/ALSA32$", false};
-  }
-  return {"/tmp/velgor-" + std::to_string(::getuid()) + "/ALSA32$", true};
+  wire::DeviceLocation where = wire::device_location();
+  return {std::move(where.path), where.private_dir};
 }
 
 struct Server::Impl {

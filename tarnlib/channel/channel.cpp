@@ -88,12 +88,12 @@ void set_transport(Transport* transport) {
 }
 
 std::string device_path() {
-  if (const char* env = std::getenv("VELGOR_DEVICE"); env && *env) return env;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    return std::string(runtime) + "/ALSA32$";
+  wire::DeviceLocation where = wire::device_location();
+  if (where.private_dir) {
+    const std::string dir = where.path.substr(0, where.path.rfind('/'));
+    if (!owned_by_us(dir)) return {};
   }
-  const std::string dir = "/tmp/velgor-" + std::to_string(::getuid());
-  return owned_by_us(dir) ? dir + "/ALSA32$" : std::string();
+  return std::move(where.path);
 }
 
 int open_device() {

@@ -28,8 +28,8 @@ class Transport {
 // Replaces the transport (tests); nullptr restores the socket.
 void set_transport(Transport* transport);
 
-// The path of the device socket: $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$,
-// else /tmp/velgor-<uid>/ALSA32$.
+// The path of the device socket (wire::device_location), or empty when its
+// private directory is missing or not the user's.
 std::string device_path();
 
 // A device handle, or ERR_DEVICE_OPEN.

@@ -1,10 +1,21 @@
 #include "channel/wire.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "velgor.h"
 
 namespace velgor::wire {
+
+DeviceLocation device_location() {
+  if (const char* env = std::getenv("VELGOR_DEVICE"); env && *env) return {env, false};
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    return {std::string(runtime) + "/ALSA32$", false};
+  }
+  return {"/tmp/velgor-" + std::to_string(::getuid()) + "/ALSA32$", true};
+}
 
 std::optional<CodeShape> shape_of(uint32_t code) {
   using P = ParamKind;

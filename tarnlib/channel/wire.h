@@ -28,9 +28,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velgor::wire {
+
+// Where the device lives: $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$,
+// else /tmp/velgor-<uid>/ALSA32$, whose directory (`private_dir` set) the
+// driver makes with mode 0700 and both sides refuse unless it is the user's.
+struct DeviceLocation {
+  std::string path;
+  bool private_dir = false;
+};
+DeviceLocation device_location();
 
 inline constexpr uint32_t kRequestMagic = 0x5147'4c56;  // "VLGQ"
 inline constexpr uint32_t kReplyMagic = 0x5247'4c56;    // "VLGR"
