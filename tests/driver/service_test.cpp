@@ -341,13 +341,13 @@ TEST_F(ServiceTest, PeersOfAnotherUserAreRefused) {
   EXPECT_TRUE(answers(sock()));
 }
 
-// A stream driven over the socket: open, set up, prepare, write, close.
-void play_over_socket(const std::string& sock, const std::vector<int16_t>& samples) {
-  SocketClient c(sock);
+// Opens a playback stream on card 0, instance 0 over the socket and prepares
+// it: 48000 Hz stereo, periods of 480 frames, four of them.
+void open_prepared(SocketClient& c, int32_t& id) {
   const auto opened = c.roundtrip(frame(REQ_PCM_OPEN, block(0, 0, 0), int32_t{0}));
   ASSERT_TRUE(opened);
   ASSERT_EQ(opened->result(), 0);
-  const int32_t id = opened->word();
+  id = opened->word();
   auto hw = test::params::chosen(2, 48000, 480, 4);
   ASSERT_EQ(c.roundtrip(frame(REQ_PCM_HW_PARAMS, block(id), hw))->result(), 0);
   snd_pcm_sw_params sw{};
@@ -357,6 +357,14 @@ void play_over_socket(const std::string& sock, const std::vector<int16_t>& sampl
   ASSERT_EQ(c.roundtrip(frame(REQ_PCM_SW_PARAMS, block(id), sw))->result(), 0);
   const request_block prep = block(id);
   ASSERT_EQ(c.roundtrip(frame(REQ_PCM_PREPARE, &prep, sizeof prep, nullptr, 0))->result(), 0);
+}
+
+// A stream driven over the socket: open, set up, prepare, write, close.
+void play_over_socket(const std::string& sock, const std::vector<int16_t>& samples) {
+  SocketClient c(sock);
+  int32_t id = 0;
+  open_prepared(c, id);
+  if (::testing::Test::HasFatalFailure()) return;
   size_t sent = 0;
   while (sent < samples.size()) {
     const size_t n = std::min<size_t>(samples.size() - sent, 1920 * 2);
@@ -405,16 +413,9 @@ TEST_F(ServiceTest, RecordDirGetsOneCompleteWavPerPlaybackStream) {
 TEST_F(ServiceTest, AStreamWaitOnTheRealClockHoldsUpNoOther) {
   auto d = start({"--card", plain_card(dir.path())});
   SocketClient c(sock());
-  const int32_t id = c.roundtrip(frame(REQ_PCM_OPEN, block(0, 0, 0), int32_t{0}))->word();
-  auto hw = test::params::chosen(2, 48000, 480, 4);
-  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_HW_PARAMS, block(id), hw))->result(), 0);
-  snd_pcm_sw_params sw{};
-  sw.avail_min = 480;
-  sw.start_threshold = 1;
-  sw.stop_threshold = 1920;
-  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_SW_PARAMS, block(id), sw))->result(), 0);
-  const request_block prep = block(id);
-  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_PREPARE, &prep, sizeof prep, nullptr, 0))->result(), 0);
+  int32_t id = 0;
+  open_prepared(c, id);
+  if (HasFatalFailure()) return;
   const auto samples = test_signal(1920);
   const request_block w = block(id, 0, 0, int32_t(samples.size() * 2));
   ASSERT_EQ(c.roundtrip(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), uint32_t(samples.size() * 2)))->result(),
