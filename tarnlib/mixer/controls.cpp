@@ -95,12 +95,15 @@ int32_t velgor_mixer_put_ctl_val(int32_t card, int32_t id, snd_ctl_elem_value* v
 
 int32_t velgor_mixer_wait(int32_t card, int32_t timeout) {
   if (!card_valid(card)) return ERR_BAD_CARD;
-  request_block block{};
-  block.target = card;
-  block.value = timeout;
-  int32_t out = 0;
-  const int status = channel::request_once(REQ_MIXER_WAIT, &block, sizeof block, &out, sizeof out);
-  return channel::map_result(REQ_MIXER_WAIT, status, out);
+  return channel::wait_in_slices(timeout, [card](int32_t slice) {
+    request_block block{};
+    block.target = card;
+    block.value = slice;
+    int32_t out = 0;
+    const int status =
+        channel::request_once(REQ_MIXER_WAIT, &block, sizeof block, &out, sizeof out);
+    return channel::map_result(REQ_MIXER_WAIT, status, out);
+  });
 }
 
 }  // extern "C"

@@ -180,7 +180,8 @@ int32_t wait_stream(velgor_pcm* stream, int32_t timeout) {
     top.sched_priority = sched_get_priority_max(SCHED_RR);
     raised = top.sched_priority >= 0 && pthread_setschedparam(self, SCHED_RR, &top) == 0;
   }
-  const int32_t r = stream_request(stream, REQ_PCM_WAIT, timeout);
+  const int32_t r = channel::wait_in_slices(
+      timeout, [stream](int32_t slice) { return stream_request(stream, REQ_PCM_WAIT, slice); });
   if (raised) pthread_setschedparam(self, policy, &before);
   return r;
 }
