@@ -102,6 +102,7 @@ int32_t read_control_list(int32_t card) {
     set_reason("card %d: the control list request failed%s", card, why().c_str());
     return ERR_REQUEST_FAILED;
   }
+  for (int32_t i = 0; i < count; ++i) channel::end_text(list[i].name);
   g_table[card].controls = list;
   // The list's own count: the one its buffer was sized by.
   g_table[card].control_count = count;
@@ -114,6 +115,7 @@ namespace cards {
 
 int32_t startup() {
   release_table();
+  forget_instance_counts();
   g_started = false;
 
   int32_t version = 0;

@@ -83,6 +83,12 @@ inline constexpr int32_t kWaitSliceMs = 1000;
 // `timeout` (milliseconds, negative: no end) has passed.
 int32_t wait_in_slices(int32_t timeout, const std::function<int32_t(int32_t)>& one_wait);
 
+// Text the driver filled in ends within its field, whatever the driver sent.
+template <size_t N>
+void end_text(char (&text)[N]) {
+  text[N - 1] = '\0';
+}
+
 // request_once for the requests that answer in an out word (65, 66, 72, 80):
 // `word` is the parameter word, or nothing for requests without one. Returns
 // the mapped result: the out word, or ERR_REQUEST_FAILED.

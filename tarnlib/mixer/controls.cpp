@@ -24,6 +24,11 @@ int32_t read_record(int32_t card, int32_t id, uint32_t code, void* record, uint3
   if (!find_control(card, id)) return 0;
   uint32_t key = control_key(card, id);
   const int status = channel::request_once(code, &key, sizeof key, record, size);
+  if (status == wire::kStatusOk && code == REQ_GET_CTL_INFO) {
+    auto* info = static_cast<snd_ctl_elem_info*>(record);
+    channel::end_text(info->id.name);
+    if (info->type == SND_CTL_ELEM_TYPE_ENUMERATED) channel::end_text(info->value.enumerated.name);
+  }
   return channel::map_result(code, status, 0);
 }
 
