@@ -23,6 +23,7 @@
 #include "core/config.h"
 #include "core/host.h"
 #include "core/output.h"
+#include "core/watch.h"
 
 namespace velgor::driver {
 
@@ -75,6 +76,9 @@ class Core {
   void clear_log();
 
   const Config& config() const { return config_; }
+  // The event loop that watches the devices of host cards; without one
+  // (in-process tests) such cards learn of outside changes only when asked.
+  void attach_devices(DescriptorWatch& watch) { watch_ = &watch; }
   // Where playback streams also go (the host's sound system), when set.
   void set_output_factory(OutputFactory factory) { output_factory_ = std::move(factory); }
 
@@ -163,6 +167,7 @@ class Core {
   std::FILE* log_file_ = nullptr;
   std::vector<std::byte> scratch_;  // reply frames are built here
   OutputFactory output_factory_;
+  DescriptorWatch* watch_ = nullptr;
   std::unique_ptr<Streams> streams_;
   friend class Streams;
 };

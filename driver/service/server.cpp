@@ -18,6 +18,7 @@
 
 #include "channel/wire.h"
 #include "core/core.h"
+#include "core/watch.h"
 #include "service/alsa_output.h"
 #include "velgor.h"
 
@@ -82,7 +83,7 @@ ServerOptions default_socket() {
   return {std::move(where.path), where.private_dir};
 }
 
-struct Server::Impl {
+struct Server::Impl final : DescriptorWatch {
   Config config;
   ServerOptions options;
   std::unique_ptr<Core> core;
@@ -95,8 +96,11 @@ struct Server::Impl {
   std::unordered_map<uint64_t, Conn*> by_id;
   std::vector<std::unique_ptr<Conn>> spare;  // reused, so a connection costs no allocation
   std::vector<Conn*> to_close;
+  // Descriptors of the cards' devices (DescriptorWatch), apart from the
+  // connections.
+  std::unordered_map<int, Ready> devices;
 
-  ~Impl() {
+  ~Impl() override {
     for (auto& [fd, c] : by_fd) ::close(fd);
     if (listen_fd >= 0) {
       ::close(listen_fd);
@@ -167,7 +171,23 @@ struct Server::Impl {
     ::signal(SIGPIPE, SIG_IGN);
     add(listen_fd, EPOLLIN);
     add(signal_fd, EPOLLIN);
+    core->attach_devices(*this);
     return 0;
+  }
+
+  void watch(int fd, uint32_t events, Ready ready) override {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    const bool known = devices.count(fd) != 0;
+    if (::epoll_ctl(epoll_fd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+      fail_errno("epoll_ctl (device descriptor)");
+    }
+    devices[fd] = std::move(ready);
+  }
+
+  void unwatch(int fd) override {
+    if (devices.erase(fd) != 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
   }
 
   void add(int fd, uint32_t events) {
@@ -383,6 +403,12 @@ struct Server::Impl {
         if (fd == signal_fd) return;
         if (fd == listen_fd) {
           accept_all();
+          continue;
+        }
+        if (const auto dev = devices.find(fd); dev != devices.end()) {
+          // A copy: the call may change or drop its own entry.
+          const Ready ready = dev->second;
+          ready(ev);
           continue;
         }
         const auto it = by_fd.find(fd);
