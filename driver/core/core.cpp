@@ -532,7 +532,7 @@ void Core::on_ctl_put(Request& r) {
       for (uint32_t i = 0; i < c.count; ++i) {
         const int64_t x = c.type == ControlType::Integer64 ? v.value.integer64[i] : v.value.integer[i];
         if (x < c.min || x > c.max) return refuse(r, kEINVAL);
-        if (c.step > 0 && (x - c.min) % c.step != 0) return refuse(r, kEINVAL);
+        if (!c.on_step(x)) return refuse(r, kEINVAL);
         changed = changed || x != c.value[i];
       }
       if (changed) {

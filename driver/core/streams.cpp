@@ -176,7 +176,7 @@ struct Streams::Impl {
       if (c.type == ControlType::Boolean) {
         if (v == 0) g = 0.0;
       } else if (c.max > c.min) {
-        g *= double(v - c.min) / double(c.max - c.min);
+        g *= double(c.above_min(v)) / double(c.span());
       }
     }
     return g;

@@ -237,14 +237,18 @@ TEST_F(ServiceTest, AStaleSocketIsReplacedAndOtherFilesAreNot) {
 }
 
 TEST_F(ServiceTest, ABadCardFileStopsItNamingFileCardAndField) {
-  const std::string file = dir.path() + "/bad.json";
-  std::ofstream(file) << R"({"driver": "X", "name": "Broken", "controls": [{"name": "V", "type": "integer", "count": 1, "min": 9, "max": 3}]})";
-  Driver d(dir.path(), {"--socket", sock(), "--card", file});
-  EXPECT_EQ(d.wait_exit(), 2);
-  const std::string err = d.err();
-  EXPECT_NE(err.find(file), std::string::npos) << err;
-  EXPECT_NE(err.find("\"Broken\""), std::string::npos) << err;
-  EXPECT_NE(err.find("controls[0] (\"V\").min"), std::string::npos) << err;
+  // A check of the loader's, and a number the JSON parser itself cannot hold.
+  for (const char* range : {R"("min": 9, "max": 3)", R"("min": 1e400, "max": 3)"}) {
+    const std::string file = dir.path() + "/bad.json";
+    std::ofstream(file) << R"({"driver": "X", "name": "Broken", "controls": [{"name": "V", "type": "integer", "count": 1, )"
+                        << range << "}]}";
+    Driver d(dir.path(), {"--socket", sock(), "--card", file});
+    EXPECT_EQ(d.wait_exit(), 2) << range;
+    const std::string err = d.err();
+    EXPECT_NE(err.find(file), std::string::npos) << err;
+    EXPECT_NE(err.find("\"Broken\""), std::string::npos) << err;
+    EXPECT_NE(err.find("controls[0] (\"V\").min"), std::string::npos) << err;
+  }
 }
 
 TEST_F(ServiceTest, FlagsAreCheckedAndHelpIsThere) {
