@@ -14,7 +14,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:report_destroy_locked=0:halt_on_error=1}
 
 flavours=("$@")
-[ ${#flavours[@]} -eq 0 ] && flavours=(normal asan)
+[ ${#flavours[@]} -eq 0 ] && flavours=(normal asan fuzz)
 for flavour in "${flavours[@]}"; do
   echo "=== $flavour build ==="
   bash scripts/build.sh "$flavour"
