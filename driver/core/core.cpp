@@ -155,6 +155,8 @@ bool Core::parked(uint64_t connection) const {
   return it != connections_.end() && it->second.parked.has_value();
 }
 
+bool Core::holds_streams(uint64_t connection) const { return streams_->any_of_connection(connection); }
+
 Core::Client& Core::client_of(uint64_t connection) {
   return clients_[connections_.at(connection).client];
 }

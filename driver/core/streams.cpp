@@ -564,6 +564,13 @@ void Streams::close_connection(uint64_t connection) {
   for (const int32_t id : ids) impl_->close(id);
 }
 
+bool Streams::any_of_connection(uint64_t connection) const {
+  for (const auto& [id, s] : impl_->streams) {
+    if (s.connection == connection) return true;
+  }
+  return false;
+}
+
 void Streams::close_client(uint64_t client) {
   std::vector<int32_t> ids;
   for (const auto& [id, s] : impl_->streams) {
