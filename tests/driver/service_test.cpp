@@ -267,12 +267,13 @@ TEST_F(ServiceTest, FlagsAreCheckedAndHelpIsThere) {
   Driver help(dir.path(), {"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
   for (const char* flag : {"--socket", "--card", "--driver-version", "--fault", "--log", "--clock",
-                           "--record-dir", "--output", "--capture-file"}) {
+                           "--record-dir", "--output", "--capture-file", "--idle-timeout"}) {
     EXPECT_NE(help.out().find(flag), std::string::npos) << flag;
   }
   for (std::vector<std::string> bad : {std::vector<std::string>{"--fault", "85"},
                                        {"--clock", "slow"}, {"--frobnicate"},
-                                       {"--driver-version", "x"}, {"--card"}}) {
+                                       {"--driver-version", "x"}, {"--card"},
+                                       {"--idle-timeout", "0"}, {"--idle-timeout", "soon"}}) {
     Driver d(dir.path(), bad);
     EXPECT_EQ(d.wait_exit(), 2) << bad[0];
     EXPECT_NE(d.err().find("--help"), std::string::npos) << d.err();
