@@ -12,7 +12,7 @@ namespace velgor::resample_detail {
 
 // Walks the output positions: `position` in 1/1024 of an input sample, plus
 // `frac` / out_rate of that unit, advancing by q + r / out_rate per output.
-struct walk {
+struct Walk {
   int32_t position, frac;
   int32_t q, r, out_rate;
 
@@ -29,12 +29,12 @@ struct walk {
   int32_t phase() const { return position & 1023; }
 };
 
-struct dot_batch {
+struct DotBatch {
   const int16_t* src[2];  // filtered channels; 16 samples past the end are readable
   const int16_t* taps;    // padded bank: rows of `stride` taps, zero past the filter
   int32_t stride;         // a multiple of 16, so every row is 32-byte aligned
   int32_t units;          // taps to multiply, in units of 8: length / 8 rounded up
-  walk at;                // the first output's position; left after the last one
+  Walk at;                // the first output's position; left after the last one
   int32_t count;          // outputs (frames), every one with its taps inside the input
   int32_t channels;       // 1 or 2; with 2, frames are written as left, right
   bool duplicate;         // channels 1 only: every sample written twice
@@ -43,18 +43,18 @@ struct dot_batch {
 
 // The sum wraps modulo 2^32, as the scalar loop's does; the sample is
 // (sum + 16384) >> 15 clamped to 16 bits.
-void dot_batch_sse2(dot_batch& b);
-void dot_batch_avx2(dot_batch& b);
+void dot_batch_sse2(DotBatch& b);
+void dot_batch_avx2(DotBatch& b);
 bool cpu_has_avx2();
 
 // Both kernels work in groups of eight dots (four stereo frames or eight mono
 // ones). A short last group repeats its last frame to fill the group.
 inline constexpr int32_t kGroupDots = 8;
 
-inline int32_t group_frames(const dot_batch& b) { return b.channels == 2 ? 4 : 8; }
+inline int32_t group_frames(const DotBatch& b) { return b.channels == 2 ? 4 : 8; }
 
 // Writes group `first`, holding `n` frames, from the eight packed samples `r`.
-inline void store_group(const dot_batch& b, int32_t first, int32_t n, __m128i r) {
+inline void store_group(const DotBatch& b, int32_t first, int32_t n, __m128i r) {
   const bool two = b.channels == 2 || b.duplicate;
   int16_t* d = b.dst + static_cast<ptrdiff_t>(first) * (two ? 2 : 1);
   if (n == group_frames(b)) {
@@ -77,9 +77,9 @@ inline void store_group(const dot_batch& b, int32_t first, int32_t n, __m128i r)
 
 // Taps of the next output of a group that holds `n` frames: a short last
 // group repeats its last frame.
-struct group_cursor {
+struct GroupCursor {
   int32_t start = 0, row = 0;
-  void next(walk& at, int32_t j, int32_t n, int32_t stride) {
+  void next(Walk& at, int32_t j, int32_t n, int32_t stride) {
     if (j >= n) return;
     start = at.sample();
     row = at.phase() * stride;

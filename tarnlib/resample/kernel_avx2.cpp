@@ -46,7 +46,7 @@ using vec = __m256i;
 
 }  // namespace
 
-VELGOR_AVX2 void dot_batch_avx2(dot_batch& b) { run_batch(b); }
+VELGOR_AVX2 void dot_batch_avx2(DotBatch& b) { run_batch(b); }
 
 bool cpu_has_avx2() {
   __builtin_cpu_init();

@@ -40,6 +40,6 @@ using vec = __m128i;
 
 }  // namespace
 
-void dot_batch_sse2(dot_batch& b) { run_batch(b); }
+void dot_batch_sse2(DotBatch& b) { run_batch(b); }
 
 }  // namespace velgor::resample_detail
