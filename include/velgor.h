@@ -31,6 +31,8 @@ extern "C" {
 /* Constants                                                                 */
 /* ------------------------------------------------------------------------ */
 
+/* The one driver version the library works with: velgor_get_version()
+ * reports it, any other refuses the start-up. */
 #define REQUIRED_DRIVER_VERSION 111
 #define MAX_CARDS 8
 
@@ -77,11 +79,19 @@ extern "C" {
 #define ERR_NOT_FOUND (-10009)
 #define ERR_CONVERSION (-10011)
 
-/* Driver results the library passes through. */
+/* Results of the value functions (velgor_mixer_put_value and kin). */
+#define ERR_BAD_VALUE (-1)           /* no identifier, no memory, or value or index outside */
+#define ERR_CONTROL_UNREADABLE (-3)  /* the control's records could not be read */
+
+/* Driver results the library passes through (the driver's own numbering). */
+#define VELGOR_EBADF (-9)      /* no such stream */
 #define VELGOR_EAGAIN (-11)    /* nothing can be moved now */
+#define VELGOR_EBUSY (-16)     /* every substream of the instance is open */
+#define VELGOR_ENODEV (-19)    /* no such card, instance or direction */
 #define VELGOR_EINVAL (-22)    /* invalid argument */
 #define VELGOR_EPIPE (-32)     /* stream in xrun */
 #define VELGOR_ETIMEDOUT (-62) /* a wait timed out */
+#define VELGOR_EBADFD (-77)    /* the stream is in the wrong state */
 
 /* Control element types (snd_ctl_elem_info.type). */
 #define SND_CTL_ELEM_TYPE_NONE 0
@@ -91,6 +101,11 @@ extern "C" {
 #define SND_CTL_ELEM_TYPE_BYTES 4
 #define SND_CTL_ELEM_TYPE_IEC958 5
 #define SND_CTL_ELEM_TYPE_INTEGER64 6
+
+/* Control interface (snd_ctl_elem_id.iface) and access bits. */
+#define SND_CTL_ELEM_IFACE_MIXER 2
+#define SND_CTL_ELEM_ACCESS_READ 0x1
+#define SND_CTL_ELEM_ACCESS_WRITE 0x2
 
 /* Stream states (snd_pcm_status.state). */
 #define SND_PCM_STATE_OPEN 0
@@ -122,6 +137,19 @@ extern "C" {
 #define SND_PCM_HW_PARAM_LAST_INTERVAL 19
 
 #define SND_PCM_ACCESS_RW_INTERLEAVED 3
+
+/* Stream directions (velgor_pcm_open, the find functions). */
+#define SND_PCM_STREAM_PLAYBACK 0
+#define SND_PCM_STREAM_CAPTURE 1
+
+/* Sample format codes (ALSA numbering), the bit numbers of the format mask.
+ * The rate and channel conversion takes signed 16-bit little-endian only. */
+#define SND_PCM_FORMAT_S8 0
+#define SND_PCM_FORMAT_U8 1
+#define SND_PCM_FORMAT_S16_LE 2
+#define SND_PCM_FORMAT_S32_LE 10
+#define SND_PCM_FORMAT_FLOAT_LE 14
+#define VELGOR_CONVERTIBLE_FORMAT SND_PCM_FORMAT_S16_LE
 
 /* ------------------------------------------------------------------------ */
 /* Records exchanged with the driver                                         */

@@ -413,7 +413,7 @@ int cmd_set(const Mixer& mixer, const std::string& arg, const std::string& value
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t rc = velgor_mixer_put_value_by_name(mixer.card(), what, values[i],
                                                       static_cast<int32_t>(i), cn->index);
-    if (rc == -1) {
+    if (rc == ERR_BAD_VALUE) {
       std::fprintf(stderr, "velgor-ctl: control '%s': value %d is outside %s\n", what, values[i],
                    range_text(*c).c_str());
       return kExitError;

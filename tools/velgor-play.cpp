@@ -228,7 +228,8 @@ int play(const Options& o) {
   }
 
   velgor_pcm* pcm = nullptr;
-  const int32_t r = velgor_pcm_open(o.card, 0, o.device, 0, wav.rate, wav.channels, 2, &pcm);
+  const int32_t r = velgor_pcm_open(o.card, SND_PCM_STREAM_PLAYBACK, o.device, 0, wav.rate, wav.channels,
+                                        SND_PCM_FORMAT_S16_LE, &pcm);
   if (r != 0) {
     std::fprintf(stderr, "velgor-play: cannot open a playback stream on card %d: %s\n", o.card,
                  describe(r).c_str());
@@ -337,7 +338,8 @@ int record(const Options& o) {
     return kExitUsage;
   }
   velgor_pcm* pcm = nullptr;
-  const int32_t r = velgor_pcm_open(o.card, 1, o.device, 0, rate, channels, 2, &pcm);
+  const int32_t r = velgor_pcm_open(o.card, SND_PCM_STREAM_CAPTURE, o.device, 0, rate, channels,
+                                        SND_PCM_FORMAT_S16_LE, &pcm);
   if (r != 0) {
     std::fprintf(stderr, "velgor-play: cannot open a capture stream on card %d: %s\n", o.card,
                  describe(r).c_str());

@@ -91,7 +91,7 @@ class Engine {
 
 class Ours : public Engine {
  public:
-  Ours(const Case& c, velgor::resample_kernel kernel)
+  Ours(const Case& c, velgor::ResampleKernel kernel)
       : ctx_(velgor::resampler_create(2, c.in_channels, c.out_rate, c.in_rate)) {
     velgor::resampler_set_kernel(ctx_, kernel);
   }
@@ -198,9 +198,9 @@ const std::vector<EngineKind>& engines() {
       {"velgor_production",
        [](const Case& c) { return std::make_unique<Ours>(c, velgor::resample_best_kernel()); }},
       {"velgor_sse2",
-       [](const Case& c) { return std::make_unique<Ours>(c, velgor::resample_kernel::sse2); }},
+       [](const Case& c) { return std::make_unique<Ours>(c, velgor::ResampleKernel::sse2); }},
       {"velgor_reference",
-       [](const Case& c) { return std::make_unique<Ours>(c, velgor::resample_kernel::reference); }},
+       [](const Case& c) { return std::make_unique<Ours>(c, velgor::ResampleKernel::reference); }},
       {"speexdsp_q1", [](const Case& c) { return std::make_unique<Speex>(c, 1); }},
       {"speexdsp_q3", [](const Case& c) { return std::make_unique<Speex>(c, 3); }},
       {"samplerate_sinc_fastest", [](const Case& c) { return std::make_unique<Samplerate>(c); }},
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   std::printf("\nvelgor production kernel: %s\n",
-              velgor::resample_best_kernel() == velgor::resample_kernel::avx2 ? "avx2" : "sse2");
+              velgor::resample_best_kernel() == velgor::ResampleKernel::avx2 ? "avx2" : "sse2");
   std::printf("\nThroughput in output frames/s (median of 3), and production / engine:\n");
   for (const Case& c : kCases) {
     for (const char* kind : kSignals) {

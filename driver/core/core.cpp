@@ -18,11 +18,6 @@ int32_t change_count(uint64_t news) {
   return int32_t(std::min<uint64_t>(news, std::numeric_limits<int16_t>::max()));
 }
 
-constexpr int32_t kENODEV = -19;
-constexpr int32_t kEINVAL = -22;
-constexpr int32_t kETIMEDOUT = -62;
-constexpr int32_t kIfaceMixer = 2;
-constexpr uint32_t kAccessReadWrite = 0x3;
 // A process that has had no connection for this long is forgotten.
 constexpr Micros kClientIdle = 60'000'000;
 
@@ -53,7 +48,7 @@ void copy_name(char* dst, size_t room, const std::string& src) {
 void fill_id(snd_ctl_elem_id& id, uint32_t numid, const Control& c) {
   std::memset(&id, 0, sizeof id);
   id.numid = numid;
-  id.iface = kIfaceMixer;
+  id.iface = SND_CTL_ELEM_IFACE_MIXER;
   copy_name(id.name, sizeof id.name, c.name);
   id.index = c.index;
 }
@@ -365,13 +360,13 @@ const Card* Core::card_at(int32_t card) const {
 
 void Core::on_pcm_instances(Request& r) {
   const Card* c = card_at(read_i32(r.param, 0));
-  r.result = c ? int32_t(c->pcms.size()) : kENODEV;
+  r.result = c ? int32_t(c->pcms.size()) : VELGOR_ENODEV;
   write_i32(r.data, 0, r.result);
 }
 
 void Core::on_ctl_count(Request& r) {
   const Card* c = card_at(read_i32(r.param, 0));
-  r.result = c ? int32_t(c->controls.size()) : kENODEV;
+  r.result = c ? int32_t(c->controls.size()) : VELGOR_ENODEV;
   write_i32(r.data, 0, r.result);
 }
 
@@ -384,7 +379,7 @@ void Core::refuse(Request& r, int32_t why) {
 
 void Core::on_card_info(Request& r) {
   const int32_t card = read_i32(r.param, 0);
-  if (!card_at(card)) return refuse(r, kENODEV);
+  if (!card_at(card)) return refuse(r, VELGOR_ENODEV);
   const Card& c = *card_at(card);
   snd_ctl_card_info info{};
   info.card = card;
@@ -398,7 +393,7 @@ void Core::on_card_info(Request& r) {
 
 void Core::on_pcm_caps(Request& r) {
   const int32_t card = read_i32(r.param, 0);
-  if (!card_at(card)) return refuse(r, kENODEV);
+  if (!card_at(card)) return refuse(r, VELGOR_ENODEV);
   const Card& c = *card_at(card);
   const size_t n = std::min(r.data.size() / sizeof(pcm_instance_caps), c.pcms.size());
   for (size_t i = 0; i < n; ++i) {
@@ -415,12 +410,12 @@ void Core::on_pcm_caps(Request& r) {
 void Core::on_set_pcm(Request& r) {
   // The instance choice has no lasting effect here: streams name their
   // instance when they open.
-  r.result = read_i32(r.param, 0) >= 0 ? 0 : kEINVAL;
+  r.result = read_i32(r.param, 0) >= 0 ? 0 : VELGOR_EINVAL;
 }
 
 void Core::on_ctl_list(Request& r) {
   const Card* found = card_at(read_i32(r.param, 0));
-  if (!found) return refuse(r, kENODEV);
+  if (!found) return refuse(r, VELGOR_ENODEV);
   const Card& c = *found;
   const size_t n = std::min(r.data.size() / sizeof(snd_ctl_elem_id), c.controls.size());
   for (size_t i = 0; i < n; ++i) {
@@ -444,12 +439,12 @@ void Core::on_ctl_info(Request& r) {
   const uint32_t key = uint32_t(read_i32(r.param, 0));
   uint32_t card = 0;
   const Control* c = control_of(key, &card);
-  if (!c) return refuse(r, kEINVAL);
+  if (!c) return refuse(r, VELGOR_EINVAL);
   snd_ctl_elem_info in = load<snd_ctl_elem_info>(r.data);
   snd_ctl_elem_info info{};
   fill_id(info.id, key & 0xFFFF, *c);
   info.type = int32_t(c->type);
-  info.access = kAccessReadWrite;
+  info.access = SND_CTL_ELEM_ACCESS_READ | SND_CTL_ELEM_ACCESS_WRITE;
   info.count = c->count;
   switch (c->type) {
     case ControlType::Boolean:
@@ -482,7 +477,7 @@ void Core::on_ctl_value(Request& r) {
   const uint32_t key = uint32_t(read_i32(r.param, 0));
   uint32_t card = 0;
   const Control* c = control_of(key, &card);
-  if (!c) return refuse(r, kEINVAL);
+  if (!c) return refuse(r, VELGOR_EINVAL);
   snd_ctl_elem_value v;
   std::memset(&v, 0, sizeof v);
   snd_ctl_elem_id id;
@@ -509,16 +504,16 @@ void Core::on_ctl_put(Request& r) {
   const uint32_t key = uint32_t(read_i32(r.param, 0));
   uint32_t card = 0;
   const Control* found = control_of(key, &card);
-  if (!found) return refuse(r, kEINVAL);
+  if (!found) return refuse(r, VELGOR_EINVAL);
   Control& c = config_.cards[card].controls[(key & 0xFFFF) - 1];
   const snd_ctl_elem_value v = load<snd_ctl_elem_value>(r.data);
 
   // A record that names another control is meant for another control.
-  if (v.id.numid != 0 && v.id.numid != (key & 0xFFFF)) return refuse(r, kEINVAL);
+  if (v.id.numid != 0 && v.id.numid != (key & 0xFFFF)) return refuse(r, VELGOR_EINVAL);
   if (v.id.name[0] != '\0') {
     const size_t len = strnlen(v.id.name, sizeof v.id.name);
     if (std::string_view(v.id.name, len) != c.name || v.id.index != c.index) {
-      return refuse(r, kEINVAL);
+      return refuse(r, VELGOR_EINVAL);
     }
   }
 
@@ -531,8 +526,8 @@ void Core::on_ctl_put(Request& r) {
     case ControlType::Integer64:
       for (uint32_t i = 0; i < c.count; ++i) {
         const int64_t x = c.type == ControlType::Integer64 ? v.value.integer64[i] : v.value.integer[i];
-        if (x < c.min || x > c.max) return refuse(r, kEINVAL);
-        if (c.step > 0 && (x - c.min) % c.step != 0) return refuse(r, kEINVAL);
+        if (x < c.min || x > c.max) return refuse(r, VELGOR_EINVAL);
+        if (c.step > 0 && (x - c.min) % c.step != 0) return refuse(r, VELGOR_EINVAL);
         changed = changed || x != c.value[i];
       }
       if (changed) {
@@ -569,7 +564,7 @@ Core::Outcome Core::on_mixer_wait(Request& r) {
     write_i32(r.data, 0, v);
     return Outcome::Reply;
   };
-  if (card < 0 || size_t(card) >= config_.cards.size()) return answer(kENODEV);
+  if (card < 0 || size_t(card) >= config_.cards.size()) return answer(VELGOR_ENODEV);
   Client& cl = client_of(r.connection);
   const uint64_t changes = card_state_[size_t(card)].changes;
   uint64_t& seen = cl.seen[size_t(card)];
@@ -580,7 +575,7 @@ Core::Outcome Core::on_mixer_wait(Request& r) {
   }
   // As poll() takes it: 0 looks and returns, a negative timeout waits
   // until a change comes.
-  if (timeout_ms == 0) return answer(kETIMEDOUT);
+  if (timeout_ms == 0) return answer(VELGOR_ETIMEDOUT);
   Parked p;
   p.code = REQ_MIXER_WAIT;
   p.header = *r.header;
@@ -653,7 +648,7 @@ void Core::tick() {
         continue;
       }
     }
-    if (p.deadline && *p.deadline <= t) finish_parked(id, kETIMEDOUT);
+    if (p.deadline && *p.deadline <= t) finish_parked(id, VELGOR_ETIMEDOUT);
   }
   if (t - last_prune_ >= 1'000'000) {
     last_prune_ = t;

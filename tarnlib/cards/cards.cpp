@@ -11,7 +11,9 @@
 namespace velgor {
 namespace {
 
-bool direction_valid(int32_t direction) { return direction == 0 || direction == 1; }
+bool direction_valid(int32_t direction) {
+  return direction == SND_PCM_STREAM_PLAYBACK || direction == SND_PCM_STREAM_CAPTURE;
+}
 
 // No request carries more records than this.
 uint32_t caps_to_send(int32_t count) {
@@ -20,7 +22,7 @@ uint32_t caps_to_send(int32_t count) {
 }
 
 uint32_t max_channels_of(const pcm_instance_caps& caps, int32_t direction) {
-  return direction == 0 ? caps.playback.max_channels : caps.capture.max_channels;
+  return direction == SND_PCM_STREAM_PLAYBACK ? caps.playback.max_channels : caps.capture.max_channels;
 }
 
 }  // namespace

@@ -15,8 +15,6 @@ int32_t refine(velgor_pcm* stream, uint32_t code, snd_pcm_hw_params* hw) {
   return stream_record_request(stream, code, hw, sizeof *hw);
 }
 
-constexpr uint32_t kConvertibleFormat = 2;  // signed 16-bit little-endian
-
 int32_t interval_max(const snd_pcm_hw_params& hw, int var) {
   return static_cast<int32_t>(hw_param_interval(&hw, var)->max);
 }
@@ -118,7 +116,7 @@ int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_
 
   // The conversion works on signed 16-bit little-endian samples; anything
   // else would come out as noise, so such a stream cannot be converted.
-  if (converting && format != kConvertibleFormat) {
+  if (converting && format != VELGOR_CONVERTIBLE_FORMAT) {
     converting = false;
     r = ERR_CONVERSION;
   }

@@ -217,8 +217,8 @@ int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device, int32_t
   *pcm = nullptr;
   // Outside these the negotiation and the write path have nothing sound to
   // compute with (frames of no bytes, a rate of nothing).
-  if ((direction != 0 && direction != 1) || channels < 1 || channels > kMaxOpenChannels ||
-      rate <= 0) {
+  if ((direction != SND_PCM_STREAM_PLAYBACK && direction != SND_PCM_STREAM_CAPTURE) ||
+      channels < 1 || channels > kMaxOpenChannels || rate <= 0) {
     return ERR_BAD_ARGUMENT;
   }
   int32_t family = card_chip_family(card);
@@ -229,7 +229,7 @@ int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device, int32_t
   if (is_emu_family(family)) {
     const int32_t instances[3] = {device, device, device};
     r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
-    if (r == 0 && direction == 0) {
+    if (r == 0 && direction == SND_PCM_STREAM_PLAYBACK) {
       r = family == kFamilyEmu10k1 ? emu10k1_routing(card, channels)
                                    : audigy_routing(card, channels);
     }

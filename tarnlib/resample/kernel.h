@@ -15,10 +15,11 @@
 #endif
 
 // A kernel file is compiled for the baseline processor; the code between
-// these marks is compiled for the instruction set `isa` and runs only where the processor has
-// it. (Flags for the whole file would also build the inline functions of
-// shared headers for that target, and the linker might keep those copies for
-// every caller.) gcc takes a target pragma, clang an attribute pragma.
+// these marks is compiled for the instruction set `isa` and runs only where
+// the processor has it. (Flags for the whole file would also build the inline
+// functions of shared headers for that set, and the linker might keep those
+// copies for every caller.) gcc takes a target pragma, clang an attribute
+// pragma.
 #define VELGOR_PRAGMA(x) _Pragma(#x)
 #if defined(__clang__)
 #define VELGOR_TARGET_BEGIN(isa) \
@@ -33,7 +34,7 @@ namespace velgor::resample_detail {
 
 // Walks the output positions: `position` in 1/1024 of an input sample, plus
 // `frac` / out_rate of that unit, advancing by q + r / out_rate per output.
-struct walk {
+struct Walk {
   int32_t position, frac;
   int32_t q, r, out_rate;
 
@@ -50,12 +51,12 @@ struct walk {
   int32_t phase() const { return position & 1023; }
 };
 
-struct dot_batch {
+struct DotBatch {
   const int16_t* src[2];  // filtered channels; 16 samples past the end are readable
   const int16_t* taps;    // padded bank: rows of `stride` taps, zero past the filter
   int32_t stride;         // a multiple of 16, so every row is 32-byte aligned
   int32_t units;          // taps to multiply, in units of 8: length / 8 rounded up
-  walk at;                // the first output's position; left after the last one
+  Walk at;                // the first output's position; left after the last one
   int32_t count;          // outputs (frames), every one with its taps inside the input
   int32_t channels;       // 1 or 2; with 2, frames are written as left, right
   bool duplicate;         // channels 1 only: every sample written twice
@@ -65,8 +66,8 @@ struct dot_batch {
 // The sum wraps modulo 2^32, as the scalar loop's does; the sample is
 // (sum + 16384) >> 15 clamped to 16 bits. A kernel may be called only where
 // its cpu_has_ function says true (always false off x86).
-void dot_batch_sse2(dot_batch& b);
-void dot_batch_avx2(dot_batch& b);
+void dot_batch_sse2(DotBatch& b);
+void dot_batch_avx2(DotBatch& b);
 bool cpu_has_sse2();
 bool cpu_has_avx2();
 

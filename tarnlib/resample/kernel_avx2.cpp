@@ -48,7 +48,7 @@ using vec = __m256i;
 
 }  // namespace
 
-void dot_batch_avx2(dot_batch& b) { run_batch(b); }
+void dot_batch_avx2(DotBatch& b) { run_batch(b); }
 
 VELGOR_TARGET_END
 
@@ -58,7 +58,6 @@ VELGOR_TARGET_END
 
 namespace velgor::resample_detail {
 bool cpu_has_avx2() { return false; }
-void dot_batch_avx2(dot_batch&) {}
 }  // namespace velgor::resample_detail
 
 #endif

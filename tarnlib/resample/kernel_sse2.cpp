@@ -50,7 +50,7 @@ using vec = __m128i;
 
 }  // namespace
 
-void dot_batch_sse2(dot_batch& b) { run_batch(b); }
+void dot_batch_sse2(DotBatch& b) { run_batch(b); }
 
 VELGOR_TARGET_END
 
@@ -60,7 +60,6 @@ VELGOR_TARGET_END
 
 namespace velgor::resample_detail {
 bool cpu_has_sse2() { return false; }
-void dot_batch_sse2(dot_batch&) {}
 }  // namespace velgor::resample_detail
 
 #endif

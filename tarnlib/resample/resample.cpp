@@ -17,10 +17,10 @@ namespace velgor {
 
 namespace {
 
-using resample_detail::dot_batch;
-using kernel_fn = void (*)(dot_batch&);
+using resample_detail::DotBatch;
+using KernelFn = void (*)(DotBatch&);
 
-resample_alloc_gate g_alloc_gate = nullptr;
+ResampleAllocGate g_alloc_gate = nullptr;
 
 // 32-byte aligned, zero-filled; nullptr when refused or out of memory.
 void* alloc_zeroed(size_t bytes) {
@@ -48,10 +48,10 @@ int16_t clamp16(int32_t v) {
 // The accumulator wraps modulo 2^32; the result is read back as signed.
 int16_t finish_sum(uint32_t sum) { return clamp16(static_cast<int32_t>(sum + 16384u) >> 15); }
 
-using resample_detail::walk;
+using resample_detail::Walk;
 
-walk start_walk(const resample_filter& f) {
-  return walk{f.position, f.frac, f.step / f.out_rate, f.step % f.out_rate, f.out_rate};
+Walk start_walk(const resample_filter& f) {
+  return Walk{f.position, f.frac, f.step / f.out_rate, f.step % f.out_rate, f.out_rate};
 }
 
 // Before the first input sample the taps read the input mirrored.
@@ -74,7 +74,7 @@ int16_t direct_output(const int16_t* src, const int16_t* c, int32_t length) {
 // The reference filter loop for one channel. Returns the samples written;
 // `st` ends where the next output would be.
 int32_t reference_loop(const resample_filter& f, const int16_t* src, int32_t total,
-                       int16_t* dst, int32_t cap, walk& st) {
+                       int16_t* dst, int32_t cap, Walk& st) {
   int32_t k = 0;
   for (; k < cap; ++k) {
     const int32_t phase = st.phase();
@@ -108,7 +108,7 @@ void put_frame(int16_t* frame, int32_t out_channels, int16_t left, int16_t right
 // Outputs from `at` on whose taps all lie within `total` samples: output k
 // lies at (acc + k step) / out_rate, acc = position x out_rate + frac, and
 // needs sample (position >> 10) + length <= total.
-int32_t outputs_inside(const walk& at, int64_t step, int32_t length, int32_t total) {
+int32_t outputs_inside(const Walk& at, int64_t step, int32_t length, int32_t total) {
   const int64_t limit = (int64_t{total} - length + 1) * kResamplePhases * at.out_rate;
   const int64_t acc = int64_t{at.position} * at.out_rate + at.frac;
   if (limit <= acc) return 0;
@@ -118,8 +118,8 @@ int32_t outputs_inside(const walk& at, int64_t step, int32_t length, int32_t tot
 // The production loop: both filtered channels in one pass from one shared
 // position, the mirrored start in scalar code, the rest in vector kernels
 // written straight into `out` where the layout allows.
-int32_t fast_loop(const resample_context& ctx, kernel_fn kernel, const int16_t* const* src,
-                  int32_t total, int16_t* out, int32_t cap, walk& st) {
+int32_t fast_loop(const resample_context& ctx, KernelFn kernel, const int16_t* const* src,
+                  int32_t total, int16_t* out, int32_t cap, Walk& st) {
   const resample_filter& f = *ctx.filter;
   const int32_t oc = ctx.out_channels;
   const bool stereo = ctx.filter_channels == 2;
@@ -140,7 +140,7 @@ int32_t fast_loop(const resample_context& ctx, kernel_fn kernel, const int16_t* 
   const bool direct = oc == 1 || oc == 2;
   constexpr int32_t kBatch = 256;
   alignas(16) int16_t staged[2 * kBatch];
-  dot_batch b{};
+  DotBatch b{};
   b.src[0] = src[0];
   b.src[1] = stereo ? src[1] : src[0];
   b.taps = ctx.taps;
@@ -169,10 +169,10 @@ int32_t fast_loop(const resample_context& ctx, kernel_fn kernel, const int16_t* 
 
 // The vector loop of `kernel`; nullptr for the reference loop, the only one
 // off x86.
-kernel_fn vector_kernel(resample_kernel kernel) {
+KernelFn vector_kernel(ResampleKernel kernel) {
 #if VELGOR_RESAMPLE_X86
-  if (kernel == resample_kernel::sse2) return resample_detail::dot_batch_sse2;
-  if (kernel == resample_kernel::avx2) return resample_detail::dot_batch_avx2;
+  if (kernel == ResampleKernel::sse2) return resample_detail::dot_batch_sse2;
+  if (kernel == ResampleKernel::avx2) return resample_detail::dot_batch_avx2;
 #endif
   return nullptr;
 }
@@ -367,14 +367,14 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
   const int32_t cap = output_room(ctx->ratio, in_frames);
   if (cap < 0) return VELGOR_EINVAL;
   const int32_t total = ctx->kept_count + in_frames;
-  const kernel_fn kernel = vector_kernel(ctx->kernel);
+  const KernelFn kernel = vector_kernel(ctx->kernel);
   if (!reserve(*ctx, total, !kernel && ctx->out_channels != 1 ? cap : 0))
     return ERR_NO_MEMORY;
 
   route_input(*ctx, in, in_frames);
 
   resample_filter& f = *ctx->filter;
-  walk st = start_walk(f);
+  Walk st = start_walk(f);
   int32_t produced = 0;
   if (!kernel) {
     // Each channel starts from the same state and consumes the same count.
@@ -422,33 +422,33 @@ void resampler_destroy(resample_context* ctx) {
   std::free(ctx);
 }
 
-bool resample_kernel_available(resample_kernel kernel) {
+bool resample_kernel_available(ResampleKernel kernel) {
   switch (kernel) {
-    case resample_kernel::reference: return true;
-    case resample_kernel::sse2: return resample_detail::cpu_has_sse2();
-    case resample_kernel::avx2: return resample_detail::cpu_has_avx2();
+    case ResampleKernel::reference: return true;
+    case ResampleKernel::sse2: return resample_detail::cpu_has_sse2();
+    case ResampleKernel::avx2: return resample_detail::cpu_has_avx2();
   }
   return false;
 }
 
-resample_kernel resample_kernel_for(bool sse2, bool avx2) {
-  if (avx2) return resample_kernel::avx2;
-  if (sse2) return resample_kernel::sse2;
-  return resample_kernel::reference;
+ResampleKernel resample_kernel_for(bool sse2, bool avx2) {
+  if (avx2) return ResampleKernel::avx2;
+  if (sse2) return ResampleKernel::sse2;
+  return ResampleKernel::reference;
 }
 
-resample_kernel resample_best_kernel() {
-  static const resample_kernel best =
+ResampleKernel resample_best_kernel() {
+  static const ResampleKernel best =
       resample_kernel_for(resample_detail::cpu_has_sse2(), resample_detail::cpu_has_avx2());
   return best;
 }
 
-bool resampler_set_kernel(resample_context* ctx, resample_kernel kernel) {
+bool resampler_set_kernel(resample_context* ctx, ResampleKernel kernel) {
   if (!ctx || !resample_kernel_available(kernel)) return false;
   ctx->kernel = kernel;
   return true;
 }
 
-void resampler_set_alloc_gate(resample_alloc_gate gate) { g_alloc_gate = gate; }
+void resampler_set_alloc_gate(ResampleAllocGate gate) { g_alloc_gate = gate; }
 
 }  // namespace velgor

@@ -43,7 +43,7 @@ struct resample_filter {
 // Filter loops. `reference` is the plain scalar loop, built everywhere; the
 // others (x86 only) vectorise the multiply-add over the taps and give
 // identical output.
-enum class resample_kernel : int32_t { reference = 0, sse2 = 1, avx2 = 2 };
+enum class ResampleKernel : int32_t { reference = 0, sse2 = 1, avx2 = 2 };
 
 struct resample_context {
   resample_filter* filter;
@@ -63,7 +63,7 @@ struct resample_context {
   int32_t scratch_capacity;
   const int16_t* taps;        // bank with each phase padded to taps_stride, 32-byte rows
   int32_t taps_stride;        // a multiple of 16
-  resample_kernel kernel;
+  ResampleKernel kernel;
 };
 
 // A new context, or nullptr: for 3 or more input channels (with a message),
@@ -96,14 +96,14 @@ void resampler_destroy(resample_context* ctx);
 // fastest one this processor runs: resample_kernel_for what it has (the
 // reference loop without SSE2 and off x86). false: not available here,
 // nothing changed.
-bool resample_kernel_available(resample_kernel kernel);
-resample_kernel resample_kernel_for(bool sse2, bool avx2);
-resample_kernel resample_best_kernel();
-bool resampler_set_kernel(resample_context* ctx, resample_kernel kernel);
+bool resample_kernel_available(ResampleKernel kernel);
+ResampleKernel resample_kernel_for(bool sse2, bool avx2);
+ResampleKernel resample_best_kernel();
+bool resampler_set_kernel(resample_context* ctx, ResampleKernel kernel);
 
 // Tests: `gate` is asked before every allocation the resampler makes and can
 // refuse it (return false). nullptr allows all again. Not thread-safe.
-using resample_alloc_gate = bool (*)(size_t bytes);
-void resampler_set_alloc_gate(resample_alloc_gate gate);
+using ResampleAllocGate = bool (*)(size_t bytes);
+void resampler_set_alloc_gate(ResampleAllocGate gate);
 
 }  // namespace velgor

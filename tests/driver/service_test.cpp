@@ -286,7 +286,7 @@ TEST_F(ServiceTest, CardsVersionFaultsAndLogFromTheCommandLine) {
 TEST_F(ServiceTest, MalformedOrOversizedFramesCloseOnlyThatConnection) {
   auto d = start();
   SocketClient keep(sock());
-  ASSERT_EQ(keep.roundtrip(kVersion)->word(), 111);
+  ASSERT_EQ(keep.roundtrip(kVersion)->word(), REQUIRED_DRIVER_VERSION);
 
   auto bad_magic = kVersion;
   bad_magic[1] = std::byte{0x99};
@@ -299,16 +299,16 @@ TEST_F(ServiceTest, MalformedOrOversizedFramesCloseOnlyThatConnection) {
     ASSERT_TRUE(c.send_bytes(bad));
     EXPECT_TRUE(c.closed_by_peer());
   }
-  EXPECT_EQ(keep.roundtrip(kVersion)->word(), 111);
+  EXPECT_EQ(keep.roundtrip(kVersion)->word(), REQUIRED_DRIVER_VERSION);
   SocketClient fresh(sock());
-  EXPECT_EQ(fresh.roundtrip(kVersion)->word(), 111);
+  EXPECT_EQ(fresh.roundtrip(kVersion)->word(), REQUIRED_DRIVER_VERSION);
 }
 
 TEST_F(ServiceTest, AWaitingClientHoldsUpNoOther) {
   auto d = start();
   SocketClient waiter(sock());
   ASSERT_TRUE(waiter.send_bytes(frame(REQ_MIXER_WAIT, block(0, 60000), int32_t{0})));
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), REQUIRED_DRIVER_VERSION);
   // A change by another client ends the wait.
   snd_ctl_elem_value v{};
   SocketClient reader(sock());
@@ -423,7 +423,7 @@ TEST_F(ServiceTest, AStreamWaitOnTheRealClockHoldsUpNoOther) {
   // The buffer is full: the wait ends once a period has played.
   const request_block wait = block(id, 10000);
   ASSERT_TRUE(c.send_bytes(frame(REQ_PCM_WAIT, &wait, sizeof wait, nullptr, 0)));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), REQUIRED_DRIVER_VERSION);
   const auto r = c.receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result(), 0);
@@ -511,7 +511,7 @@ TEST_F(ServiceTest, SixtyFourConcurrentClientsAreAllAnsweredAndNothingLeaks) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds / 4; ++i) {
         const auto r = SocketClient(sock()).roundtrip(frame(REQ_MIXER_WAIT, block(0, 200), int32_t{0}));
-        if (!r || r->status() != 0 || (r->word() != -62 && r->word() < 0)) { ++failed; continue; }
+        if (!r || r->status() != 0 || (r->word() != VELGOR_ETIMEDOUT && r->word() < 0)) { ++failed; continue; }
         ++answered;
         if (r->word() >= 0) ++woken;
       }

@@ -341,7 +341,7 @@ TEST_F(StreamTest, WaitsEndWhenAvailMinIsFreeOrOnTimeout) {
   EXPECT_EQ(quiet.wait_for(30ms), std::future_status::timeout);
   host->advance_clock(20ms);
   ASSERT_EQ(quiet.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(quiet.get().result(), -62);
+  EXPECT_EQ(quiet.get().result(), VELGOR_ETIMEDOUT);
   // In xrun the wait answers -32 at once.
   ASSERT_EQ(simple(REQ_PCM_RESUME, id), 0);
   host->advance_clock(1s);

@@ -176,10 +176,10 @@ TEST(ResultMapping, OneRuleForEverySender) {
     int32_t expected;
   };
   const Case cases[] = {
-      {REQ_GET_VERSION, 0, 111, 111},
-      {REQ_GET_VERSION, wire::kStatusGenFailure, 111, ERR_REQUEST_FAILED},
+      {REQ_GET_VERSION, 0, REQUIRED_DRIVER_VERSION, REQUIRED_DRIVER_VERSION},
+      {REQ_GET_VERSION, wire::kStatusGenFailure, REQUIRED_DRIVER_VERSION, ERR_REQUEST_FAILED},
       {REQ_GET_VERSION, wire::kStatusNoDevice, 0, ERR_REQUEST_FAILED},
-      {REQ_MIXER_WAIT, 0, -62, -62},
+      {REQ_MIXER_WAIT, 0, VELGOR_ETIMEDOUT, VELGOR_ETIMEDOUT},
       {REQ_PCM_WRITE, 0, -11, -11},
       {REQ_PCM_OPEN, 0, -10007, -10007},
       {REQ_GET_CTL_INFO, wire::kStatusGenFailure, 0, 0},

@@ -31,7 +31,7 @@ void expect_refused_everywhere() {
   EXPECT_EQ(velgor_pcm_find_max_chan(&caps, 1, 0), ERR_REQUEST_FAILED);
   EXPECT_EQ(velgor_get_id_by_name(0, "Master Playback Volume", 0), ERR_BAD_CARD);
   EXPECT_EQ(velgor_mixer_get_value(0, kMasterVolume, 0), 0);
-  EXPECT_EQ(velgor_mixer_put_value(0, kMasterVolume, 1, 0), -3);
+  EXPECT_EQ(velgor_mixer_put_value(0, kMasterVolume, 1, 0), ERR_CONTROL_UNREADABLE);
   EXPECT_EQ(velgor_mixer_wait(0, 10), ERR_BAD_CARD);
 }
 
@@ -112,16 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"version110", 110, 0, {}, false, ERR_REQUEST_FAILED, "driver version 110, need 111"},
         RefusalCase{"version112", 112, 0, {}, false, ERR_REQUEST_FAILED, "driver version 112, need 111"},
-        RefusalCase{"versionFails", 111, REQ_GET_VERSION, Fault{FaultKind::Transport, 0}, false,
+        RefusalCase{"versionFails", REQUIRED_DRIVER_VERSION, REQ_GET_VERSION, Fault{FaultKind::Transport, 0}, false,
                     ERR_REQUEST_FAILED, "did not answer the version request"},
-        RefusalCase{"versionNegative", 111, REQ_GET_VERSION, Fault{FaultKind::Result, -5}, false,
+        RefusalCase{"versionNegative", REQUIRED_DRIVER_VERSION, REQ_GET_VERSION, Fault{FaultKind::Result, -5}, false,
                     ERR_REQUEST_FAILED, "driver version -5"},
-        RefusalCase{"noControls", 111, 0, {}, true, ERR_BAD_CARD, "card 1 has no controls"},
-        RefusalCase{"countFails", 111, REQ_GET_CTL_COUNT, Fault{FaultKind::Transport, 0}, false,
+        RefusalCase{"noControls", REQUIRED_DRIVER_VERSION, 0, {}, true, ERR_BAD_CARD, "card 1 has no controls"},
+        RefusalCase{"countFails", REQUIRED_DRIVER_VERSION, REQ_GET_CTL_COUNT, Fault{FaultKind::Transport, 0}, false,
                     ERR_REQUEST_FAILED, "card 0: the control count request failed"},
-        RefusalCase{"countZero", 111, REQ_GET_CTL_COUNT, Fault{FaultKind::Result, 0}, false,
+        RefusalCase{"countZero", REQUIRED_DRIVER_VERSION, REQ_GET_CTL_COUNT, Fault{FaultKind::Result, 0}, false,
                     ERR_BAD_CARD, "card 0 has no controls"},
-        RefusalCase{"listFails", 111, REQ_GET_CTL_LIST, Fault{FaultKind::Transport, 0}, false,
+        RefusalCase{"listFails", REQUIRED_DRIVER_VERSION, REQ_GET_CTL_LIST, Fault{FaultKind::Transport, 0}, false,
                     ERR_REQUEST_FAILED, "card 0: the control list request failed"}),
     [](const auto& p) { return std::string(p.param.what); });
 

@@ -15,7 +15,7 @@
 namespace {
 
 using velgor::resample_context;
-using velgor::resample_kernel;
+using velgor::ResampleKernel;
 using velgor::resampler_create;
 using velgor::resampler_destroy;
 using velgor::resampler_process;
@@ -42,10 +42,10 @@ std::vector<int16_t> run(resample_context* ctx, const std::vector<int16_t>& in) 
   return out;
 }
 
-const std::vector<resample_kernel>& kernels() {
-  static const std::vector<resample_kernel> all = [] {
-    std::vector<resample_kernel> k;
-    for (auto kernel : {resample_kernel::reference, resample_kernel::sse2, resample_kernel::avx2})
+const std::vector<ResampleKernel>& kernels() {
+  static const std::vector<ResampleKernel> all = [] {
+    std::vector<ResampleKernel> k;
+    for (auto kernel : {ResampleKernel::reference, ResampleKernel::sse2, ResampleKernel::avx2})
       if (velgor::resample_kernel_available(kernel)) k.push_back(kernel);
     return k;
   }();
