@@ -1,12 +1,13 @@
 #include "resample/resample.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "resample/bank.h"
 #include "resample/kernel.h"
+#include "resample/memory.h"
 #include "velgor.h"
 
 #if defined(__SSE2__)
@@ -20,20 +21,8 @@ namespace {
 using resample_detail::DotBatch;
 using KernelFn = void (*)(DotBatch&);
 
-ResampleAllocGate g_alloc_gate = nullptr;
-
-// 32-byte aligned, zero-filled; nullptr when refused or out of memory.
-void* alloc_zeroed(size_t bytes) {
-  if (g_alloc_gate && !g_alloc_gate(bytes)) return nullptr;
-  const size_t rounded = (bytes + 31) / 32 * 32;
-  void* p = std::aligned_alloc(32, rounded == 0 ? 32 : rounded);
-  if (p) std::memset(p, 0, rounded == 0 ? 32 : rounded);
-  return p;
-}
-
-int16_t* alloc_samples(int32_t count) {
-  return static_cast<int16_t*>(alloc_zeroed(sizeof(int16_t) * static_cast<size_t>(count)));
-}
+using resample_detail::alloc_samples;
+using resample_detail::alloc_zeroed;
 
 const char kTooManyChannels[] = "Resampling with input channels greater than 2 unsupported.";
 const char kNoMemory[] = "Can't allocate memory for resample context.";
@@ -251,68 +240,28 @@ void route_input(resample_context& ctx, const int16_t* in, int32_t n) {
   }
 }
 
-// Going down, the cut-off follows the output rate: the filter gets longer.
-double filter_factor(int32_t out_rate, int32_t in_rate) {
-  const double factor = static_cast<double>(out_rate) / static_cast<double>(in_rate);
-  return factor > 1.0 ? 1.0 : factor;
-}
-
-double filter_taps(double factor) { return std::ceil(16.0 / factor); }
-
-bool build_filter(resample_context& ctx, int32_t out_rate, int32_t in_rate) {
-  const double factor = filter_factor(out_rate, in_rate);
-  const int32_t length = static_cast<int32_t>(filter_taps(factor));
-  const int32_t centre = (length - 1) / 2;
-  const int32_t stride = (length + 15) / 16 * 16;
-
+// The filter state starts on the pair's shared bank.
+bool attach_filter(resample_context& ctx, int32_t out_rate, int32_t in_rate) {
   auto* f = static_cast<resample_filter*>(alloc_zeroed(sizeof(resample_filter)));
-  int16_t* bank = f ? alloc_samples(kResamplePhases * length) : nullptr;
-  int16_t* padded = bank && stride != length ? alloc_samples(kResamplePhases * stride) : bank;
-  auto* y = padded ? static_cast<double*>(alloc_zeroed(sizeof(double) * length)) : nullptr;
-  if (!y) {
-    if (padded != bank) std::free(padded);
-    std::free(bank);
+  if (!f) return false;
+  bool owned = false;
+  const resample_detail::FilterBank* bank = resample_detail::acquire_bank(out_rate, in_rate, &owned);
+  if (!bank) {
     std::free(f);
     return false;
   }
-
-  for (int32_t p = 0; p < kResamplePhases; ++p) {
-    double norm = 0.0;
-    for (int32_t i = 0; i < length; ++i) {
-      const double x = M_PI * (static_cast<double>(i - centre) - p / 1024.0) * factor;
-      double v = x == 0.0 ? 1.0 : std::sin(x) / x;
-      const double w = 2.0 * x / (factor * length) + M_PI;
-      // Blackman-Nuttall window, 1 at the centre tap of phase 0.
-      v = v * (0.3635819 - 0.4891775 * std::cos(w) + 0.1365995 * std::cos(2.0 * w) -
-               0.0106411 * std::cos(3.0 * w));
-      y[i] = v;
-      norm += v;
-    }
-    // The rounding error carries from tap to tap, so each phase sums to 32768.
-    double e = 0.0;
-    int16_t* row = bank + p * length;
-    for (int32_t i = 0; i < length; ++i) {
-      const double ideal = 32768.0 * y[i] / norm;
-      const float t = std::nearbyint(static_cast<float>(ideal + e));
-      const int32_t coefficient = t < -32768.0f ? -32768 : t > 32767.0f ? 32767
-                                                                         : static_cast<int32_t>(t);
-      row[i] = static_cast<int16_t>(coefficient);
-      e = e + ideal - coefficient;
-    }
-    if (padded != bank)
-      std::memcpy(padded + p * stride, row, sizeof(int16_t) * static_cast<size_t>(length));
-  }
-  std::free(y);
-
-  f->bank = bank;
-  f->length = length;
+  const int32_t centre = (bank->length - 1) / 2;
+  f->bank = bank->bank;
+  f->length = bank->length;
   f->step = in_rate * kResamplePhases;
   f->out_rate = out_rate;
   f->frac = 0;
   f->position = -kResamplePhases * centre;
   ctx.filter = f;
-  ctx.taps = padded;
-  ctx.taps_stride = stride;
+  ctx.taps = bank->taps;
+  ctx.taps_stride = bank->stride;
+  ctx.bank = bank;
+  ctx.owns_bank = owned;
   return true;
 }
 
@@ -333,7 +282,7 @@ resample_context* resampler_create(int32_t out_channels, int32_t in_channels, in
   if (in_channels < 1 || out_channels < 1 || in_rate < 1 || in_rate > kResampleMaxRate ||
       out_rate < 1 || out_rate > kResampleMaxRate)
     return nullptr;
-  if (filter_taps(filter_factor(out_rate, in_rate)) > kResampleMaxTaps) return nullptr;
+  if (resample_detail::filter_length(out_rate, in_rate) > kResampleMaxTaps) return nullptr;
   void* mem = alloc_zeroed(sizeof(resample_context));
   if (!mem) {
     std::fputs(kNoMemory, stdout);
@@ -346,7 +295,7 @@ resample_context* resampler_create(int32_t out_channels, int32_t in_channels, in
   const int32_t smaller = in_channels < out_channels ? in_channels : out_channels;
   ctx->filter_channels = smaller < 2 ? smaller : 2;
   ctx->kernel = resample_best_kernel();
-  if (!build_filter(*ctx, out_rate, in_rate)) {
+  if (!attach_filter(*ctx, out_rate, in_rate)) {
     std::fputs(kNoMemory, stdout);
     std::free(ctx);
     return nullptr;
@@ -410,11 +359,8 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
 
 void resampler_destroy(resample_context* ctx) {
   if (!ctx) return;
-  if (ctx->filter) {
-    if (ctx->taps != ctx->filter->bank) std::free(const_cast<int16_t*>(ctx->taps));
-    std::free(ctx->filter->bank);
-    std::free(ctx->filter);
-  }
+  if (ctx->owns_bank) resample_detail::free_bank(const_cast<resample_detail::FilterBank*>(ctx->bank));
+  std::free(ctx->filter);
   std::free(ctx->kept[0]);
   std::free(ctx->kept[1]);
   std::free(ctx->scratch[0]);
@@ -449,6 +395,17 @@ bool resampler_set_kernel(resample_context* ctx, ResampleKernel kernel) {
   return true;
 }
 
-void resampler_set_alloc_gate(ResampleAllocGate gate) { g_alloc_gate = gate; }
+bool resampler_use_private_bank(resample_context* ctx) {
+  if (!ctx) return false;
+  resample_detail::FilterBank* copy = resample_detail::build_bank(ctx->filter->out_rate,
+                                                                  ctx->filter->step / kResamplePhases);
+  if (!copy) return false;
+  if (ctx->owns_bank) resample_detail::free_bank(const_cast<resample_detail::FilterBank*>(ctx->bank));
+  ctx->bank = copy;
+  ctx->owns_bank = true;
+  ctx->filter->bank = copy->bank;
+  ctx->taps = copy->taps;
+  return true;
+}
 
 }  // namespace velgor

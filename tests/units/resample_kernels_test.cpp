@@ -114,12 +114,14 @@ INSTANTIATE_TEST_SUITE_P(RatePairs, KernelsMatchReference,
 // Coefficients far beyond a real filter's make the 32-bit sums wrap; every
 // kernel wraps the same way.
 void overloaded_bank(resample_context* ctx) {
+  ASSERT_TRUE(velgor::resampler_use_private_bank(ctx));
   const int32_t length = ctx->filter->length;
+  auto* bank = const_cast<int16_t*>(ctx->filter->bank);
   auto* taps = const_cast<int16_t*>(ctx->taps);
   for (int32_t p = 0; p < velgor::kResamplePhases; ++p) {
     for (int32_t i = 0; i < length; ++i) {
       const int16_t c = (p + i) % 3 == 0 ? int16_t{-32768} : int16_t{32767};
-      ctx->filter->bank[p * length + i] = c;
+      bank[p * length + i] = c;
       taps[p * ctx->taps_stride + i] = c;
     }
   }
@@ -144,7 +146,10 @@ TEST(KernelsMatchReference, WrappedSumValue) {
     if (!velgor::resample_kernel_available(kernel)) continue;
     Context ctx(velgor::resampler_create(1, 1, 8000, 8000));
     ASSERT_TRUE(velgor::resampler_set_kernel(ctx.get(), kernel));
-    for (int32_t i = 0; i < 16 * 1024; ++i) ctx->filter->bank[i] = 32767;
+    ASSERT_TRUE(velgor::resampler_use_private_bank(ctx.get()));
+    ASSERT_EQ(ctx->taps, ctx->filter->bank);  // 16 taps need no padding
+    auto* bank = const_cast<int16_t*>(ctx->filter->bank);
+    for (int32_t i = 0; i < 16 * 1024; ++i) bank[i] = 32767;
     std::vector<int16_t> in(64, 32767), out(80, 0);
     const int32_t m = velgor::resampler_process(ctx.get(), out.data(), in.data(), 64);
     ASSERT_EQ(m, 56);
