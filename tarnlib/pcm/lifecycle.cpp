@@ -73,7 +73,7 @@ int32_t send_on_stream(velgor_pcm* stream, uint32_t code, request_block& block, 
   block.target = static_cast<int32_t>(stream->stream_id);
   const int status =
       channel::send_request(stream->device_handle, code, &block, sizeof block, data, size);
-  return channel::map_result(code, status, block.result);
+  return channel::map_result(status, block.result);
 }
 
 }  // namespace
@@ -313,7 +313,7 @@ int32_t velgor_close_all_pcms(int32_t argument) {
   if (!library_started()) return ERR_REQUEST_FAILED;
   int32_t word = argument;
   const int status = channel::request_once(REQ_CLOSE_ALL_PCMS, &word, sizeof word, nullptr, 0);
-  return channel::map_result(REQ_CLOSE_ALL_PCMS, status, 0);
+  return channel::map_result(status, 0);
 }
 
 }  // extern "C"
