@@ -1,6 +1,7 @@
 // The request channel over a real Unix socket, against a stand-in server that
 // answers with scripted replies, well formed or not.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,7 +22,12 @@ struct Reply {
   wire::FrameHeader header;
   std::vector<std::byte> payload;
   size_t chunk = 0;  // write in pieces of this size; 0: all at once
+  // Keep the connection open after replying until the client closes it (at
+  // most kPatience), so that a client waiting for more bytes would show.
+  bool keep_open = false;
 };
+
+constexpr int kPatienceMs = 5000;
 
 // Serves one connection: reads the request, sends the scripted reply.
 class ScriptedServer {
@@ -56,14 +62,26 @@ class ScriptedServer {
           send_fully(c, out.data() + at, std::min(step, out.size() - at));
           if (reply.chunk) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        if (reply.keep_open) {
+          pollfd p{c, POLLIN, 0};
+          char byte;
+          client_closed_ = ::poll(&p, 1, kPatienceMs) == 1 && ::recv(c, &byte, 1, 0) == 0;
+        }
       }
       ::close(c);
     });
+  }
+  // After the reply: whether the client closed the connection by itself
+  // (keep_open replies only).
+  bool client_closed() {
+    if (thread_.joinable()) thread_.join();
+    return client_closed_;
   }
 
  private:
   int fd_ = -1;
   std::thread thread_;
+  bool client_closed_ = false;
 };
 
 std::vector<std::byte> card_info_payload(const char* driver) {
@@ -132,6 +150,32 @@ TEST_F(ChannelTest, BadRepliesFailAndWriteNothing) {
     unsigned char pattern[sizeof info];
     std::memset(pattern, 0xA5, sizeof pattern);
     EXPECT_EQ(std::memcmp(&info, pattern, sizeof info), 0) << c.what;
+    ::unlink(path.c_str());
+  }
+}
+
+// A reply announcing more than the call has room for, or carrying more than
+// its header announced, fails at once: the channel never waits for bytes
+// that may never come.
+TEST_F(ChannelTest, RepliesBeyondTheirRoomOrTheirHeaderFailWithoutWaiting) {
+  const uint32_t info_size = sizeof(snd_ctl_card_info);
+  struct Case {
+    const char* what;
+    Reply reply;
+  };
+  std::vector<Case> cases = {
+      {"announced more than the room",
+       {{wire::kReplyMagic, 0, 4, info_size + 64}, card_info_payload("X"), 0, true}},
+      {"announced sizes beyond any room",
+       {{wire::kReplyMagic, 0, 0xFFFFFFF0u, 0xFFFFFFF0u}, {}, 0, true}},
+      {"sent more than announced", {{wire::kReplyMagic, 0, 4, 8}, card_info_payload("X"), 0, true}},
+  };
+  for (Case& c : cases) {
+    ScriptedServer server(path);
+    server.serve(std::move(c.reply));
+    snd_ctl_card_info info;
+    EXPECT_NE(ask(info), wire::kStatusOk) << c.what;
+    EXPECT_TRUE(server.client_closed()) << c.what << ": the client waited for more";
     ::unlink(path.c_str());
   }
 }
