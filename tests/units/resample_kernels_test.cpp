@@ -24,8 +24,9 @@ struct ContextDeleter {
 using Context = std::unique_ptr<resample_context, ContextDeleter>;
 
 std::vector<ResampleKernel> vector_kernels() {
-  std::vector<ResampleKernel> k{ResampleKernel::sse2};
-  if (velgor::resample_kernel_available(ResampleKernel::avx2)) k.push_back(ResampleKernel::avx2);
+  std::vector<ResampleKernel> k;
+  for (ResampleKernel kernel : {ResampleKernel::sse2, ResampleKernel::avx2})
+    if (velgor::resample_kernel_available(kernel)) k.push_back(kernel);
   return k;
 }
 
@@ -113,12 +114,14 @@ INSTANTIATE_TEST_SUITE_P(RatePairs, KernelsMatchReference,
 // Coefficients far beyond a real filter's make the 32-bit sums wrap; every
 // kernel wraps the same way.
 void overloaded_bank(resample_context* ctx) {
+  ASSERT_TRUE(velgor::resampler_use_private_bank(ctx));
   const int32_t length = ctx->filter->length;
+  auto* bank = const_cast<int16_t*>(ctx->filter->bank);
   auto* taps = const_cast<int16_t*>(ctx->taps);
   for (int32_t p = 0; p < velgor::kResamplePhases; ++p) {
     for (int32_t i = 0; i < length; ++i) {
       const int16_t c = (p + i) % 3 == 0 ? int16_t{-32768} : int16_t{32767};
-      ctx->filter->bank[p * length + i] = c;
+      bank[p * length + i] = c;
       taps[p * ctx->taps_stride + i] = c;
     }
   }
@@ -143,11 +146,40 @@ TEST(KernelsMatchReference, WrappedSumValue) {
     if (!velgor::resample_kernel_available(kernel)) continue;
     Context ctx(velgor::resampler_create(1, 1, 8000, 8000));
     ASSERT_TRUE(velgor::resampler_set_kernel(ctx.get(), kernel));
-    for (int32_t i = 0; i < 16 * 1024; ++i) ctx->filter->bank[i] = 32767;
+    ASSERT_TRUE(velgor::resampler_use_private_bank(ctx.get()));
+    ASSERT_EQ(ctx->taps, ctx->filter->bank);  // 16 taps need no padding
+    auto* bank = const_cast<int16_t*>(ctx->filter->bank);
+    for (int32_t i = 0; i < 16 * 1024; ++i) bank[i] = 32767;
     std::vector<int16_t> in(64, 32767), out(80, 0);
     const int32_t m = velgor::resampler_process(ctx.get(), out.data(), in.data(), 64);
     ASSERT_EQ(m, 56);
     for (int32_t k = 0; k < m; ++k) ASSERT_EQ(out[k], -32) << "kernel " << static_cast<int>(kernel);
+  }
+}
+
+// The choice at run time: the widest kernel the processor has, the portable
+// reference loop on one with neither SSE2 nor AVX2. What this processor has
+// must also be what a new context uses.
+TEST(KernelChoice, FollowsTheProcessor) {
+  struct Case {
+    bool sse2, avx2;
+    ResampleKernel want;
+  };
+  for (const Case& c : {Case{false, false, ResampleKernel::reference},
+                        Case{true, false, ResampleKernel::sse2},
+                        Case{true, true, ResampleKernel::avx2}}) {
+    EXPECT_EQ(velgor::resample_kernel_for(c.sse2, c.avx2), c.want)
+        << "sse2 " << c.sse2 << ", avx2 " << c.avx2;
+  }
+  const bool sse2 = velgor::resample_kernel_available(ResampleKernel::sse2);
+  const bool avx2 = velgor::resample_kernel_available(ResampleKernel::avx2);
+  EXPECT_EQ(velgor::resample_best_kernel(), velgor::resample_kernel_for(sse2, avx2));
+  Context ctx(velgor::resampler_create(2, 2, 48000, 44100));
+  EXPECT_EQ(ctx->kernel, velgor::resample_best_kernel());
+  EXPECT_TRUE(velgor::resampler_set_kernel(ctx.get(), ResampleKernel::reference));
+  if (!avx2) {
+    EXPECT_FALSE(velgor::resampler_set_kernel(ctx.get(), ResampleKernel::avx2));
+    EXPECT_EQ(ctx->kernel, ResampleKernel::reference);
   }
 }
 
