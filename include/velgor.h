@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -250,6 +251,19 @@ VELGOR_CHECK_LAYOUT(snd_ctl_elem_value, 708);
 VELGOR_CHECK_OFFSET(snd_ctl_elem_value, value.integer, 68);
 VELGOR_CHECK_OFFSET(snd_ctl_elem_value, value.integer64, 68);
 
+/* Value index i of a boolean, integer or enumerated control, and of a 64-bit
+ * one. The record is packed, so values are copied out, never referenced. */
+static inline int32_t velgor_value32_at(const snd_ctl_elem_value *value, uint32_t i) {
+  int32_t v;
+  memcpy(&v, value->value.bytes + 4 * i, sizeof v);
+  return v;
+}
+static inline int64_t velgor_value64_at(const snd_ctl_elem_value *value, uint32_t i) {
+  int64_t v;
+  memcpy(&v, value->value.bytes + 8 * i, sizeof v);
+  return v;
+}
+
 /* Card information. */
 typedef struct snd_ctl_card_info {
   int32_t card;
@@ -413,6 +427,10 @@ VELGOR_API int32_t velgor_pcm_find_max_chan(const pcm_instance_caps *caps, int32
                                             int32_t direction);                  /* 12 */
 VELGOR_API int32_t velgor_pcm_set_pcm(int32_t instance);                         /* 9 */
 VELGOR_API int32_t velgor_get_max_channels(int32_t card);                        /* 34 */
+/* The card's chip family (0 when its chip driver is not one the library
+ * knows), or the negative result of velgor_get_card_info. The family decides
+ * how velgor_pcm_open picks instances and routes channels. */
+VELGOR_API int32_t velgor_get_chip_family(int32_t card);
 
 /* Mixer controls. */
 VELGOR_API int32_t velgor_mixer_get_ctls_number(int32_t card);                   /* 1 */
@@ -455,6 +473,12 @@ typedef struct velgor_pcm velgor_pcm;
 VELGOR_API int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device,
                                    int32_t reserved, int32_t rate, int32_t channels,
                                    uint32_t format, velgor_pcm **pcm);           /* 15 */
+/* The PCM instance that velgor_pcm_open with these arguments opens its
+ * (front) stream on, or the negative result that open would give for want of
+ * one. A program that records in the device's own layout reads that
+ * instance's capabilities with velgor_pcm_get_caps. */
+VELGOR_API int32_t velgor_pcm_open_instance(int32_t card, int32_t direction, int32_t device,
+                                            int32_t channels);
 VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                            /* 16 */
 /* Bytes taken (a converting stream counts the caller's bytes), or a code. */
 VELGOR_API int32_t velgor_pcm_write(velgor_pcm *pcm, const void *data, int32_t bytes); /* 17 */

@@ -351,9 +351,8 @@ struct Server::Impl final : DescriptorWatch {
       if (c.have < sizeof(wire::FrameHeader)) return true;
       wire::FrameHeader h;
       std::memcpy(&h, c.in.data(), sizeof h);
-      const auto param = Core::param_size_for(h);
-      if (!param) return malformed(c);
-      const size_t head = sizeof h + *param;
+      if (!wire::check_request_head(h).empty()) return malformed(c);
+      const size_t head = sizeof h + h.param_size;
       if (head > c.in.size()) c.in.resize(head);
       if (c.have < head) return true;
       // Sizes are checked before room for the data is made.

@@ -4,13 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mixer/elem_value.h"
 #include "velgor.h"
 
 namespace {
-
-using velgor::mixer::value32_at;
-using velgor::mixer::value64_at;
 
 class WorkingRecords {
  public:
@@ -97,11 +93,11 @@ int32_t get_checked(int32_t card, int32_t id, int32_t index, const WorkingRecord
     case SND_CTL_ELEM_TYPE_INTEGER:
     case SND_CTL_ELEM_TYPE_ENUMERATED:
       if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGERS)) return 0;
-      return value32_at(*r.value(), at);
+      return velgor_value32_at(r.value(), at);
     case SND_CTL_ELEM_TYPE_INTEGER64:
       // The lower 32 bits: the result has no room for more.
       if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGER64S)) return 0;
-      return static_cast<int32_t>(static_cast<uint32_t>(value64_at(*r.value(), at)));
+      return static_cast<int32_t>(static_cast<uint32_t>(velgor_value64_at(r.value(), at)));
     default:
       return 0;
   }

@@ -53,9 +53,12 @@ inline constexpr int32_t kMaxOpenChannels = 8;
 // Opens one driver stream on (card, direction, instance) and negotiates it.
 int32_t pcm_open_stream(int32_t card, int32_t direction, int32_t instance, int32_t rate,
                         int32_t channels, int32_t format, velgor_pcm** out);
-// The instance is the first one with enough channels in that direction.
-int32_t open_by_caps(int32_t card, int32_t direction, int32_t rate, int32_t channels,
-                     int32_t format, velgor_pcm** out);
+// The first instance with enough channels in that direction, or ERR_BAD_CARD.
+int32_t instance_by_caps(int32_t card, int32_t direction, int32_t channels);
+// The instances a handle's front, rear and center/LFE streams open on, as
+// the chip family decides: 0, or why the open cannot be made.
+int32_t stream_instances(int32_t card, int32_t family, int32_t direction, int32_t device,
+                         int32_t channels, int32_t instances[3]);
 // A front stream and, for more than three channels, a rear stream, and for
 // six a center/LFE stream, each two channels at most.
 int32_t open_multistream(int32_t card, int32_t direction, const int32_t instances[3], int32_t rate,

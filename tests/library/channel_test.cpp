@@ -168,29 +168,24 @@ TEST_F(ChannelTest, RequestsThatBreakTheirCodeNeverLeave) {
   channel::close_device(handle);
 }
 
-TEST(ResultMapping, OneRuleForEverySender) {
+TEST(ResultMapping, TransportFailuresBecomeRequestFailedAndDriverValuesPass) {
   struct Case {
-    uint32_t code;
     int status;
     int32_t value;
     int32_t expected;
   };
   const Case cases[] = {
-      {REQ_GET_VERSION, 0, REQUIRED_DRIVER_VERSION, REQUIRED_DRIVER_VERSION},
-      {REQ_GET_VERSION, wire::kStatusGenFailure, REQUIRED_DRIVER_VERSION, ERR_REQUEST_FAILED},
-      {REQ_GET_VERSION, wire::kStatusNoDevice, 0, ERR_REQUEST_FAILED},
-      {REQ_MIXER_WAIT, 0, VELGOR_ETIMEDOUT, VELGOR_ETIMEDOUT},
-      {REQ_PCM_WRITE, 0, -11, -11},
-      {REQ_PCM_OPEN, 0, -10007, -10007},
-      {REQ_GET_CTL_INFO, wire::kStatusGenFailure, 0, 0},
-      {REQ_GET_CTL_VALUE, wire::kStatusNoDevice, 0, 0},
-      {REQ_PUT_CTL_VALUE, 0, -22, 0},
-      {REQ_PUT_CTL_VALUE, wire::kStatusGenFailure, -22, 0},
-      {REQ_GET_CTL_LIST, wire::kStatusGenFailure, 0, ERR_REQUEST_FAILED},
+      {0, REQUIRED_DRIVER_VERSION, REQUIRED_DRIVER_VERSION},
+      {wire::kStatusGenFailure, REQUIRED_DRIVER_VERSION, ERR_REQUEST_FAILED},
+      {wire::kStatusNoDevice, 0, ERR_REQUEST_FAILED},
+      {wire::kStatusBadCommand, 0, ERR_REQUEST_FAILED},
+      {0, VELGOR_ETIMEDOUT, VELGOR_ETIMEDOUT},
+      {0, VELGOR_EAGAIN, VELGOR_EAGAIN},
+      {0, ERR_STREAM_REFUSED, ERR_STREAM_REFUSED},
+      {0, 0, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(channel::map_result(c.code, c.status, c.value), c.expected)
-        << c.code << " " << c.status << " " << c.value;
+    EXPECT_EQ(channel::map_result(c.status, c.value), c.expected) << c.status << " " << c.value;
   }
 }
 

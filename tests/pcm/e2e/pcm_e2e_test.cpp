@@ -252,7 +252,13 @@ TEST(EndToEnd, VelgorPlayListsAndRefuses) {
       {{files.path() + "/missing.wav"}, driver.socket_path(), 2, "cannot open"},
       {{}, driver.socket_path(), 2, "no WAV file"},
       {{"--record", bad}, driver.socket_path(), 2, "--duration"},
-      {{"--bogus"}, driver.socket_path(), 2, "unknown option"},
+      {{"--bogus"}, driver.socket_path(), 2, "unknown option '--bogus'"},
+      {{"-x"}, driver.socket_path(), 2, "unknown option '-x'"},
+      {{"--card"}, driver.socket_path(), 2, "--card needs a number from 0 to 255"},
+      {{"--list", "-c", "256"}, driver.socket_path(), 2, "--card needs a number from 0 to 255"},
+      {{"--tone=abc", "--duration", "1"}, driver.socket_path(), 2, "--tone needs a frequency"},
+      {{"--list", "--play"}, driver.socket_path(), 2, "--output-wav and --play go with --tone"},
+      {{bad, bad}, driver.socket_path(), 2, "only one file plays at a time"},
       {{"--list"}, files.path() + "/nothing", 3, "did not start"},
   };
   for (const Case& c : cases) {
