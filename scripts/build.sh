@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project.
-#   scripts/build.sh [normal|asan|tsan]   -> build/, build-asan/, build-tsan/
+#   scripts/build.sh [normal|asan|tsan|clang]   -> build/, build-asan/, build-tsan/, build-clang/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +9,8 @@ case "$flavour" in
   normal) dir=build; opts=() ;;
   asan) dir=build-asan; opts=(-DVELGOR_SANITIZE=ON -DVELGOR_BUILD_BENCH=OFF) ;;
   tsan) dir=build-tsan; opts=(-DVELGOR_TSAN=ON -DVELGOR_BUILD_BENCH=OFF) ;;
-  *) echo "usage: scripts/build.sh [normal|asan|tsan]" >&2; exit 2 ;;
+  clang) dir=build-clang; opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "usage: scripts/build.sh [normal|asan|tsan|clang]" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null

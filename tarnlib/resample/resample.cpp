@@ -1,7 +1,5 @@
 #include "resample/resample.h"
 
-#include <emmintrin.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +10,16 @@
 #include "resample/memory.h"
 #include "velgor.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velgor {
 
 namespace {
 
 using resample_detail::DotBatch;
+using KernelFn = void (*)(DotBatch&);
 
 using resample_detail::alloc_samples;
 using resample_detail::alloc_zeroed;
@@ -104,8 +107,8 @@ int32_t outputs_inside(const Walk& at, int64_t step, int32_t length, int32_t tot
 // The production loop: both filtered channels in one pass from one shared
 // position, the mirrored start in scalar code, the rest in vector kernels
 // written straight into `out` where the layout allows.
-int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_t total,
-                  int16_t* out, int32_t cap, Walk& st) {
+int32_t fast_loop(const resample_context& ctx, KernelFn kernel, const int16_t* const* src,
+                  int32_t total, int16_t* out, int32_t cap, Walk& st) {
   const resample_filter& f = *ctx.filter;
   const int32_t oc = ctx.out_channels;
   const bool stereo = ctx.filter_channels == 2;
@@ -135,8 +138,6 @@ int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_
   b.at = st;
   b.channels = ctx.filter_channels;
   b.duplicate = direct && oc == 2 && !stereo;
-  const auto kernel = ctx.kernel == ResampleKernel::avx2 ? resample_detail::dot_batch_avx2
-                                                          : resample_detail::dot_batch_sse2;
   while (count > 0) {
     b.count = direct || count < kBatch ? count : kBatch;
     b.dst = direct ? out + static_cast<ptrdiff_t>(k) * oc : staged;
@@ -153,6 +154,16 @@ int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_
   }
   st = b.at;
   return k;
+}
+
+// The vector loop of `kernel`; nullptr for the reference loop, the only one
+// off x86.
+KernelFn vector_kernel(ResampleKernel kernel) {
+#if VELGOR_RESAMPLE_X86
+  if (kernel == ResampleKernel::sse2) return resample_detail::dot_batch_sse2;
+  if (kernel == ResampleKernel::avx2) return resample_detail::dot_batch_avx2;
+#endif
+  return nullptr;
 }
 
 // Grows both kept arrays (keeping their samples) and, for the reference loop,
@@ -206,6 +217,7 @@ void route_input(resample_context& ctx, const int16_t* in, int32_t n) {
   } else if (ctx.in_channels == 2) {
     int16_t* w1 = ctx.kept[1] + ctx.kept_count;
     int32_t j = 0;
+#if defined(__SSE2__)
     // Eight frames at a time: the low halves of each 32-bit pair are the
     // left samples, the high halves the right ones; the packs cannot
     // saturate because both come from 16-bit values.
@@ -218,6 +230,7 @@ void route_input(resample_context& ctx, const int16_t* in, int32_t n) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w0 + j), left);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w1 + j), right);
     }
+#endif
     for (; j < n; ++j) {
       w0[j] = in[2 * j];
       w1[j] = in[2 * j + 1];
@@ -303,8 +316,8 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
   const int32_t cap = output_room(ctx->ratio, in_frames);
   if (cap < 0) return VELGOR_EINVAL;
   const int32_t total = ctx->kept_count + in_frames;
-  const bool reference = ctx->kernel == ResampleKernel::reference;
-  if (!reserve(*ctx, total, reference && ctx->out_channels != 1 ? cap : 0))
+  const KernelFn kernel = vector_kernel(ctx->kernel);
+  if (!reserve(*ctx, total, !kernel && ctx->out_channels != 1 ? cap : 0))
     return ERR_NO_MEMORY;
 
   route_input(*ctx, in, in_frames);
@@ -312,7 +325,7 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
   resample_filter& f = *ctx->filter;
   Walk st = start_walk(f);
   int32_t produced = 0;
-  if (reference) {
+  if (!kernel) {
     // Each channel starts from the same state and consumes the same count.
     for (int32_t c = 0; c < ctx->filter_channels; ++c) {
       st = start_walk(f);
@@ -326,7 +339,7 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
                   ctx->scratch[0][k], right[k]);
     }
   } else {
-    produced = fast_loop(*ctx, ctx->kept, total, out, cap, st);
+    produced = fast_loop(*ctx, kernel, ctx->kept, total, out, cap, st);
   }
 
   // The next block's filter input starts at the first sample not consumed.
@@ -357,16 +370,22 @@ void resampler_destroy(resample_context* ctx) {
 
 bool resample_kernel_available(ResampleKernel kernel) {
   switch (kernel) {
-    case ResampleKernel::reference:
-    case ResampleKernel::sse2: return true;
+    case ResampleKernel::reference: return true;
+    case ResampleKernel::sse2: return resample_detail::cpu_has_sse2();
     case ResampleKernel::avx2: return resample_detail::cpu_has_avx2();
   }
   return false;
 }
 
+ResampleKernel resample_kernel_for(bool sse2, bool avx2) {
+  if (avx2) return ResampleKernel::avx2;
+  if (sse2) return ResampleKernel::sse2;
+  return ResampleKernel::reference;
+}
+
 ResampleKernel resample_best_kernel() {
   static const ResampleKernel best =
-      resample_detail::cpu_has_avx2() ? ResampleKernel::avx2 : ResampleKernel::sse2;
+      resample_kernel_for(resample_detail::cpu_has_sse2(), resample_detail::cpu_has_avx2());
   return best;
 }
 

@@ -44,8 +44,9 @@ struct resample_filter {
   int32_t frac;      // remainder of the step so far, 0 <= frac < out_rate
 };
 
-// Filter loops. `reference` is the plain scalar loop; the others vectorise
-// the multiply-add over the taps and give identical output.
+// Filter loops. `reference` is the plain scalar loop, built everywhere; the
+// others (x86 only) vectorise the multiply-add over the taps and give
+// identical output.
 enum class ResampleKernel : int32_t { reference = 0, sse2 = 1, avx2 = 2 };
 
 struct resample_context {
@@ -98,8 +99,11 @@ int32_t resampler_output_room(const resample_context* ctx, int32_t in_frames);
 void resampler_destroy(resample_context* ctx);
 
 // Selecting the filter loop (tests and benchmarks). A new context uses the
-// fastest one this processor runs. false: not available here, nothing changed.
+// fastest one this processor runs: resample_kernel_for what it has (the
+// reference loop without SSE2 and off x86). false: not available here,
+// nothing changed.
 bool resample_kernel_available(ResampleKernel kernel);
+ResampleKernel resample_kernel_for(bool sse2, bool avx2);
 ResampleKernel resample_best_kernel();
 bool resampler_set_kernel(resample_context* ctx, ResampleKernel kernel);
 

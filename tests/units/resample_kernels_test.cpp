@@ -24,8 +24,9 @@ struct ContextDeleter {
 using Context = std::unique_ptr<resample_context, ContextDeleter>;
 
 std::vector<ResampleKernel> vector_kernels() {
-  std::vector<ResampleKernel> k{ResampleKernel::sse2};
-  if (velgor::resample_kernel_available(ResampleKernel::avx2)) k.push_back(ResampleKernel::avx2);
+  std::vector<ResampleKernel> k;
+  for (ResampleKernel kernel : {ResampleKernel::sse2, ResampleKernel::avx2})
+    if (velgor::resample_kernel_available(kernel)) k.push_back(kernel);
   return k;
 }
 
@@ -153,6 +154,32 @@ TEST(KernelsMatchReference, WrappedSumValue) {
     const int32_t m = velgor::resampler_process(ctx.get(), out.data(), in.data(), 64);
     ASSERT_EQ(m, 56);
     for (int32_t k = 0; k < m; ++k) ASSERT_EQ(out[k], -32) << "kernel " << static_cast<int>(kernel);
+  }
+}
+
+// The choice at run time: the widest kernel the processor has, the portable
+// reference loop on one with neither SSE2 nor AVX2. What this processor has
+// must also be what a new context uses.
+TEST(KernelChoice, FollowsTheProcessor) {
+  struct Case {
+    bool sse2, avx2;
+    ResampleKernel want;
+  };
+  for (const Case& c : {Case{false, false, ResampleKernel::reference},
+                        Case{true, false, ResampleKernel::sse2},
+                        Case{true, true, ResampleKernel::avx2}}) {
+    EXPECT_EQ(velgor::resample_kernel_for(c.sse2, c.avx2), c.want)
+        << "sse2 " << c.sse2 << ", avx2 " << c.avx2;
+  }
+  const bool sse2 = velgor::resample_kernel_available(ResampleKernel::sse2);
+  const bool avx2 = velgor::resample_kernel_available(ResampleKernel::avx2);
+  EXPECT_EQ(velgor::resample_best_kernel(), velgor::resample_kernel_for(sse2, avx2));
+  Context ctx(velgor::resampler_create(2, 2, 48000, 44100));
+  EXPECT_EQ(ctx->kernel, velgor::resample_best_kernel());
+  EXPECT_TRUE(velgor::resampler_set_kernel(ctx.get(), ResampleKernel::reference));
+  if (!avx2) {
+    EXPECT_FALSE(velgor::resampler_set_kernel(ctx.get(), ResampleKernel::avx2));
+    EXPECT_EQ(ctx->kernel, ResampleKernel::reference);
   }
 }
 
