@@ -567,6 +567,10 @@ void Streams::advance_to(Micros now) {
   for (auto& [id, s] : impl_->streams) impl_->advance(s, now);
 }
 
+void Streams::sync_recordings() {
+  for (auto& [id, s] : impl_->streams) s.wav.sync();
+}
+
 std::optional<Micros> Streams::next_event() const {
   if (impl_->free_clock()) return std::nullopt;
   std::optional<Micros> next;

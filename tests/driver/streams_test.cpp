@@ -485,7 +485,8 @@ TEST_P(Mixing, TheCardsVolumesAndSwitchesShapeTheRecordedSound) {
   const std::string file = only_new_wav(dir(), before);
   ASSERT_FALSE(file.empty());
   EXPECT_NE(file.find("card0-pcm0-"), std::string::npos) << file;
-  const WavData half_way = read_wav16(file);  // valid while the stream is open
+  host->sync_recordings();  // valid while the stream is open, once written out
+  const WavData half_way = read_wav16(file);
   EXPECT_EQ(half_way.samples.size(), data.size());
   ASSERT_EQ(close(id), 0);
   const WavData w = read_wav16(file);
