@@ -134,48 +134,29 @@ TEST_F(ChannelTest, BadRepliesFailAndWriteNothing) {
   };
   std::vector<Case> cases = {
       {"bad magic", {{wire::kRequestMagic, 0, 4, info_size}, card_info_payload("X")}},
-      {"data larger than asked", {{wire::kReplyMagic, 0, 4, info_size + 64}, card_info_payload("X")}},
-      {"data smaller than asked", {{wire::kReplyMagic, 0, 4, 8}, card_info_payload("X")}},
+      // These three stay connected: the channel must not wait for bytes beyond
+      // its room, nor beyond what the header announced.
+      {"data larger than asked",
+       {{wire::kReplyMagic, 0, 4, info_size + 64}, card_info_payload("X"), 0, true}},
+      {"data smaller than asked", {{wire::kReplyMagic, 0, 4, 8}, card_info_payload("X"), 0, true}},
       {"param size differs", {{wire::kReplyMagic, 0, 20, info_size}, card_info_payload("X")}},
       {"short payload", {{wire::kReplyMagic, 0, 4, info_size}, std::vector<std::byte>(10)}},
       {"header only", {{wire::kReplyMagic, 0, 4, info_size}, {}}},
-      {"huge sizes", {{wire::kReplyMagic, 0, 0xFFFFFFF0u, 0xFFFFFFF0u}, {}}},
+      {"huge sizes", {{wire::kReplyMagic, 0, 0xFFFFFFF0u, 0xFFFFFFF0u}, {}, 0, true}},
       {"failure with data", {{wire::kReplyMagic, 31, 4, info_size}, card_info_payload("X")}},
   };
   for (Case& c : cases) {
     ScriptedServer server(path);
+    const bool kept_open = c.reply.keep_open;
     server.serve(std::move(c.reply));
     snd_ctl_card_info info;
     EXPECT_NE(ask(info), wire::kStatusOk) << c.what;
+    if (kept_open) {
+      EXPECT_TRUE(server.client_closed()) << c.what << ": the client waited for more";
+    }
     unsigned char pattern[sizeof info];
     std::memset(pattern, 0xA5, sizeof pattern);
     EXPECT_EQ(std::memcmp(&info, pattern, sizeof info), 0) << c.what;
-    ::unlink(path.c_str());
-  }
-}
-
-// A reply announcing more than the call has room for, or carrying more than
-// its header announced, fails at once: the channel never waits for bytes
-// that may never come.
-TEST_F(ChannelTest, RepliesBeyondTheirRoomOrTheirHeaderFailWithoutWaiting) {
-  const uint32_t info_size = sizeof(snd_ctl_card_info);
-  struct Case {
-    const char* what;
-    Reply reply;
-  };
-  std::vector<Case> cases = {
-      {"announced more than the room",
-       {{wire::kReplyMagic, 0, 4, info_size + 64}, card_info_payload("X"), 0, true}},
-      {"announced sizes beyond any room",
-       {{wire::kReplyMagic, 0, 0xFFFFFFF0u, 0xFFFFFFF0u}, {}, 0, true}},
-      {"sent more than announced", {{wire::kReplyMagic, 0, 4, 8}, card_info_payload("X"), 0, true}},
-  };
-  for (Case& c : cases) {
-    ScriptedServer server(path);
-    server.serve(std::move(c.reply));
-    snd_ctl_card_info info;
-    EXPECT_NE(ask(info), wire::kStatusOk) << c.what;
-    EXPECT_TRUE(server.client_closed()) << c.what << ": the client waited for more";
     ::unlink(path.c_str());
   }
 }
