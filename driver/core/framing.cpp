@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/core.h"
-
 namespace velgor::driver {
 namespace {
 
@@ -21,9 +19,8 @@ RequestReader::State RequestReader::peek(wire::FrameHeader& header,
   if (have < kHeader) return State::Partial;
   const std::byte* p = buf_.data() + begin_;
   std::memcpy(&header, p, kHeader);
-  const auto param = Core::param_size_for(header);
-  if (!param) return State::Malformed;
-  const size_t head = kHeader + *param;
+  if (!wire::check_request_head(header).empty()) return State::Malformed;
+  const size_t head = kHeader + header.param_size;
   if (have < head) return State::Partial;
   // Sizes are checked before anything beyond the parameter area is taken in.
   if (!wire::check_request(header, p + kHeader).empty()) return State::Malformed;
@@ -49,9 +46,8 @@ size_t RequestReader::missing() const {
   if (have < kHeader) return kHeader - have;
   wire::FrameHeader h;
   std::memcpy(&h, buf_.data() + begin_, kHeader);
-  const auto param = Core::param_size_for(h);
-  if (!param) return 1;  // peek() reports it malformed
-  const size_t head = kHeader + *param;
+  if (!wire::check_request_head(h).empty()) return 1;  // peek() reports it malformed
+  const size_t head = kHeader + h.param_size;
   if (have < head) return head - have;
   const size_t total = head + h.data_size;  // checked by peek() before we get here
   return total > have ? total - have : 1;
