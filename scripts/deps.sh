@@ -11,6 +11,13 @@ PACKAGES=(
   qt6-base-dev libgl-dev libegl-dev libxkbcommon-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth x11-apps x11-utils imagemagick
+  openbox xdotool wmctrl strace
+  # a headless sound server behind the driver's ALSA cards
+  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+  # fuzzing and the clang build flavour
+  clang lld libclang-rt-14-dev
+  # socket activation and the Debian package
+  libsystemd-dev debhelper dpkg-dev fakeroot lintian desktop-file-utils
   # benchmarks and their peers
   libbenchmark-dev libspeexdsp-dev libsamplerate0-dev libsoxr-dev
 )

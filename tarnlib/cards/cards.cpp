@@ -12,7 +12,9 @@
 namespace velgor {
 namespace {
 
-bool direction_valid(int32_t direction) { return direction == 0 || direction == 1; }
+bool direction_valid(int32_t direction) {
+  return direction == SND_PCM_STREAM_PLAYBACK || direction == SND_PCM_STREAM_CAPTURE;
+}
 
 // What velgor_get_pcm_instances last told the caller for each card (-1: never
 // asked). The caller sized its caps array by it, so no caps request copies
@@ -30,7 +32,7 @@ uint32_t caps_to_send(int32_t count) {
 }
 
 uint32_t max_channels_of(const pcm_instance_caps& caps, int32_t direction) {
-  return direction == 0 ? caps.playback.max_channels : caps.capture.max_channels;
+  return direction == SND_PCM_STREAM_PLAYBACK ? caps.playback.max_channels : caps.capture.max_channels;
 }
 
 }  // namespace
@@ -47,7 +49,7 @@ int32_t read_pcm_caps(int32_t card, pcm_instance_caps* caps, int32_t capacity) {
   const int status = channel::request_once(REQ_GET_PCM_CAPS, &word, sizeof word, n ? caps : nullptr,
                                            n * static_cast<uint32_t>(sizeof(pcm_instance_caps)));
   if (status == wire::kStatusOk) end_caps_text(caps, n);
-  return channel::map_result(REQ_GET_PCM_CAPS, status, 0);
+  return channel::map_result(status, 0);
 }
 
 int32_t card_chip_family(int32_t card) {
@@ -85,7 +87,12 @@ int32_t velgor_get_card_info(int32_t card, snd_ctl_card_info* info) {
     channel::end_text(info->mixername);
     channel::end_text(info->components);
   }
-  return channel::map_result(REQ_GET_CARD_INFO, status, 0);
+  return channel::map_result(status, 0);
+}
+
+int32_t velgor_get_chip_family(int32_t card) {
+  if (!library_started()) return ERR_REQUEST_FAILED;
+  return velgor::card_chip_family(card);
 }
 
 int32_t velgor_get_pcm_instances(int32_t card) {
@@ -116,7 +123,7 @@ int32_t velgor_pcm_get_caps(int32_t card, pcm_instance_caps* caps) {
     if (status == velgor::wire::kStatusOk) velgor::end_caps_text(caps, n);
   }
   channel::close_device(handle);
-  return channel::map_result(REQ_GET_PCM_CAPS, status, 0);
+  return channel::map_result(status, 0);
 }
 
 int32_t velgor_pcm_find_pcm_for_chan(const pcm_instance_caps* caps, int32_t count,
@@ -144,7 +151,7 @@ int32_t velgor_pcm_set_pcm(int32_t instance) {
   if (!library_started()) return ERR_REQUEST_FAILED;
   if (instance < 0) return ERR_BAD_ARGUMENT;
   const int status = channel::request_once(REQ_SET_PCM, &instance, sizeof instance, nullptr, 0);
-  return channel::map_result(REQ_SET_PCM, status, 0);
+  return channel::map_result(status, 0);
 }
 
 int32_t velgor_get_max_channels(int32_t card) {

@@ -1,1 +1,0 @@
-list(APPEND VELGOR_SOURCES formats/format.cpp)

@@ -1,1 +1,0 @@
-list(APPEND VELGOR_SOURCES mixer/controls.cpp mixer/values.cpp)

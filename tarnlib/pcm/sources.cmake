@@ -1,1 +1,0 @@
-list(APPEND VELGOR_SOURCES pcm/lifecycle.cpp pcm/transfer.cpp)
