@@ -196,12 +196,15 @@ class SocketTransport final : public Transport {
                  std::span<std::byte> reply_payload, Clock::time_point deadline) override {
     if (!send_before(handle, request.data(), request.size(), deadline)) return false;
     // The driver answers with one write; one readv usually takes header and
-    // payload together, which saves a system call on every request.
-    iovec iov[2] = {{&reply_header, sizeof reply_header},
-                    {reply_payload.data(), reply_payload.size()}};
+    // payload together, which saves a system call on every request. A byte
+    // beyond the room means the server sent more than any reply may be.
+    std::byte beyond;
+    iovec iov[3] = {{&reply_header, sizeof reply_header},
+                    {reply_payload.data(), reply_payload.size()},
+                    {&beyond, 1}};
     ssize_t got;
     for (;;) {
-      got = ::readv(handle, iov, 2);
+      got = ::readv(handle, iov, 3);
       if (got >= 0) break;
       if (errno == EINTR) continue;
       if (errno == EAGAIN && ready_before(handle, POLLIN, deadline)) continue;
@@ -223,6 +226,7 @@ class SocketTransport final : public Transport {
     const uint64_t size = uint64_t{reply_header.param_size} + reply_header.data_size;
     const size_t payload_have = have - sizeof reply_header;
     if (size > reply_payload.size() || payload_have > size) {
+      // The header announced more than the room, or more came than it announced.
       note_failure("the driver's reply is longer than the request allows");
       return false;
     }
