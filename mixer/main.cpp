@@ -96,7 +96,6 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName("Velgor mixer PM");
 
   auto* form = new TKELDFrm;
   // A SIGTERM may come while the creation shows a message; the close waits
@@ -119,6 +118,7 @@ int main(int argc, char** argv) {
 
   form->Create();
   CorrectTop(*form);
+  form->Present();  // placed and sized before the window system sees it
   created = true;
   if (close_pending) QMetaObject::invokeMethod(form, [form] { form->close(); }, Qt::QueuedConnection);
 
