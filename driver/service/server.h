@@ -14,6 +14,9 @@ namespace velgor::driver {
 struct ServerOptions {
   std::string socket_path;
   bool default_location = false;  // the path is /tmp/velgor-<uid>/ALSA32$: make its directory
+  // A listening socket handed over by socket activation: served in place of
+  // socket_path, and left in place at the end.
+  int activated_fd = -1;
 };
 
 // The socket path the library uses: $VELGOR_DEVICE, $XDG_RUNTIME_DIR/ALSA32$,
@@ -27,6 +30,8 @@ class Server {
   // Binds the socket. Returns 0 when it serves, 1 when a live driver already
   // answers there (said on stdout), or throws std::runtime_error.
   int bind();
+  // Where it serves: the path bound, also of a socket handed over.
+  const std::string& socket_path() const;
   // Serves until SIGTERM or SIGINT.
   void run();
 
