@@ -91,83 +91,82 @@ ControlType parse_type(const Checker& c, const json& v, const std::string& path)
                    "\" (boolean, integer, enumerated, bytes, iec958 or integer64)");
 }
 
-Control parse_control(const Checker& c, const json& j, const std::string& path) {
-  if (!j.is_object()) c.fail(path, "must be an object");
-  c.only_keys(j, {"name", "index", "type", "count", "min", "max", "step", "items", "value"}, path);
-  Control ctl;
-  ctl.name = c.text(c.need(j, "name", path), path + ".name", kControlNameLen);
-  const std::string at = path + " (\"" + ctl.name + "\")";
-  if (ctl.name.empty()) c.fail(at + ".name", "must not be empty");
-  if (j.contains("index")) ctl.index = uint32_t(c.integer(j["index"], at + ".index", 0, 0xFFFF));
-  ctl.type = parse_type(c, c.need(j, "type", at), at + ".type");
+// An IEC958 control holds its channel status bytes, at most this many.
+constexpr size_t kIec958StatusBytes = 24;
 
-  const auto count_limit = [&]() -> int64_t {
-    switch (ctl.type) {
-      case ControlType::Integer64: return 64;
-      case ControlType::Bytes: return 512;
-      case ControlType::Iec958: return 1;
-      default: return 128;
-    }
-  }();
+// `count`: required, within what the type holds; an IEC958 control has one.
+void parse_count(const Checker& c, const json& j, const std::string& at, Control& ctl) {
   if (ctl.type == ControlType::Iec958) {
     ctl.count = j.contains("count") ? uint32_t(c.integer(j["count"], at + ".count", 1, 1)) : 1;
-  } else {
-    ctl.count = uint32_t(c.integer(c.need(j, "count", at), at + ".count", 1, count_limit));
+    return;
   }
+  const int64_t limit = ctl.type == ControlType::Integer64 ? 64
+                        : ctl.type == ControlType::Bytes   ? 512
+                                                           : 128;
+  ctl.count = uint32_t(c.integer(c.need(j, "count", at), at + ".count", 1, limit));
+}
 
-  const bool ranged = ctl.type == ControlType::Integer || ctl.type == ControlType::Integer64;
-  if (ranged) {
-    const int64_t lo = ctl.type == ControlType::Integer ? std::numeric_limits<int32_t>::min()
-                                                         : std::numeric_limits<int64_t>::min();
-    const int64_t hi = ctl.type == ControlType::Integer ? std::numeric_limits<int32_t>::max()
-                                                         : std::numeric_limits<int64_t>::max();
+// `min`, `max`, `step`: required for integer types, 0..1 for a boolean,
+// refused for the others.
+void parse_range(const Checker& c, const json& j, const std::string& at, Control& ctl) {
+  if (ctl.type == ControlType::Integer || ctl.type == ControlType::Integer64) {
+    const bool narrow = ctl.type == ControlType::Integer;
+    const int64_t lo = narrow ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int64_t>::min();
+    const int64_t hi = narrow ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int64_t>::max();
     ctl.min = c.integer(c.need(j, "min", at), at + ".min", lo, hi);
     ctl.max = c.integer(c.need(j, "max", at), at + ".max", lo, hi);
     if (ctl.min > ctl.max) {
       c.fail(at + ".min", "min " + std::to_string(ctl.min) + " is above max " + std::to_string(ctl.max));
     }
     if (j.contains("step")) ctl.step = c.integer(j["step"], at + ".step", 0, hi);
-  } else {
-    for (const char* key : {"min", "max", "step"}) {
-      if (j.contains(key) && ctl.type != ControlType::Boolean) {
-        c.fail(at + "." + key, "only integer and integer64 controls have a range");
-      }
-    }
-    if (ctl.type == ControlType::Boolean) {
-      // A boolean's range is 0..1; a file may say so, but nothing else.
-      if (j.contains("min")) c.integer(j["min"], at + ".min", 0, 0);
-      if (j.contains("max")) c.integer(j["max"], at + ".max", 1, 1);
-      if (j.contains("step")) c.integer(j["step"], at + ".step", 0, 1);
-      ctl.min = 0;
-      ctl.max = 1;
-    }
+    return;
   }
-
-  if (ctl.type == ControlType::Enumerated) {
-    const json& items = c.need(j, "items", at);
-    if (!items.is_array() || items.empty()) c.fail(at + ".items", "must be a non-empty list of names");
-    for (size_t i = 0; i < items.size(); ++i) {
-      ctl.items.push_back(c.text(items[i], at + ".items[" + std::to_string(i) + "]", kItemNameLen));
-    }
+  if (ctl.type == ControlType::Boolean) {
+    // A boolean's range is 0..1; a file may say so, but nothing else.
+    if (j.contains("min")) c.integer(j["min"], at + ".min", 0, 0);
+    if (j.contains("max")) c.integer(j["max"], at + ".max", 1, 1);
+    if (j.contains("step")) c.integer(j["step"], at + ".step", 0, 1);
     ctl.min = 0;
-    ctl.max = int64_t(ctl.items.size()) - 1;
-  } else if (j.contains("items")) {
-    c.fail(at + ".items", "only enumerated controls have items");
+    ctl.max = 1;
+    return;
   }
+  for (const char* key : {"min", "max", "step"}) {
+    if (j.contains(key)) c.fail(at + "." + key, "only integer and integer64 controls have a range");
+  }
+}
 
-  const bool byte_type = ctl.type == ControlType::Bytes || ctl.type == ControlType::Iec958;
-  const size_t n_values = byte_type && ctl.type == ControlType::Iec958 ? 24 : ctl.count;
+// `items`: the names of an enumerated control's items, which make its range.
+void parse_items(const Checker& c, const json& j, const std::string& at, Control& ctl) {
+  if (ctl.type != ControlType::Enumerated) {
+    if (j.contains("items")) c.fail(at + ".items", "only enumerated controls have items");
+    return;
+  }
+  const json& items = c.need(j, "items", at);
+  if (!items.is_array() || items.empty()) c.fail(at + ".items", "must be a non-empty list of names");
+  for (size_t i = 0; i < items.size(); ++i) {
+    ctl.items.push_back(c.text(items[i], at + ".items[" + std::to_string(i) + "]", kItemNameLen));
+  }
+  ctl.min = 0;
+  ctl.max = int64_t(ctl.items.size()) - 1;
+}
+
+// `value`: `count` values within the range (bytes for the byte types, up to
+// the status bytes for IEC958); without it, the minimum or zero bytes.
+void parse_values(const Checker& c, const json& j, const std::string& at, Control& ctl) {
+  const bool iec958 = ctl.type == ControlType::Iec958;
+  const bool byte_type = ctl.type == ControlType::Bytes || iec958;
+  const size_t n_values = iec958 ? kIec958StatusBytes : ctl.count;
   if (!j.contains("value")) {
-    if (byte_type) ctl.bytes.assign(ctl.type == ControlType::Bytes ? ctl.count : 24, 0);
+    if (byte_type) ctl.bytes.assign(n_values, 0);
     else ctl.value.assign(ctl.count, ctl.min);
-    return ctl;
+    return;
   }
   const json& v = j["value"];
   if (!v.is_array()) c.fail(at + ".value", "must be a list");
-  if (ctl.type == ControlType::Iec958 ? v.size() > n_values : v.size() != n_values) {
+  if (iec958 ? v.size() > n_values : v.size() != n_values) {
     c.fail(at + ".value", "has " + std::to_string(v.size()) + " values; count is " +
                               std::to_string(ctl.count) +
-                              (ctl.type == ControlType::Iec958 ? " (at most 24 status bytes)" : ""));
+                              (iec958 ? " (at most 24 status bytes)" : ""));
   }
   for (size_t i = 0; i < v.size(); ++i) {
     const std::string vp = at + ".value[" + std::to_string(i) + "]";
@@ -181,7 +180,22 @@ Control parse_control(const Checker& c, const json& j, const std::string& path) 
       ctl.value.push_back(x);
     }
   }
-  if (ctl.type == ControlType::Iec958) ctl.bytes.resize(24, 0);
+  if (iec958) ctl.bytes.resize(kIec958StatusBytes, 0);
+}
+
+Control parse_control(const Checker& c, const json& j, const std::string& path) {
+  if (!j.is_object()) c.fail(path, "must be an object");
+  c.only_keys(j, {"name", "index", "type", "count", "min", "max", "step", "items", "value"}, path);
+  Control ctl;
+  ctl.name = c.text(c.need(j, "name", path), path + ".name", kControlNameLen);
+  const std::string at = path + " (\"" + ctl.name + "\")";
+  if (ctl.name.empty()) c.fail(at + ".name", "must not be empty");
+  if (j.contains("index")) ctl.index = uint32_t(c.integer(j["index"], at + ".index", 0, 0xFFFF));
+  ctl.type = parse_type(c, c.need(j, "type", at), at + ".type");
+  parse_count(c, j, at, ctl);
+  parse_range(c, j, at, ctl);
+  parse_items(c, j, at, ctl);
+  parse_values(c, j, at, ctl);
   return ctl;
 }
 

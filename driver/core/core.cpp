@@ -333,6 +333,8 @@ void Core::log_request(const Request& r) {
 std::vector<LoggedRequest> Core::log() const { return log_; }
 void Core::clear_log() { log_.clear(); }
 
+void Core::sync_recordings() { streams_->sync_recordings(); }
+
 // --- control side --------------------------------------------------------
 
 void Core::on_version(Request& r) {

@@ -70,6 +70,8 @@ class Core {
   void keep_log(bool on) { keep_log_ = on; }
   std::vector<LoggedRequest> log() const;
   void clear_log();
+  // Recordings are written in large pieces; this writes out what is held.
+  void sync_recordings();
 
   const Config& config() const { return config_; }
   // The event loop that watches the devices of host cards; without one

@@ -114,6 +114,11 @@ void InProcessHost::clear_log() {
   state_->core->clear_log();
 }
 
+void InProcessHost::sync_recordings() {
+  std::lock_guard lock(state_->mutex);
+  state_->core->sync_recordings();
+}
+
 void InProcessHost::set_fault(uint32_t code, Fault fault) {
   std::lock_guard lock(state_->mutex);
   state_->core->set_fault(code, fault);

@@ -567,18 +567,22 @@ void Streams::advance_to(Micros now) {
   for (auto& [id, s] : impl_->streams) impl_->advance(s, now);
 }
 
+void Streams::sync_recordings() {
+  for (auto& [id, s] : impl_->streams) s.wav.sync();
+}
+
 std::optional<Micros> Streams::next_event() const {
   if (impl_->free_clock()) return std::nullopt;
   std::optional<Micros> next;
   for (const auto& [id, s] : impl_->streams) {
     if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) continue;
     // The next position that matters: the next period boundary (outputs
-    // get their sound), a waiter's avail_min, or the buffer running dry
-    // (playback) or full (capture).
+    // get their sound, waiters whose avail_min is met wake, as on a card's
+    // period interrupt), or the buffer running dry (playback) or full
+    // (capture). Nothing in between: a waiter woken for every few frames
+    // would feed them in a request each.
     const uint64_t period = std::max(1u, s.hw.period_frames);
     uint64_t target = (s.hwp / period + 1) * period;
-    const uint64_t avail = s.avail();
-    if (avail < s.avail_min) target = std::min(target, s.hwp + (s.avail_min - avail));
     if (s.direction == SND_PCM_STREAM_PLAYBACK) {
       target = std::min(target, std::max(s.appl, s.hwp + 1));
     } else {

@@ -37,6 +37,8 @@ class Streams {
   void close_client(uint64_t client);
   // Moves every running stream to `now`.
   void advance_to(Micros now);
+  // Brings every stream's recording file up to date on disk.
+  void sync_recordings();
   // When a running stream next needs attention (room for a waiter, xrun).
   std::optional<Micros> next_event() const;
 

@@ -121,18 +121,14 @@ int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_
     r = ERR_CONVERSION;
   }
   if (converting) {
-    stream->resampler = resampler_create(dev_channels, asked_channels, dev_rate, asked_rate);
-    if (!stream->resampler) {
+    stream->conversion = make_conversion(dev_channels, asked_channels, dev_rate, asked_rate);
+    if (!stream->conversion) {
       r = ERR_CONVERSION;
     } else {
       std::printf("resample: in: sr: %i, ch: %i, out: sr: %i, ch: %i, ratio: %f\n", asked_rate,
                   asked_channels, dev_rate, dev_channels,
-                  static_cast<double>(stream->resampler->ratio));
+                  static_cast<double>(stream->conversion->resampler->ratio));
     }
-    stream->conversion_buffer = static_cast<unsigned char*>(std::malloc(kConversionBufferBytes));
-    if (!stream->conversion_buffer) r = ERR_CONVERSION;
-    stream->source_channels = asked_channels;
-    stream->source_rate = asked_rate;
   }
 
   stream->rate = dev_rate;

@@ -20,8 +20,6 @@ namespace {
 // Frees a record and what it owns; its device handle is already closed.
 void release(velgor_pcm* s) {
   std::free(s->staging_buffer);
-  if (s->resampler) resampler_destroy(s->resampler);
-  std::free(s->conversion_buffer);
   delete s;
 }
 
@@ -77,6 +75,23 @@ int32_t send_on_stream(velgor_pcm* stream, uint32_t code, request_block& block, 
 }
 
 }  // namespace
+
+StreamConversion::~StreamConversion() {
+  if (resampler) resampler_destroy(resampler);
+  std::free(buffer);
+}
+
+std::unique_ptr<StreamConversion> make_conversion(int32_t device_channels, int32_t source_channels,
+                                                  int32_t device_rate, int32_t source_rate) {
+  std::unique_ptr<StreamConversion> c(new (std::nothrow) StreamConversion());
+  if (!c) return nullptr;
+  c->resampler = resampler_create(device_channels, source_channels, device_rate, source_rate);
+  c->buffer = static_cast<unsigned char*>(std::malloc(kConversionBufferBytes));
+  if (!c->resampler || !c->buffer) return nullptr;
+  c->source_channels = source_channels;
+  c->source_rate = source_rate;
+  return c;
+}
 
 int32_t stream_request(velgor_pcm* stream, uint32_t code, int32_t value) {
   request_block block{};

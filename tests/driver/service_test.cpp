@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/wav.h"
 #include "frames.h"
 #include "params.h"
 
@@ -122,6 +124,13 @@ class Driver {
       pid_ = -1;
     }
     return st;
+  }
+  // SIGKILL: it ends at once, with no chance to tidy up.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   pid_t pid() const { return pid_; }
   std::string out() const { return read_file(out_); }
@@ -486,6 +495,54 @@ TEST_F(ServiceTest, RecordDirGetsOneCompleteWavPerPlaybackStream) {
   std::memcpy(&data, bytes.data() + 40, 4);
   EXPECT_EQ(riff, 36 + samples.size() * 2);
   EXPECT_EQ(data, samples.size() * 2);
+}
+
+// A driver killed in the middle of a recording leaves a valid file: its
+// header was brought up to date while the samples came, and the samples it
+// declares are the ones played, from the start.
+TEST_F(ServiceTest, AKilledDriverLeavesAReadableRecordingUpToItsLastUpdate) {
+  const std::string rec = dir.path() + "/rec";
+  ::mkdir(rec.c_str(), 0700);
+  auto d = start({"--clock", "free", "--record-dir", rec, "--card", plain_card(dir.path())});
+  SocketClient c(sock());
+  int32_t id = 0;
+  open_prepared(c, id);
+  if (HasFatalFailure()) return;
+  const auto samples = test_signal(1920 * 40);
+  size_t sent = 0;
+  const auto write_period = [&] {
+    const size_t n = 1920 * 2;
+    const request_block w = block(id, 0, 0, int32_t(n * 2));
+    const auto r = c.roundtrip(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data() + sent, uint32_t(n * 2)));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->result(), int32_t(n * 2));  // the free clock drains at once
+    sent += n;
+  };
+  for (int i = 0; i < 20; ++i) write_period();
+  // Past the update interval, the next write brings the file up to date.
+  std::this_thread::sleep_for(WavWriter::kSyncInterval + 100ms);
+  write_period();
+  const size_t synced_bytes = sent * 2;
+  for (int i = 0; i < 5; ++i) write_period();  // may be lost
+  d->kill();
+
+  const std::string file = rec + "/card0-pcm0-0001.wav";
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 44u) << file;
+  uint32_t riff = 0, declared = 0;
+  std::memcpy(&riff, bytes.data() + 4, 4);
+  std::memcpy(&declared, bytes.data() + 40, 4);
+  EXPECT_GE(declared, synced_bytes);
+  EXPECT_LE(declared, bytes.size() - 44);
+  EXPECT_LE(declared, sent * 2);
+  EXPECT_EQ(riff, 36 + declared);
+  EXPECT_EQ(std::memcmp(bytes.data() + 44, samples.data(), declared), 0);
+
+  const WavData w = read_wav16(file);
+  EXPECT_EQ(w.channels, 2u);
+  EXPECT_EQ(w.rate, 48000u);
+  EXPECT_EQ(w.samples.size(), declared / 2);
 }
 
 TEST_F(ServiceTest, AStreamWaitOnTheRealClockHoldsUpNoOther) {
