@@ -174,7 +174,7 @@ void parse_values(const Checker& c, const json& j, const std::string& at, Contro
       ctl.bytes.push_back(uint8_t(c.integer(v[i], vp, 0, 255)));
     } else {
       const int64_t x = c.integer(v[i], vp, ctl.min, ctl.max);
-      if (ctl.step > 0 && (x - ctl.min) % ctl.step != 0) {
+      if (!ctl.on_step(x)) {
         c.fail(vp, std::to_string(x) + " is not min plus a multiple of step " + std::to_string(ctl.step));
       }
       ctl.value.push_back(x);
@@ -265,15 +265,106 @@ PcmInstance parse_pcm(const Checker& c, const json& j, const std::string& path) 
   return pcm;
 }
 
+// Builds the document and knows where it is, so that a number the parser
+// cannot hold (1e400) is reported with its card and field like every other
+// fault of the file, instead of escaping as an exception of the JSON library.
+class TrackingParser : public nlohmann::detail::json_sax_dom_parser<json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
+ public:
+  explicit TrackingParser(json& into) : Base(into, false) {}
+
+  bool null() { return value(), Base::null(); }
+  bool boolean(bool v) { return value(), Base::boolean(v); }
+  bool number_integer(json::number_integer_t v) { return value(), Base::number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(), Base::number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) { return value(), Base::number_float(v, s); }
+  bool binary(json::binary_t& v) { return value(), Base::binary(v); }
+  bool string(std::string& v) {
+    // The names a message shows: the card's, and each object's.
+    if (!levels_.empty() && !levels_.back().array && (levels_.back().key == "name" || levels_.back().key == "driver")) {
+      if (levels_.size() == 1 && (card_.empty() || levels_.back().key == "name")) card_ = v;
+      if (levels_.back().key == "name") levels_.back().name = v;
+    }
+    return value(), Base::string(v);
+  }
+  bool start_object(std::size_t n) {
+    value();
+    levels_.push_back(Level{false, 0, {}, {}});
+    return Base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    value();
+    levels_.push_back(Level{true, 0, {}, {}});
+    return Base::start_array(n);
+  }
+  bool end_object() { return levels_.pop_back(), Base::end_object(); }
+  bool end_array() { return levels_.pop_back(), Base::end_array(); }
+  bool key(std::string& k) {
+    levels_.back().key = k;
+    return Base::key(k);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    failed_ = true;
+    if (e.id == 406) {
+      error_ = "the number " + token + " is beyond the range of a number";
+    } else {
+      error_ = "not valid JSON at byte " + std::to_string(at) + ": " + e.what();
+    }
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+  const std::string& card() const { return card_; }
+  // Where the parser stopped, written as the checks write fields.
+  std::string field() const {
+    std::string path;
+    for (size_t i = 0; i < levels_.size(); ++i) {
+      const Level& l = levels_[i];
+      if (l.array) {
+        path += "[" + std::to_string(i + 1 == levels_.size() ? l.count : l.count - 1) + "]";
+        if (i + 1 < levels_.size() && !levels_[i + 1].name.empty()) path += " (\"" + levels_[i + 1].name + "\")";
+      } else if (!l.key.empty()) {
+        path += (path.empty() ? "" : ".") + l.key;
+      }
+    }
+    return path;
+  }
+
+ private:
+  struct Level {
+    bool array;
+    size_t count = 0;  // values the array has begun
+    std::string key;   // the object's current key
+    std::string name;  // the object's "name", once read
+  };
+
+  void value() {
+    if (!levels_.empty() && levels_.back().array) ++levels_.back().count;
+  }
+
+  std::vector<Level> levels_;
+  std::string card_, error_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 Card parse_card_json(std::string_view text, const std::string& source_name) {
   Checker c(source_name);
   json j;
+  TrackingParser parser(j);
+  bool parsed = false;
   try {
-    j = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
+    parsed = json::sax_parse(text.begin(), text.end(), &parser);
+  } catch (const json::exception& e) {
     c.fail("", std::string("not valid JSON: ") + e.what());
+  }
+  if (!parsed || parser.failed()) {
+    c.set_card(parser.card());
+    c.fail(parser.field(), parser.error());
   }
   if (!j.is_object()) c.fail("", "a card file holds one JSON object");
   if (j.contains("name") && j["name"].is_string()) c.set_card(j["name"].get<std::string>());

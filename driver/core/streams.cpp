@@ -167,7 +167,7 @@ struct Streams::Impl {
       if (c.type == ControlType::Boolean) {
         if (v == 0) g = 0.0;
       } else if (c.max > c.min) {
-        g *= double(v - c.min) / double(c.max - c.min);
+        g *= double(c.above_min(v)) / double(c.span());
       }
     }
     return g;
@@ -553,6 +553,13 @@ void Streams::close_connection(uint64_t connection) {
     if (s.connection == connection) ids.push_back(id);
   }
   for (const int32_t id : ids) impl_->close(id);
+}
+
+bool Streams::any_of_connection(uint64_t connection) const {
+  for (const auto& [id, s] : impl_->streams) {
+    if (s.connection == connection) return true;
+  }
+  return false;
 }
 
 void Streams::close_client(uint64_t client) {

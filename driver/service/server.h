@@ -4,6 +4,7 @@
 // holds up no other.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@ struct ServerOptions {
   // A listening socket handed over by socket activation: served in place of
   // socket_path, and left in place at the end.
   int activated_fd = -1;
+  // A connection that sends and takes nothing for this long is closed,
+  // unless a request of it waits or it holds streams.
+  std::chrono::milliseconds idle_timeout{30'000};
 };
 
 // The socket path the library uses: $VELGOR_DEVICE, $XDG_RUNTIME_DIR/ALSA32$,

@@ -194,6 +194,18 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+// Whether the process has come to a stop (SIGSTOP), within 5 s.
+bool stopped(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   std::string sock() const { return dir.path() + "/ALSA32$"; }
@@ -257,26 +269,31 @@ TEST_F(ServiceTest, AStaleSocketIsReplacedAndOtherFilesAreNot) {
 }
 
 TEST_F(ServiceTest, ABadCardFileStopsItNamingFileCardAndField) {
-  const std::string file = dir.path() + "/bad.json";
-  std::ofstream(file) << R"({"driver": "X", "name": "Broken", "controls": [{"name": "V", "type": "integer", "count": 1, "min": 9, "max": 3}]})";
-  Driver d(dir.path(), {"--socket", sock(), "--card", file});
-  EXPECT_EQ(d.wait_exit(), 2);
-  const std::string err = d.err();
-  EXPECT_NE(err.find(file), std::string::npos) << err;
-  EXPECT_NE(err.find("\"Broken\""), std::string::npos) << err;
-  EXPECT_NE(err.find("controls[0] (\"V\").min"), std::string::npos) << err;
+  // A check of the loader's, and a number the JSON parser itself cannot hold.
+  for (const char* range : {R"("min": 9, "max": 3)", R"("min": 1e400, "max": 3)"}) {
+    const std::string file = dir.path() + "/bad.json";
+    std::ofstream(file) << R"({"driver": "X", "name": "Broken", "controls": [{"name": "V", "type": "integer", "count": 1, )"
+                        << range << "}]}";
+    Driver d(dir.path(), {"--socket", sock(), "--card", file});
+    EXPECT_EQ(d.wait_exit(), 2) << range;
+    const std::string err = d.err();
+    EXPECT_NE(err.find(file), std::string::npos) << err;
+    EXPECT_NE(err.find("\"Broken\""), std::string::npos) << err;
+    EXPECT_NE(err.find("controls[0] (\"V\").min"), std::string::npos) << err;
+  }
 }
 
 TEST_F(ServiceTest, FlagsAreCheckedAndHelpIsThere) {
   Driver help(dir.path(), {"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
   for (const char* flag : {"--socket", "--card", "--driver-version", "--fault", "--log", "--clock",
-                           "--record-dir", "--output", "--capture-file"}) {
+                           "--record-dir", "--output", "--capture-file", "--idle-timeout"}) {
     EXPECT_NE(help.out().find(flag), std::string::npos) << flag;
   }
   for (std::vector<std::string> bad : {std::vector<std::string>{"--fault", "85"},
                                        {"--clock", "slow"}, {"--frobnicate"},
-                                       {"--driver-version", "x"}, {"--card"}}) {
+                                       {"--driver-version", "x"}, {"--card"},
+                                       {"--idle-timeout", "0"}, {"--idle-timeout", "soon"}}) {
     Driver d(dir.path(), bad);
     EXPECT_EQ(d.wait_exit(), 2) << bad[0];
     EXPECT_NE(d.err().find("--help"), std::string::npos) << d.err();
@@ -595,7 +612,7 @@ TEST_F(ServiceTest, AnUnusableOutputOrCaptureFileStopsItAtStart) {
 
 // 64 clients at once, each making a fresh connection per request as the
 // library does: waits, reads and writes mixed.
-TEST_F(ServiceTest, OutOfDescriptorsItWaitsInsteadOfSpinningAndRecovers) {
+TEST_F(ServiceTest, OutOfDescriptorsIdleConnectionsMakeRoomWithoutSpinning) {
   // The driver inherits a low descriptor limit; more clients connect than it
   // can accept.
   rlimit old{};
@@ -616,8 +633,127 @@ TEST_F(ServiceTest, OutOfDescriptorsItWaitsInsteadOfSpinningAndRecovers) {
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   EXPECT_LT(used, ticks_per_second / 4) << "the driver spun on its listening socket";
 
+  // A new client is answered while the idle ones are still there: the
+  // driver closes the one silent longest to make room.
+  for (int i = 0; i < 5; ++i) {
+    const auto r = SocketClient(sock()).roundtrip(kVersion);
+    ASSERT_TRUE(r) << "a new client waited for a descriptor";
+    EXPECT_EQ(r->word(), 111);
+  }
   clients.clear();
   EXPECT_TRUE(wait_until_answers(sock())) << "no longer accepting after descriptors came free";
+}
+
+TEST_F(ServiceTest, AFloodOfNewConnectionsDoesNotHoldUpAnEstablishedOne) {
+  const std::string log = dir.path() + "/requests.log";
+  auto d = start({"--log", log});
+  SocketClient established(sock());
+  ASSERT_EQ(established.roundtrip(kVersion)->word(), 111);
+  // While the driver is stopped, 300 clients connect and ask; then the
+  // established one asks. The driver finds them all ready at once.
+  ASSERT_EQ(::kill(d->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopped(d->pid()));
+  std::vector<std::unique_ptr<SocketClient>> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<SocketClient>(sock()));
+    ASSERT_TRUE(flood.back()->ok() && flood.back()->send_bytes(kVersion)) << i;
+  }
+  ASSERT_TRUE(established.send_bytes(frame(REQ_GET_CARD_COUNT, nullptr, 0, "\0\0\0", 4)));
+  ASSERT_EQ(::kill(d->pid(), SIGCONT), 0);
+  const auto mine = established.receive();
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->word(), 1);
+  for (auto& c : flood) {
+    const auto r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->word(), 111);
+  }
+  EXPECT_EQ(d->stop(), 0);
+  // The log lists the requests in the order served: the established
+  // connection's comes after at most a turn's worth of new ones.
+  std::istringstream lines(read_file(log));
+  int versions_before = 0;
+  for (std::string line; std::getline(lines, line) && line.find("code=72 ") == std::string::npos;) {
+    if (line.find("code=65 ") != std::string::npos) ++versions_before;
+  }
+  EXPECT_LE(versions_before, 64);
+}
+
+TEST_F(ServiceTest, SilentConnectionsAreClosedButWaitsAndStreamsAreKept) {
+  auto d = start({"--idle-timeout", "0.3", "--card", plain_card(dir.path())});
+  SocketClient silent(sock());
+  SocketClient half(sock());  // half a request, then nothing
+  ASSERT_TRUE(half.send_bytes({kVersion.begin(), kVersion.begin() + 10}));
+  SocketClient waiter(sock());
+  ASSERT_TRUE(waiter.send_bytes(frame(REQ_MIXER_WAIT, block(0, 1500), int32_t{0})));
+  SocketClient player(sock());
+  int32_t id = 0;
+  open_prepared(player, id);
+  if (HasFatalFailure()) return;
+
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(half.closed_by_peer());
+  // The wait runs its whole course, far beyond the idle time.
+  const auto r = waiter.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->word(), -62);
+  // The player was silent as long, and its stream is still there.
+  const request_block st = block(id);
+  const auto status = player.roundtrip(frame(REQ_PCM_STATUS, st, snd_pcm_status{}));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->result(), 0);
+  EXPECT_EQ(d->stop(), 0);
+}
+
+// Resident memory of a process, in KiB.
+long rss_kib(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ServiceTest, MemoryFollowsWhatArrivesNotWhatFramesAnnounce) {
+  auto d = start();
+  const long idle = rss_kib(d->pid());
+  // 200 connections each announce a 4 MB write and send 136 bytes of it.
+  const request_block w = block(1, 0, 0, int32_t(wire::kMaxPcmBytes));
+  const std::vector<std::byte> samples(wire::kMaxPcmBytes);
+  auto announced = frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), wire::kMaxPcmBytes);
+  announced.resize(136);
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<SocketClient>(sock()));
+    ASSERT_TRUE(clients.back()->send_bytes(announced)) << i;
+  }
+  // Served after the 200 of them: their bytes have been read.
+  EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(rss_kib(d->pid()) - idle, 32 * 1024) << "idle at " << idle << " KiB";
+}
+
+TEST_F(ServiceTest, AClientThatReadsNoRepliesIsReadNoFurther) {
+  auto d = start();
+  const long idle = rss_kib(d->pid());
+  {
+    SocketClient c(sock());
+    timeval tv{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Requests of 1 MB whose replies are as long, sent until the driver
+    // takes no more for a second.
+    const auto list = word_frame(REQ_GET_CTL_LIST, 0, 1 << 20);
+    int sent = 0;
+    while (sent < 100 && c.send_bytes(list)) ++sent;
+    EXPECT_LT(sent, 10);
+    EXPECT_LT(rss_kib(d->pid()) - idle, 32 * 1024) << "idle at " << idle << " KiB";
+  }
+  // Others are served all along, and once the client is gone its memory is too.
+  EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer holds freed memory back on purpose
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(rss_kib(d->pid()) - idle, 8 * 1024) << "idle at " << idle << " KiB";
+#endif
 }
 
 TEST_F(ServiceTest, SixtyFourConcurrentClientsAreAllAnsweredAndNothingLeaks) {

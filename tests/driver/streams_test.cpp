@@ -9,6 +9,7 @@
 #include <set>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 
 #include "core/core.h"
@@ -537,6 +538,49 @@ TEST_F(StreamTest, PerStreamSendVolumesActOnTheStreamOfTheirIndex) {
   EXPECT_EQ(w1.samples, ramp(100 * 2));
   EXPECT_EQ(w2.samples, std::vector<int16_t>(200, 0));
   EXPECT_NE(w1.samples, w2.samples);
+}
+
+// A 64-bit master volume whose range is wider than any signed number holds.
+class WideVolume : public StreamTest {
+ protected:
+  WideVolume() {
+    Config c;
+    c.cards.push_back(parse_card_json(R"({"driver": "Generic", "name": "Wide", "controls": [
+        {"name": "Master Playback Volume", "type": "integer64", "count": 2, "step": 3,
+         "min": -9223372036854775808, "max": 9223372036854775807}],
+      "pcms": [{"name": "P", "playback": {"max_channels": 2, "rates": [48000]}}]})", "wide.json"));
+    c.clock = ClockMode::Manual;
+    c.record_dir = dir();
+    host = std::make_unique<InProcessHost>(std::move(c));
+    conn = host->connect();
+  }
+  int32_t put64(int64_t left, int64_t right) {
+    snd_ctl_elem_value v{};
+    v.value.integer64[0] = left;
+    v.value.integer64[1] = right;
+    return call(frame(REQ_PUT_CTL_VALUE, 1, v)).status();
+  }
+};
+
+TEST_F(WideVolume, StepsAndGainSpanTheWholeRange) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // 2^64 - 1 steps of one from min to max: max - 3 is on a step of 3, max - 1 is not.
+  EXPECT_EQ(put64(kMax - 1, kMin), wire::kStatusGenFailure);
+  ASSERT_EQ(put64(kMax - 3, kMin), 0);
+  const auto before = wavs(dir());
+  const int32_t id = ready_stream();
+  const auto data = ramp(480 * 2);
+  ASSERT_EQ(write(id, data), 480 * 4);
+  host->advance_clock(10ms);
+  const std::string file = only_new_wav(dir(), before);
+  ASSERT_EQ(close(id), 0);
+  const WavData w = read_wav16(file);
+  ASSERT_EQ(w.samples.size(), data.size());
+  for (size_t i = 0; i < data.size(); i += 2) {
+    ASSERT_NEAR(w.samples[i], data[i], 1.0) << i;  // left nearly at the top
+    ASSERT_EQ(w.samples[i + 1], 0) << i;            // right at the bottom
+  }
 }
 
 class FreeClock : public StreamTest {
