@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  g++ cmake ninja-build pkg-config git
+  g++ make cmake ninja-build pkg-config git
   # libraries
   nlohmann-json3-dev libasound2-dev
   qt6-base-dev libgl-dev libegl-dev libxkbcommon-dev libxcb1-dev
