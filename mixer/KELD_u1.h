@@ -59,6 +59,9 @@ extern int32_t VolMin, VolMax, ValCount;  // scratch, user-interface thread only
 
 extern TKELDFrm* KELDFrm;
 
+// The main window's caption, also the title of the program's message boxes.
+inline constexpr const char* kMainCaption = "Velgor mixer PM";
+
 // Registers the lock glyphs "LCK" and "UNLCK".
 void InitGlyphs();
 // The two glyph files, 16 x 10, 4 bits per pixel, OS/2 1.x format.
@@ -68,6 +71,10 @@ extern const std::array<uint8_t, 154> UnlckBitmap;
 // A window whose top edge lies above the screen is moved to one pixel below
 // the screen's top; a top of 0 or more is left alone.
 void CorrectTop(forms::TForm& form);
+// After a rebuild the whole frame stays on the screen: a window that reaches
+// below the screen moves up (never above its top), one that grew above the
+// screen's top is corrected as at start-up.
+void KeepOnScreen(forms::TForm& form);
 
 // How the program ends at once (unsupported version, driver failure).
 // Production: flush and _exit. Tests: record the status.
