@@ -480,7 +480,13 @@ VELGOR_API int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t devi
 VELGOR_API int32_t velgor_pcm_open_instance(int32_t card, int32_t direction, int32_t device,
                                             int32_t channels);
 VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                            /* 16 */
-/* Bytes taken (a converting stream counts the caller's bytes), or a code. */
+/* Bytes taken (a converting stream counts the caller's bytes), or a code.
+ * Playing in real time: a result short of `bytes`, 0 or VELGOR_EAGAIN means
+ * the device buffer is full; call velgor_pcm_wait (it ends when a period,
+ * the stream's avail_min, is free) and then write the rest, advanced by what
+ * was taken. Writing again at once only moves the few frames played
+ * meanwhile, at a request each. VELGOR_EPIPE is an underrun: prepare the
+ * stream and go on. */
 VELGOR_API int32_t velgor_pcm_write(velgor_pcm *pcm, const void *data, int32_t bytes); /* 17 */
 VELGOR_API int32_t velgor_pcm_prepare(velgor_pcm *pcm);                          /* 18 */
 VELGOR_API int32_t velgor_pcm_resume(velgor_pcm *pcm);                           /* 19 */

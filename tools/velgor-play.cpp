@@ -160,8 +160,8 @@ int list_cards() {
   return 0;
 }
 
-// Writes all of `data`; waits when the device is full and recovers from an
-// underrun. false: a failure, already reported.
+// Writes all of `data`; waits for room after a partial or refused write and
+// recovers from an underrun. false: a failure, already reported.
 bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, bool& started,
                bool quiet) {
   int32_t done = 0;
@@ -174,6 +174,9 @@ bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, bool& 
         if (velgor_pcm_state(pcm) == SND_PCM_STATE_PREPARED) velgor_pcm_start(pcm);
         started = true;
       }
+      // A short write filled the buffer: writing again at once would only
+      // hand over the few frames played meanwhile, a request for each.
+      if (done < bytes) velgor_pcm_wait(pcm, 1000);
     } else if (r == 0 || r == VELGOR_EAGAIN) {
       velgor_pcm_wait(pcm, 1000);
     } else if (r == VELGOR_EPIPE) {
@@ -371,6 +374,8 @@ int capture_into(const Options& o, velgor_pcm* pcm, const CaptureFormat& fmt, ui
       }
       written += uint32_t(whole);
       bytes -= uint64_t(whole);
+      // A short read emptied the buffer: wait for a period to come in.
+      if (got < want && bytes > 0) velgor_pcm_wait(pcm, 1000);
       if (progress) {
         std::printf("\r%s of %s", clock_text(double(written) / frame / fmt.rate).c_str(),
                     clock_text(o.duration).c_str());

@@ -32,6 +32,12 @@ struct Control {
   std::vector<std::string> items;   // enumerated only
   std::vector<int64_t> value;       // boolean, integer, enumerated, integer64: `count` values
   std::vector<uint8_t> bytes;       // bytes: `count` bytes; iec958: the status bytes (<= 24)
+
+  // Distances within the range, unsigned: a 64-bit range may be wider than
+  // any signed number holds.
+  uint64_t above_min(int64_t x) const { return uint64_t(x) - uint64_t(min); }
+  uint64_t span() const { return above_min(max); }
+  bool on_step(int64_t x) const { return step <= 0 || above_min(x) % uint64_t(step) == 0; }
 };
 
 // What one direction of a PCM instance can do. `present` false: the instance

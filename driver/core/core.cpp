@@ -141,6 +141,8 @@ bool Core::parked(uint64_t connection) const {
   return it != connections_.end() && it->second.parked.has_value();
 }
 
+bool Core::holds_streams(uint64_t connection) const { return streams_->any_of_connection(connection); }
+
 Core::Client& Core::client_of(uint64_t connection) {
   return clients_[connections_.at(connection).client];
 }
@@ -520,7 +522,7 @@ void Core::on_ctl_put(Request& r) {
       for (uint32_t i = 0; i < c.count; ++i) {
         const int64_t x = c.type == ControlType::Integer64 ? v.value.integer64[i] : v.value.integer[i];
         if (x < c.min || x > c.max) return refuse(r, VELGOR_EINVAL);
-        if (c.step > 0 && (x - c.min) % c.step != 0) return refuse(r, VELGOR_EINVAL);
+        if (!c.on_step(x)) return refuse(r, VELGOR_EINVAL);
         changed = changed || x != c.value[i];
       }
       if (changed) {

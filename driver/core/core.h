@@ -55,6 +55,8 @@ class Core {
   // or later (parked).
   void submit(uint64_t connection, const wire::FrameHeader& h, std::span<const std::byte> payload);
   bool parked(uint64_t connection) const;
+  // Whether streams opened through the connection are open.
+  bool holds_streams(uint64_t connection) const;
 
   // Finishes what became due on the clock: drained buffers, expired waits.
   void tick();

@@ -35,6 +35,7 @@ class Streams {
   std::optional<int32_t> wait_result(int32_t stream_id, Micros now);
   void close_connection(uint64_t connection);
   void close_client(uint64_t client);
+  bool any_of_connection(uint64_t connection) const;
   // Moves every running stream to `now`.
   void advance_to(Micros now);
   // Brings every stream's recording file up to date on disk.

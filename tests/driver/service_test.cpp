@@ -60,12 +60,19 @@ class TempDir {
   std::string path_;
 };
 
-// One velgor-driver process.
+// One velgor-driver process. With `handed_over` >= 0 it is started as socket
+// activation starts it: that descriptor as its descriptor 3, LISTEN_FDS=1 and
+// LISTEN_PID its own pid (set by a shell that then becomes the driver).
 class Driver {
  public:
-  Driver(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+  Driver(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {},
+         int handed_over = -1)
       : out_(dir + "/driver.out"), err_(dir + "/driver.err") {
     std::vector<std::string> argv_s = {VELGOR_DRIVER_BIN};
+    if (handed_over >= 0) {
+      argv_s.insert(argv_s.begin(), {"/bin/sh", "-c", R"(export LISTEN_PID=$$; exec "$0" "$@")"});
+      env.push_back("LISTEN_FDS=1");
+    }
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -84,8 +91,12 @@ class Driver {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Above 3, so the dup2 is never a no-op that would keep close-on-exec.
+    const int above = handed_over >= 0 ? ::fcntl(handed_over, F_DUPFD_CLOEXEC, 10) : -1;
+    if (above >= 0) posix_spawn_file_actions_adddup2(&fa, above, 3);
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (above >= 0) ::close(above);
   }
   ~Driver() { stop(); }
 
@@ -183,6 +194,18 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+// Whether the process has come to a stop (SIGSTOP), within 5 s.
+bool stopped(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   std::string sock() const { return dir.path() + "/ALSA32$"; }
@@ -246,26 +269,31 @@ TEST_F(ServiceTest, AStaleSocketIsReplacedAndOtherFilesAreNot) {
 }
 
 TEST_F(ServiceTest, ABadCardFileStopsItNamingFileCardAndField) {
-  const std::string file = dir.path() + "/bad.json";
-  std::ofstream(file) << R"({"driver": "X", "name": "Broken", "controls": [{"name": "V", "type": "integer", "count": 1, "min": 9, "max": 3}]})";
-  Driver d(dir.path(), {"--socket", sock(), "--card", file});
-  EXPECT_EQ(d.wait_exit(), 2);
-  const std::string err = d.err();
-  EXPECT_NE(err.find(file), std::string::npos) << err;
-  EXPECT_NE(err.find("\"Broken\""), std::string::npos) << err;
-  EXPECT_NE(err.find("controls[0] (\"V\").min"), std::string::npos) << err;
+  // A check of the loader's, and a number the JSON parser itself cannot hold.
+  for (const char* range : {R"("min": 9, "max": 3)", R"("min": 1e400, "max": 3)"}) {
+    const std::string file = dir.path() + "/bad.json";
+    std::ofstream(file) << R"({"driver": "X", "name": "Broken", "controls": [{"name": "V", "type": "integer", "count": 1, )"
+                        << range << "}]}";
+    Driver d(dir.path(), {"--socket", sock(), "--card", file});
+    EXPECT_EQ(d.wait_exit(), 2) << range;
+    const std::string err = d.err();
+    EXPECT_NE(err.find(file), std::string::npos) << err;
+    EXPECT_NE(err.find("\"Broken\""), std::string::npos) << err;
+    EXPECT_NE(err.find("controls[0] (\"V\").min"), std::string::npos) << err;
+  }
 }
 
 TEST_F(ServiceTest, FlagsAreCheckedAndHelpIsThere) {
   Driver help(dir.path(), {"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
   for (const char* flag : {"--socket", "--card", "--driver-version", "--fault", "--log", "--clock",
-                           "--record-dir", "--output", "--capture-file"}) {
+                           "--record-dir", "--output", "--capture-file", "--idle-timeout"}) {
     EXPECT_NE(help.out().find(flag), std::string::npos) << flag;
   }
   for (std::vector<std::string> bad : {std::vector<std::string>{"--fault", "85"},
                                        {"--clock", "slow"}, {"--frobnicate"},
-                                       {"--driver-version", "x"}, {"--card"}}) {
+                                       {"--driver-version", "x"}, {"--card"},
+                                       {"--idle-timeout", "0"}, {"--idle-timeout", "soon"}}) {
     Driver d(dir.path(), bad);
     EXPECT_EQ(d.wait_exit(), 2) << bad[0];
     EXPECT_NE(d.err().find("--help"), std::string::npos) << d.err();
@@ -290,6 +318,73 @@ TEST_F(ServiceTest, CardsVersionFaultsAndLogFromTheCommandLine) {
   EXPECT_NE(text.find("code=65 data=4 result=112 status=0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("code=80 word=0 data=4 result=0 status=31\n"), std::string::npos) << text;
   EXPECT_NE(text.find("code=66 word=1 data=4 result=-7 status=0\n"), std::string::npos) << text;
+}
+
+TEST_F(ServiceTest, CardsByNameComeFromTheCardDirectory) {
+  auto d = start({"--card", "emu10k1", "--card", "ymf744.json"});
+  SocketClient c(sock());
+  EXPECT_EQ(c.roundtrip(frame(REQ_GET_CARD_COUNT, nullptr, 0, "\0\0\0", 4))->word(), 2);
+  const auto info = c.roundtrip(frame(REQ_GET_CARD_INFO, int32_t{1}, snd_ctl_card_info{}))
+                        ->record<snd_ctl_card_info>();
+  EXPECT_STREQ(info.driver, "YMF744");
+
+  Driver unknown(dir.path(), {"--socket", dir.path() + "/other", "--card", "emu10k9"});
+  EXPECT_EQ(unknown.wait_exit(), 2);
+  const std::string err = unknown.err();
+  EXPECT_NE(err.find("no card \"emu10k9\""), std::string::npos) << err;
+  EXPECT_NE(err.find("share/velgor/cards: audigy, audigy2,"), std::string::npos) << err;
+}
+
+// A listening socket made as systemd's velgor-driver.socket makes it.
+int listening_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ServiceTest, SocketActivationServesTheSocketHandedOverAndLeavesIt) {
+  const std::string handed = dir.path() + "/activated";
+  const int fd = listening_socket(handed);
+  ASSERT_GE(fd, 0);
+  // Its own socket would be this one; it must not be made.
+  Driver d(dir.path(), {}, {"VELGOR_DEVICE=" + sock()}, fd);
+  ::close(fd);
+  ASSERT_TRUE(wait_until_answers(handed)) << d.err();
+  EXPECT_NE(::access(sock().c_str(), F_OK), 0) << "made a socket of its own";
+  EXPECT_NE(d.out().find("serving " + handed + " (socket activation)"), std::string::npos)
+      << d.out();
+  EXPECT_EQ(d.stop(), 0);
+  struct stat st {};
+  EXPECT_EQ(::lstat(handed.c_str(), &st), 0) << "removed the socket it was handed";
+}
+
+TEST_F(ServiceTest, SocketActivationRefusesWhatItCannotServe) {
+  const std::string file = dir.path() + "/not-a-socket";
+  std::ofstream(file) << "x";
+  const int plain = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int listening = listening_socket(dir.path() + "/activated");
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(listening, 0);
+  struct Case {
+    int fd;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  for (const Case& c : {Case{plain, {}, 1, "not a listening Unix stream socket"},
+                        Case{listening, {"--socket", sock()}, 2, "--socket with a socket handed over"}}) {
+    Driver d(dir.path(), c.args, {}, c.fd);
+    EXPECT_EQ(d.wait_exit(), c.status) << c.says;
+    EXPECT_NE(d.err().find(c.says), std::string::npos) << d.err();
+  }
+  ::close(plain);
+  ::close(listening);
 }
 
 TEST_F(ServiceTest, MalformedOrOversizedFramesCloseOnlyThatConnection) {
@@ -517,7 +612,7 @@ TEST_F(ServiceTest, AnUnusableOutputOrCaptureFileStopsItAtStart) {
 
 // 64 clients at once, each making a fresh connection per request as the
 // library does: waits, reads and writes mixed.
-TEST_F(ServiceTest, OutOfDescriptorsItWaitsInsteadOfSpinningAndRecovers) {
+TEST_F(ServiceTest, OutOfDescriptorsIdleConnectionsMakeRoomWithoutSpinning) {
   // The driver inherits a low descriptor limit; more clients connect than it
   // can accept.
   rlimit old{};
@@ -538,8 +633,127 @@ TEST_F(ServiceTest, OutOfDescriptorsItWaitsInsteadOfSpinningAndRecovers) {
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   EXPECT_LT(used, ticks_per_second / 4) << "the driver spun on its listening socket";
 
+  // A new client is answered while the idle ones are still there: the
+  // driver closes the one silent longest to make room.
+  for (int i = 0; i < 5; ++i) {
+    const auto r = SocketClient(sock()).roundtrip(kVersion);
+    ASSERT_TRUE(r) << "a new client waited for a descriptor";
+    EXPECT_EQ(r->word(), 111);
+  }
   clients.clear();
   EXPECT_TRUE(wait_until_answers(sock())) << "no longer accepting after descriptors came free";
+}
+
+TEST_F(ServiceTest, AFloodOfNewConnectionsDoesNotHoldUpAnEstablishedOne) {
+  const std::string log = dir.path() + "/requests.log";
+  auto d = start({"--log", log});
+  SocketClient established(sock());
+  ASSERT_EQ(established.roundtrip(kVersion)->word(), 111);
+  // While the driver is stopped, 300 clients connect and ask; then the
+  // established one asks. The driver finds them all ready at once.
+  ASSERT_EQ(::kill(d->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopped(d->pid()));
+  std::vector<std::unique_ptr<SocketClient>> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<SocketClient>(sock()));
+    ASSERT_TRUE(flood.back()->ok() && flood.back()->send_bytes(kVersion)) << i;
+  }
+  ASSERT_TRUE(established.send_bytes(frame(REQ_GET_CARD_COUNT, nullptr, 0, "\0\0\0", 4)));
+  ASSERT_EQ(::kill(d->pid(), SIGCONT), 0);
+  const auto mine = established.receive();
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->word(), 1);
+  for (auto& c : flood) {
+    const auto r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->word(), 111);
+  }
+  EXPECT_EQ(d->stop(), 0);
+  // The log lists the requests in the order served: the established
+  // connection's comes after at most a turn's worth of new ones.
+  std::istringstream lines(read_file(log));
+  int versions_before = 0;
+  for (std::string line; std::getline(lines, line) && line.find("code=72 ") == std::string::npos;) {
+    if (line.find("code=65 ") != std::string::npos) ++versions_before;
+  }
+  EXPECT_LE(versions_before, 64);
+}
+
+TEST_F(ServiceTest, SilentConnectionsAreClosedButWaitsAndStreamsAreKept) {
+  auto d = start({"--idle-timeout", "0.3", "--card", plain_card(dir.path())});
+  SocketClient silent(sock());
+  SocketClient half(sock());  // half a request, then nothing
+  ASSERT_TRUE(half.send_bytes({kVersion.begin(), kVersion.begin() + 10}));
+  SocketClient waiter(sock());
+  ASSERT_TRUE(waiter.send_bytes(frame(REQ_MIXER_WAIT, block(0, 1500), int32_t{0})));
+  SocketClient player(sock());
+  int32_t id = 0;
+  open_prepared(player, id);
+  if (HasFatalFailure()) return;
+
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(half.closed_by_peer());
+  // The wait runs its whole course, far beyond the idle time.
+  const auto r = waiter.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->word(), -62);
+  // The player was silent as long, and its stream is still there.
+  const request_block st = block(id);
+  const auto status = player.roundtrip(frame(REQ_PCM_STATUS, st, snd_pcm_status{}));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->result(), 0);
+  EXPECT_EQ(d->stop(), 0);
+}
+
+// Resident memory of a process, in KiB.
+long rss_kib(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ServiceTest, MemoryFollowsWhatArrivesNotWhatFramesAnnounce) {
+  auto d = start();
+  const long idle = rss_kib(d->pid());
+  // 200 connections each announce a 4 MB write and send 136 bytes of it.
+  const request_block w = block(1, 0, 0, int32_t(wire::kMaxPcmBytes));
+  const std::vector<std::byte> samples(wire::kMaxPcmBytes);
+  auto announced = frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), wire::kMaxPcmBytes);
+  announced.resize(136);
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<SocketClient>(sock()));
+    ASSERT_TRUE(clients.back()->send_bytes(announced)) << i;
+  }
+  // Served after the 200 of them: their bytes have been read.
+  EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(rss_kib(d->pid()) - idle, 32 * 1024) << "idle at " << idle << " KiB";
+}
+
+TEST_F(ServiceTest, AClientThatReadsNoRepliesIsReadNoFurther) {
+  auto d = start();
+  const long idle = rss_kib(d->pid());
+  {
+    SocketClient c(sock());
+    timeval tv{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Requests of 1 MB whose replies are as long, sent until the driver
+    // takes no more for a second.
+    const auto list = word_frame(REQ_GET_CTL_LIST, 0, 1 << 20);
+    int sent = 0;
+    while (sent < 100 && c.send_bytes(list)) ++sent;
+    EXPECT_LT(sent, 10);
+    EXPECT_LT(rss_kib(d->pid()) - idle, 32 * 1024) << "idle at " << idle << " KiB";
+  }
+  // Others are served all along, and once the client is gone its memory is too.
+  EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer holds freed memory back on purpose
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(rss_kib(d->pid()) - idle, 8 * 1024) << "idle at " << idle << " KiB";
+#endif
 }
 
 TEST_F(ServiceTest, SixtyFourConcurrentClientsAreAllAnsweredAndNothingLeaks) {
