@@ -361,6 +361,18 @@ struct Streams::Impl {
     return 0;
   }
 
+  // The frames a read or write moves now: the request's whole frames, at
+  // most what the buffer has room for (or holds). 0: it asked for none;
+  // otherwise negative: not whole frames, or nothing can move now.
+  static int64_t frames_to_move(const Stream& s, const StreamRequest& r) {
+    const uint32_t bytes = uint32_t(r.block.byte_count);
+    if (bytes % s.frame_bytes != 0) return VELGOR_EINVAL;
+    const uint64_t frames = bytes / s.frame_bytes;
+    if (frames == 0) return 0;
+    const uint64_t n = std::min(frames, s.avail());
+    return n == 0 ? VELGOR_EAGAIN : int64_t(n);
+  }
+
   int32_t write(Stream& s, StreamRequest& r, Micros now) {
     if (s.direction != SND_PCM_STREAM_PLAYBACK) return VELGOR_EINVAL;
     if (s.state == SND_PCM_STATE_XRUN) return VELGOR_EPIPE;
@@ -368,12 +380,9 @@ struct Streams::Impl {
         s.state != SND_PCM_STATE_PAUSED) {
       return VELGOR_EBADFD;
     }
-    const uint32_t bytes = uint32_t(r.block.byte_count);
-    if (bytes % s.frame_bytes != 0) return VELGOR_EINVAL;
-    const uint64_t frames = bytes / s.frame_bytes;
-    if (frames == 0) return 0;
-    const uint64_t n = std::min(frames, s.avail());
-    if (n == 0) return VELGOR_EAGAIN;
+    const int64_t movable = frames_to_move(s, r);
+    if (movable <= 0) return int32_t(movable);
+    const auto n = uint64_t(movable);
     const std::byte* src = r.data.data();
     for (uint64_t done = 0; done < n;) {
       const uint64_t at = (s.appl + done) % s.buffer();
@@ -393,12 +402,9 @@ struct Streams::Impl {
     if (s.state == SND_PCM_STATE_XRUN) return VELGOR_EPIPE;
     if (s.state == SND_PCM_STATE_PREPARED) start(s, now);
     if (s.state != SND_PCM_STATE_RUNNING && s.state != SND_PCM_STATE_PAUSED) return VELGOR_EBADFD;
-    const uint32_t bytes = uint32_t(r.block.byte_count);
-    if (bytes % s.frame_bytes != 0) return VELGOR_EINVAL;
-    const uint64_t frames = bytes / s.frame_bytes;
-    if (frames == 0) return 0;
-    const uint64_t n = std::min(frames, s.avail());
-    if (n == 0) return VELGOR_EAGAIN;
+    const int64_t movable = frames_to_move(s, r);
+    if (movable <= 0) return int32_t(movable);
+    const auto n = uint64_t(movable);
     record(s, r.data.data(), n);
     s.appl += n;
     r.data_back = uint32_t(n * s.frame_bytes);

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "service/activation.h"
+#include "service/card_lookup.h"
 #include "service/server.h"
 
 namespace {
@@ -22,13 +24,17 @@ Serves emulated sound cards to programs using the VELGOR library.
 The socket is $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else
 /tmp/velgor-<uid>/ALSA32$ (its directory is created with mode 0700). When a
 driver already answers on that socket, velgor-driver says so and exits with
-status 0; a stale socket file is replaced.
+status 0; a stale socket file is replaced. Started by systemd through
+velgor-driver.socket (socket activation), it serves the socket it is given
+and leaves it in place at the end.
 
 Options:
   --socket PATH          serve on PATH instead
-  --card FILE            serve the card described by the JSON card FILE;
-                         repeat for more cards (card numbers in order);
-                         without it, the built-in default card is served
+  --card FILE|NAME       serve the card described by the JSON card FILE, or
+                         the installed card NAME (emu10k1, audigy2, ymf744,
+                         ...: NAME.json in share/velgor/cards); repeat for
+                         more cards (card numbers in order); without it,
+                         the built-in default card is served
   --driver-version N     report version N (default 111)
   --fault CODE=transport make function CODE fail at the transport
   --fault CODE=RESULT    make function CODE answer RESULT without doing it
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
   using namespace velgor::driver;
   Config config;
   ServerOptions where = default_socket();
+  bool socket_given = false;
   std::vector<std::string> card_files;
   std::chrono::milliseconds idle_timeout = where.idle_timeout;
 
@@ -85,6 +92,7 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--socket") {
       where = {value(), false};
+      socket_given = true;
     } else if (arg == "--card") {
       card_files.push_back(value());
     } else if (arg == "--driver-version") {
@@ -134,7 +142,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    for (const auto& file : card_files) config.cards.push_back(load_card_file(file));
+    for (const auto& card : card_files) config.cards.push_back(load_card_file(find_card_file(card)));
   } catch (const CardError& e) {
     std::fprintf(stderr, "velgor-driver: %s\n", e.what());
     return 2;
@@ -151,13 +159,18 @@ int main(int argc, char** argv) {
 
   where.idle_timeout = idle_timeout;
   try {
+    where.activated_fd = activated_socket();
+    if (where.activated_fd >= 0 && socket_given) {
+      usage_error("--socket with a socket handed over by socket activation; drop one of them");
+    }
     Server server(std::move(config), where);
     if (server.bind() == 1) {
       std::printf("velgor-driver: a driver already answers on %s; using that one.\n",
                   where.socket_path.c_str());
       return 0;
     }
-    std::printf("velgor-driver: serving %s\n%s", where.socket_path.c_str(), served.c_str());
+    std::printf("velgor-driver: serving %s%s\n%s", server.socket_path().c_str(),
+                where.activated_fd >= 0 ? " (socket activation)" : "", served.c_str());
     std::fflush(stdout);
     server.run();
   } catch (const std::exception& e) {

@@ -37,6 +37,13 @@ int32_t read_pcm_caps(int32_t card, pcm_instance_caps* caps, int32_t capacity) {
   return channel::map_result(status, 0);
 }
 
+int32_t card_chip_family(int32_t card) {
+  snd_ctl_card_info info{};
+  const int32_t rc = velgor_get_card_info(card, &info);
+  if (rc < 0) return rc;
+  return chip_family_of(info.driver);
+}
+
 }  // namespace velgor
 
 using velgor::card_valid;
@@ -62,10 +69,7 @@ int32_t velgor_get_card_info(int32_t card, snd_ctl_card_info* info) {
 
 int32_t velgor_get_chip_family(int32_t card) {
   if (!library_started()) return ERR_REQUEST_FAILED;
-  snd_ctl_card_info info{};
-  const int32_t rc = velgor_get_card_info(card, &info);
-  if (rc < 0) return rc;
-  return velgor::chip_family_of(info.driver);
+  return velgor::card_chip_family(card);
 }
 
 int32_t velgor_get_pcm_instances(int32_t card) {
@@ -136,7 +140,7 @@ int32_t velgor_get_max_channels(int32_t card) {
   if (!caps) return ERR_NO_MEMORY;
   int32_t result = velgor::read_pcm_caps(card, caps, n);
   if (result >= 0) {
-    const int32_t family = velgor_get_chip_family(card);
+    const int32_t family = velgor::card_chip_family(card);
     if (family == velgor::kFamilyEmu10k1 || family == velgor::kFamilyAudigy) {
       result = 6;
     } else if (family == velgor::kFamilyAudigy2) {

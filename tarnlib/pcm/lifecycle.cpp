@@ -49,7 +49,7 @@ bool open_arguments_valid(int32_t direction, int32_t channels) {
 // A card whose family cannot be read is opened as one of no known family;
 // its instances then say what is wrong.
 int32_t family_of(int32_t card) {
-  const int32_t family = velgor_get_chip_family(card);
+  const int32_t family = card_chip_family(card);
   return family < 0 ? -1 : family;
 }
 
@@ -78,7 +78,7 @@ int32_t send_on_stream(velgor_pcm* stream, uint32_t code, request_block& block, 
 
 StreamConversion::~StreamConversion() {
   if (resampler) resampler_destroy(resampler);
-  std::free(buffer);
+  std::free(conversion_buffer);
 }
 
 std::unique_ptr<StreamConversion> make_conversion(int32_t device_channels, int32_t source_channels,
@@ -86,8 +86,8 @@ std::unique_ptr<StreamConversion> make_conversion(int32_t device_channels, int32
   std::unique_ptr<StreamConversion> c(new (std::nothrow) StreamConversion());
   if (!c) return nullptr;
   c->resampler = resampler_create(device_channels, source_channels, device_rate, source_rate);
-  c->buffer = static_cast<unsigned char*>(std::malloc(kConversionBufferBytes));
-  if (!c->resampler || !c->buffer) return nullptr;
+  c->conversion_buffer = static_cast<unsigned char*>(std::malloc(kConversionBufferBytes));
+  if (!c->resampler || !c->conversion_buffer) return nullptr;
   c->source_channels = source_channels;
   c->source_rate = source_rate;
   return c;
@@ -151,6 +151,17 @@ int32_t instance_by_caps(int32_t card, int32_t direction, int32_t channels) {
   const int32_t instance =
       velgor_pcm_find_pcm_for_chan(caps.records.get(), caps.count, direction, channels);
   return instance < 0 ? ERR_BAD_CARD : instance;
+}
+
+int32_t open_by_caps(int32_t card, int32_t direction, int32_t rate, int32_t channels,
+                     int32_t format, velgor_pcm** out) {
+  const int32_t instance = instance_by_caps(card, direction, channels);
+  if (instance < 0) return instance;
+  velgor_pcm* s = nullptr;
+  const int32_t r = pcm_open_stream(card, direction, instance, rate, channels, format, &s);
+  if (r != 0 || !s) return ERR_STREAM_REFUSED;
+  *out = s;
+  return 0;
 }
 
 int32_t stream_instances(int32_t card, int32_t family, int32_t direction, int32_t device,
@@ -255,22 +266,19 @@ int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device, int32_t
   *pcm = nullptr;
   if (!open_arguments_valid(direction, channels) || rate <= 0) return ERR_BAD_ARGUMENT;
   const int32_t family = family_of(card);
-  int32_t instances[3];
-  int32_t r = stream_instances(card, family, direction, device, channels, instances);
-  if (r != 0) return r;
   const auto fmt = static_cast<int32_t>(format);
-  if (is_emu_family(family)) {
-    r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
-    if (r == 0 && direction == SND_PCM_STREAM_PLAYBACK) {
+  int32_t r;
+  if (is_emu_family(family) || is_ymf_family(family)) {
+    int32_t instances[3];
+    r = stream_instances(card, family, direction, device, channels, instances);
+    if (r == 0) r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
+    if (r == 0 && is_ymf_family(family) && channels > 2) ymf_setup(card);
+    if (r == 0 && is_emu_family(family) && direction == SND_PCM_STREAM_PLAYBACK) {
       r = family == kFamilyEmu10k1 ? emu10k1_routing(card, channels)
                                    : audigy_routing(card, channels);
     }
-  } else if (is_ymf_family(family)) {
-    r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
-    if (r == 0 && channels > 2) ymf_setup(card);
   } else {
-    r = pcm_open_stream(card, direction, instances[0], rate, channels, fmt, pcm);
-    if (r != 0 || !*pcm) r = ERR_STREAM_REFUSED;
+    r = open_by_caps(card, direction, rate, channels, fmt, pcm);
     if (r == 0 && is_cmi_family(family)) cmi_setup(card);
   }
   if (*pcm) {

@@ -23,10 +23,10 @@ struct StreamConversion {
   int32_t source_channels = 0;
   int32_t source_rate = 0;
   resample_context* resampler = nullptr;
-  unsigned char* buffer = nullptr;  // kConversionBufferBytes bytes
+  unsigned char* conversion_buffer = nullptr;  // kConversionBufferBytes bytes
   int32_t converted_bytes = 0;      // device bytes of the pending block, 0: none pending
   int32_t converted_sent = 0;       // device bytes of it already sent
-  float ratio = 0.0f;               // device bytes per caller byte of the pending block
+  float conversion_ratio = 0.0f;    // device bytes per caller byte of the pending block
   // Caller bytes that produced the pending block, and how many of them have
   // been reported as taken; the reports of one block add up to exactly it.
   int32_t converted_input = 0;
@@ -74,6 +74,10 @@ int32_t pcm_open_stream(int32_t card, int32_t direction, int32_t instance, int32
                         int32_t channels, int32_t format, velgor_pcm** out);
 // The first instance with enough channels in that direction, or ERR_BAD_CARD.
 int32_t instance_by_caps(int32_t card, int32_t direction, int32_t channels);
+// One stream on instance_by_caps's instance; ERR_STREAM_REFUSED when it
+// does not open.
+int32_t open_by_caps(int32_t card, int32_t direction, int32_t rate, int32_t channels,
+                     int32_t format, velgor_pcm** out);
 // The instances a handle's front, rear and center/LFE streams open on, as
 // the chip family decides: 0, or why the open cannot be made.
 int32_t stream_instances(int32_t card, int32_t family, int32_t direction, int32_t device,

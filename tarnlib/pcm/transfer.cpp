@@ -68,7 +68,7 @@ int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
     frames = max_input_frames(c.resampler, kConversionBufferBytes / out_frame, frames);
     if (frames <= 0) return ERR_CONVERSION;
     const int32_t produced =
-        resampler_process(c.resampler, reinterpret_cast<int16_t*>(c.buffer),
+        resampler_process(c.resampler, reinterpret_cast<int16_t*>(c.conversion_buffer),
                           static_cast<const int16_t*>(data), frames);
     if (produced < 0) return ERR_CONVERSION;
     const int32_t input = frames * in_frame;
@@ -76,13 +76,13 @@ int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
     if (produced == 0) return input;
     c.converted_bytes = produced * out_frame;
     c.converted_sent = 0;
-    c.ratio = static_cast<float>(c.converted_bytes) / static_cast<float>(input);
+    c.conversion_ratio = static_cast<float>(c.converted_bytes) / static_cast<float>(input);
     c.converted_input = input;
     c.input_reported = 0;
   }
 
   const int32_t chunk = request_size(s, c.converted_bytes - c.converted_sent);
-  const int32_t r = send_write(s, c.buffer + c.converted_sent, chunk);
+  const int32_t r = send_write(s, c.conversion_buffer + c.converted_sent, chunk);
   // Nothing taken: the driver's answer, never a count of device bytes. The
   // block stays pending and the next call goes on sending it.
   if (r <= 0) return r;
@@ -97,7 +97,7 @@ int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
     // last frame is held back until the block is out, so that the reports
     // add up to the block exactly and never run ahead of it.
     const auto played = static_cast<int32_t>(static_cast<float>(c.converted_sent) /
-                                             c.ratio);
+                                             c.conversion_ratio);
     target = (played + in_frame - 1) / in_frame * in_frame;
     target = std::min(target, c.converted_input - in_frame);
   }

@@ -65,10 +65,10 @@ TEST_F(CardsTest, CardInfoAndFamily) {
   snd_ctl_card_info info = patterned<snd_ctl_card_info>();
   ASSERT_EQ(velgor_get_card_info(1, &info), 0);
   EXPECT_STREQ(info.driver, "Audigy2");
-  EXPECT_EQ(velgor_get_chip_family(0), 0);
-  EXPECT_EQ(velgor_get_chip_family(1), 3);
-  EXPECT_EQ(velgor_get_chip_family(3), 4);
-  EXPECT_EQ(velgor_get_chip_family(7), ERR_BAD_CARD);
+  EXPECT_EQ(card_chip_family(0), 0);
+  EXPECT_EQ(card_chip_family(1), 3);
+  EXPECT_EQ(card_chip_family(3), 4);
+  EXPECT_EQ(card_chip_family(7), ERR_BAD_CARD);
 }
 
 TEST_F(CardsTest, MaxChannelsByFamily) {
@@ -138,7 +138,7 @@ TEST_F(CardsTest, FailedRequestsGiveRequestFailed) {
   EXPECT_EQ(velgor_pcm_get_caps(0, &caps), ERR_REQUEST_FAILED);
   EXPECT_TRUE(still_patterned(caps));
   EXPECT_EQ(velgor_pcm_set_pcm(0), ERR_REQUEST_FAILED);
-  EXPECT_EQ(velgor_get_chip_family(1), ERR_REQUEST_FAILED);
+  EXPECT_EQ(card_chip_family(1), ERR_REQUEST_FAILED);
 }
 
 TEST_F(CardsTest, DriverValuesPassThroughUnchanged) {

@@ -116,7 +116,7 @@ TEST_P(Conversion, DeviceLayoutAndMessage) {
     EXPECT_EQ(pcm->conversion->source_channels, c.channels);
     EXPECT_EQ(pcm->conversion->source_rate, c.rate);
     EXPECT_NE(pcm->conversion->resampler, nullptr);
-    EXPECT_NE(pcm->conversion->buffer, nullptr);
+    EXPECT_NE(pcm->conversion->conversion_buffer, nullptr);
   }
   const snd_pcm_hw_params hw = hw_of(d.sent(REQ_PCM_HW_PARAMS).at(0));
   EXPECT_EQ(hw_value(hw, SND_PCM_HW_PARAM_CHANNELS), uint32_t(c.want_channels));

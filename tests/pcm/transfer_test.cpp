@@ -351,7 +351,7 @@ TEST(ConvertingWrite, MonoIntoAStereoDeviceCountsTheCallersBytes) {
   // The driver has room for 4000 bytes of the converted block.
   const auto silence = leave_room(o, 4000);
   const int32_t first = velgor_pcm_write(o.pcm, data.data(), 2000);
-  const float ratio = o.pcm->conversion->ratio;
+  const float ratio = o.pcm->conversion->conversion_ratio;
   EXPECT_NEAR(ratio, 4.0f, 0.05f);
   EXPECT_GT(first, 0);
   EXPECT_LE(first, int32_t(4000 / ratio) + 2);  // never more than was played
