@@ -392,6 +392,20 @@ std::string range_text(const Control& c) {
   }
 }
 
+// Whether the control takes `v` at all (the library's own value check).
+bool in_range(const Control& c, int32_t v) {
+  switch (c.info.type) {
+    case SND_CTL_ELEM_TYPE_BOOLEAN:
+    case SND_CTL_ELEM_TYPE_INTEGER:
+      return v >= c.info.value.integer.min && v <= c.info.value.integer.max;
+    case SND_CTL_ELEM_TYPE_ENUMERATED:
+      return v >= 0 && static_cast<uint32_t>(v) < c.info.value.enumerated.items;
+    case SND_CTL_ELEM_TYPE_INTEGER64:
+      return v >= c.info.value.integer64.min && v <= c.info.value.integer64.max;
+    default: return false;
+  }
+}
+
 // Only controls of numbers are set value by value. False when the control is
 // not one (and said so).
 bool settable(const Control& c, const char* what) {
@@ -431,21 +445,29 @@ std::optional<std::vector<int32_t>> parse_values(const Control& c, const char* w
   return values;
 }
 
-bool write_values(const Mixer& mixer, const ControlName& cn, const Control& c,
-                  const std::vector<int32_t>& values) {
-  const char* what = cn.name.c_str();
+// Every value goes in one record and one request: other programs never see
+// half of a change, and see it as one change.
+bool write_values(const Mixer& mixer, const Control& c, const std::vector<int32_t>& values) {
+  const char* what = c.name.c_str();
+  snd_ctl_elem_value record = c.value;
   for (size_t i = 0; i < values.size(); ++i) {
-    const int32_t rc = velgor_mixer_put_value_by_name(mixer.card(), what, values[i],
-                                                      static_cast<int32_t>(i), cn.index);
-    if (rc == ERR_BAD_VALUE) {
+    if (!in_range(c, values[i])) {
       std::fprintf(stderr, "velgor-ctl: control '%s': value %d is outside %s\n", what, values[i],
                    range_text(c).c_str());
       return false;
     }
-    if (rc != 0) {
-      std::fprintf(stderr, "velgor-ctl: control '%s': the value could not be set (%d)\n", what, rc);
-      return false;
+    if (c.info.type == SND_CTL_ELEM_TYPE_INTEGER64) {
+      const int64_t wide = values[i];
+      std::memcpy(record.value.bytes + 8 * i, &wide, sizeof wide);
+    } else {
+      std::memcpy(record.value.bytes + 4 * i, &values[i], sizeof values[i]);
     }
+  }
+  if (const int32_t rc = velgor_mixer_put_ctl_val(mixer.card(), static_cast<int32_t>(c.numid),
+                                                  &record);
+      rc != 0) {
+    std::fprintf(stderr, "velgor-ctl: control '%s': the values could not be set (%d)\n", what, rc);
+    return false;
   }
   return true;
 }
@@ -477,7 +499,7 @@ int cmd_set(const Mixer& mixer, const Args& args) {
   const auto c = find_control(mixer, *cn);
   if (!c || !settable(*c, cn->name.c_str())) return kExitError;
   const auto values = parse_values(*c, cn->name.c_str(), args[1]);
-  if (!values || !write_values(mixer, *cn, *c, *values)) return kExitError;
+  if (!values || !write_values(mixer, *c, *values)) return kExitError;
   return check_written(mixer, *cn, *values) ? 0 : kExitError;
 }
 
