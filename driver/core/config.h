@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velgor::driver {
+
+class CardModel;
 
 enum class ControlType : int32_t {
   Boolean = 1,
@@ -93,6 +96,9 @@ struct Fault {
 enum class ClockMode { Real, Free, Manual };
 
 struct Config {
+  // The cards served, in card-number order: `models` (any kind, as the
+  // service gathers them from its options), then each of `cards` emulated.
+  std::vector<std::shared_ptr<CardModel>> models;
   std::vector<Card> cards;
   int32_t driver_version = 111;
   std::map<uint32_t, Fault> faults;
