@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +32,8 @@ extern "C" {
 /* Constants                                                                 */
 /* ------------------------------------------------------------------------ */
 
+/* The one driver version the library works with: velgor_get_version()
+ * reports it, any other refuses the start-up. */
 #define REQUIRED_DRIVER_VERSION 111
 #define MAX_CARDS 8
 
@@ -77,11 +80,19 @@ extern "C" {
 #define ERR_NOT_FOUND (-10009)
 #define ERR_CONVERSION (-10011)
 
-/* Driver results the library passes through. */
+/* Results of the value functions (velgor_mixer_put_value and kin). */
+#define ERR_BAD_VALUE (-1)           /* no identifier, no memory, or value or index outside */
+#define ERR_CONTROL_UNREADABLE (-3)  /* the control's records could not be read */
+
+/* Driver results the library passes through (the driver's own numbering). */
+#define VELGOR_EBADF (-9)      /* no such stream */
 #define VELGOR_EAGAIN (-11)    /* nothing can be moved now */
+#define VELGOR_EBUSY (-16)     /* every substream of the instance is open */
+#define VELGOR_ENODEV (-19)    /* no such card, instance or direction */
 #define VELGOR_EINVAL (-22)    /* invalid argument */
 #define VELGOR_EPIPE (-32)     /* stream in xrun */
 #define VELGOR_ETIMEDOUT (-62) /* a wait timed out */
+#define VELGOR_EBADFD (-77)    /* the stream is in the wrong state */
 
 /* Control element types (snd_ctl_elem_info.type). */
 #define SND_CTL_ELEM_TYPE_NONE 0
@@ -91,6 +102,11 @@ extern "C" {
 #define SND_CTL_ELEM_TYPE_BYTES 4
 #define SND_CTL_ELEM_TYPE_IEC958 5
 #define SND_CTL_ELEM_TYPE_INTEGER64 6
+
+/* Control interface (snd_ctl_elem_id.iface) and access bits. */
+#define SND_CTL_ELEM_IFACE_MIXER 2
+#define SND_CTL_ELEM_ACCESS_READ 0x1
+#define SND_CTL_ELEM_ACCESS_WRITE 0x2
 
 /* Stream states (snd_pcm_status.state). */
 #define SND_PCM_STATE_OPEN 0
@@ -122,6 +138,19 @@ extern "C" {
 #define SND_PCM_HW_PARAM_LAST_INTERVAL 19
 
 #define SND_PCM_ACCESS_RW_INTERLEAVED 3
+
+/* Stream directions (velgor_pcm_open, the find functions). */
+#define SND_PCM_STREAM_PLAYBACK 0
+#define SND_PCM_STREAM_CAPTURE 1
+
+/* Sample format codes (ALSA numbering), the bit numbers of the format mask.
+ * The rate and channel conversion takes signed 16-bit little-endian only. */
+#define SND_PCM_FORMAT_S8 0
+#define SND_PCM_FORMAT_U8 1
+#define SND_PCM_FORMAT_S16_LE 2
+#define SND_PCM_FORMAT_S32_LE 10
+#define SND_PCM_FORMAT_FLOAT_LE 14
+#define VELGOR_CONVERTIBLE_FORMAT SND_PCM_FORMAT_S16_LE
 
 /* ------------------------------------------------------------------------ */
 /* Records exchanged with the driver                                         */
@@ -221,6 +250,19 @@ snd_ctl_elem_value;
 VELGOR_CHECK_LAYOUT(snd_ctl_elem_value, 708);
 VELGOR_CHECK_OFFSET(snd_ctl_elem_value, value.integer, 68);
 VELGOR_CHECK_OFFSET(snd_ctl_elem_value, value.integer64, 68);
+
+/* Value index i of a boolean, integer or enumerated control, and of a 64-bit
+ * one. The record is packed, so values are copied out, never referenced. */
+static inline int32_t velgor_value32_at(const snd_ctl_elem_value *value, uint32_t i) {
+  int32_t v;
+  memcpy(&v, value->value.bytes + 4 * i, sizeof v);
+  return v;
+}
+static inline int64_t velgor_value64_at(const snd_ctl_elem_value *value, uint32_t i) {
+  int64_t v;
+  memcpy(&v, value->value.bytes + 8 * i, sizeof v);
+  return v;
+}
 
 /* Card information. */
 typedef struct snd_ctl_card_info {
@@ -385,6 +427,10 @@ VELGOR_API int32_t velgor_pcm_find_max_chan(const pcm_instance_caps *caps, int32
                                             int32_t direction);                  /* 12 */
 VELGOR_API int32_t velgor_pcm_set_pcm(int32_t instance);                         /* 9 */
 VELGOR_API int32_t velgor_get_max_channels(int32_t card);                        /* 34 */
+/* The card's chip family (0 when its chip driver is not one the library
+ * knows), or the negative result of velgor_get_card_info. The family decides
+ * how velgor_pcm_open picks instances and routes channels. */
+VELGOR_API int32_t velgor_get_chip_family(int32_t card);
 
 /* Mixer controls. */
 VELGOR_API int32_t velgor_mixer_get_ctls_number(int32_t card);                   /* 1 */
@@ -427,8 +473,20 @@ typedef struct velgor_pcm velgor_pcm;
 VELGOR_API int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device,
                                    int32_t reserved, int32_t rate, int32_t channels,
                                    uint32_t format, velgor_pcm **pcm);           /* 15 */
+/* The PCM instance that velgor_pcm_open with these arguments opens its
+ * (front) stream on, or the negative result that open would give for want of
+ * one. A program that records in the device's own layout reads that
+ * instance's capabilities with velgor_pcm_get_caps. */
+VELGOR_API int32_t velgor_pcm_open_instance(int32_t card, int32_t direction, int32_t device,
+                                            int32_t channels);
 VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                            /* 16 */
-/* Bytes taken (a converting stream counts the caller's bytes), or a code. */
+/* Bytes taken (a converting stream counts the caller's bytes), or a code.
+ * Playing in real time: a result short of `bytes`, 0 or VELGOR_EAGAIN means
+ * the device buffer is full; call velgor_pcm_wait (it ends when a period,
+ * the stream's avail_min, is free) and then write the rest, advanced by what
+ * was taken. Writing again at once only moves the few frames played
+ * meanwhile, at a request each. VELGOR_EPIPE is an underrun: prepare the
+ * stream and go on. */
 VELGOR_API int32_t velgor_pcm_write(velgor_pcm *pcm, const void *data, int32_t bytes); /* 17 */
 VELGOR_API int32_t velgor_pcm_prepare(velgor_pcm *pcm);                          /* 18 */
 VELGOR_API int32_t velgor_pcm_resume(velgor_pcm *pcm);                           /* 19 */

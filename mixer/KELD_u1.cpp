@@ -25,7 +25,6 @@ TKELDFrm* KELDFrm = nullptr;
 
 namespace {
 
-constexpr uint32_t kRequiredVersion = 111;
 constexpr int kBaseHeight = 33;
 constexpr int kWindowWidth = 282;
 constexpr int kStereoRows = 78;
@@ -107,7 +106,7 @@ void TKELDFrm::KELDFrmOnCreate() {
   FirstLayout = true;
   // The window stays hidden (the minimised state) until it is complete.
   const auto version = static_cast<uint32_t>(velgor_get_version());
-  if (version < kRequiredVersion) {
+  if (version < REQUIRED_DRIVER_VERSION) {
     forms::ShowMessage(this, "Unsupported Velgor version! Go download new!");
     Halt(0);
     return;

@@ -9,7 +9,6 @@ namespace {
 
 constexpr int32_t kCard = 0;
 constexpr int32_t kWaitTimeout = 10;
-constexpr int16_t kTimedOut = -62;
 constexpr int64_t kTolerance = 2;
 
 // In 64 bits: a card's value may be any 32-bit number.
@@ -22,8 +21,8 @@ bool Near(int16_t wanted, int32_t card) {
 void TAgrValThread::Execute() {
   do {
     const auto r = static_cast<int16_t>(velgor_mixer_wait(kCard, kWaitTimeout));
-    if (r == kTimedOut) continue;  // a quiet pass: nothing is read or written
-    if (r < kTimedOut) {
+    if (r == VELGOR_ETIMEDOUT) continue;  // a quiet pass: nothing is read or written
+    if (r < VELGOR_ETIMEDOUT) {
       // The user-interface thread shows the message and ends the program;
       // this thread has nothing left to do.
       form_->PostDriverError();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project.
-#   scripts/build.sh [normal|asan|tsan]   -> build/, build-asan/, build-tsan/
+#   scripts/build.sh [normal|asan|tsan|clang|fuzz]   -> build/, build-asan/, build-tsan/, build-clang/, build-fuzz/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,8 +9,13 @@ case "$flavour" in
   normal) dir=build; opts=() ;;
   asan) dir=build-asan; opts=(-DVELGOR_SANITIZE=ON -DVELGOR_BUILD_BENCH=OFF) ;;
   tsan) dir=build-tsan; opts=(-DVELGOR_TSAN=ON -DVELGOR_BUILD_BENCH=OFF) ;;
-  *) echo "usage: scripts/build.sh [normal|asan|tsan]" >&2; exit 2 ;;
+  clang) dir=build-clang; opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  # libFuzzer targets only, with clang.
+  fuzz) dir=build-fuzz; opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELGOR_FUZZ=ON) ;;
+  *) echo "usage: scripts/build.sh [normal|asan|tsan|clang|fuzz]" >&2; exit 2 ;;
 esac
 
+targets=()
+[ "$flavour" = fuzz ] && targets=(--target fuzzers)
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice:
-# a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
-#   scripts/test.sh [normal|asan|tsan]...   (default: normal asan)
+# Installs what is missing, then builds and runs the whole test suite three
+# times: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, and a build with clang; then each fuzz target briefly (fuzz).
+#   scripts/test.sh [normal|asan|tsan|clang|fuzz]...   (default: normal asan clang fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:report_destroy_locked=0:halt_on_error=1}
 
 flavours=("$@")
-[ ${#flavours[@]} -eq 0 ] && flavours=(normal asan)
+[ ${#flavours[@]} -eq 0 ] && flavours=(normal asan clang fuzz)
 for flavour in "${flavours[@]}"; do
   echo "=== $flavour build ==="
   bash scripts/build.sh "$flavour"

@@ -15,14 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "cards/family.h"
-#include "mixer/elem_value.h"
 #include "velgor.h"
 
 namespace {
 
-using velgor::mixer::value32_at;
-using velgor::mixer::value64_at;
 
 constexpr int kExitError = 1;    // a control or card error
 constexpr int kExitUsage = 2;    // bad command line
@@ -121,9 +117,9 @@ std::string values_text(const Control& c) {
   for (uint32_t i = 0; i < n; ++i) {
     if (i) out += ',';
     switch (c.info.type) {
-      case SND_CTL_ELEM_TYPE_BOOLEAN: out += value32_at(c.value, i) ? "on" : "off"; break;
+      case SND_CTL_ELEM_TYPE_BOOLEAN: out += velgor_value32_at(&c.value, i) ? "on" : "off"; break;
       case SND_CTL_ELEM_TYPE_INTEGER64:
-        std::snprintf(buf, sizeof buf, "%" PRId64, value64_at(c.value, i));
+        std::snprintf(buf, sizeof buf, "%" PRId64, velgor_value64_at(&c.value, i));
         out += buf;
         break;
       case SND_CTL_ELEM_TYPE_BYTES:
@@ -132,7 +128,7 @@ std::string values_text(const Control& c) {
         out += buf;
         break;
       default:
-        std::snprintf(buf, sizeof buf, "%" PRId32, value32_at(c.value, i));
+        std::snprintf(buf, sizeof buf, "%" PRId32, velgor_value32_at(&c.value, i));
         out += buf;
         break;
     }
@@ -238,7 +234,7 @@ int cmd_cards() {
     }
     std::printf("card %d: %s\n", card, text_of(info.name, sizeof info.name).c_str());
     std::printf("  driver: %s\n", text_of(info.driver, sizeof info.driver).c_str());
-    std::printf("  chip family: %d\n", velgor::chip_family_of(info.driver));
+    std::printf("  chip family: %d\n", velgor_get_chip_family(card));
     std::printf("  controls: %d\n", velgor_mixer_get_ctls_number(card));
     // Negative: the card has no PCM instance to play through.
     if (const int32_t max = velgor_get_max_channels(card); max >= 0) {
@@ -413,7 +409,7 @@ int cmd_set(const Mixer& mixer, const std::string& arg, const std::string& value
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t rc = velgor_mixer_put_value_by_name(mixer.card(), what, values[i],
                                                       static_cast<int32_t>(i), cn->index);
-    if (rc == -1) {
+    if (rc == ERR_BAD_VALUE) {
       std::fprintf(stderr, "velgor-ctl: control '%s': value %d is outside %s\n", what, values[i],
                    range_text(*c).c_str());
       return kExitError;
@@ -428,10 +424,10 @@ int cmd_set(const Mixer& mixer, const std::string& arg, const std::string& value
   if (!after) return kExitError;
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t now = type == SND_CTL_ELEM_TYPE_INTEGER64
-                            ? static_cast<int32_t>(value64_at(after->value, i))
-                            : value32_at(after->value, i);
+                            ? static_cast<int32_t>(velgor_value64_at(&after->value, i))
+                            : velgor_value32_at(&after->value, i);
     if (now != values[i] ||
-        (type == SND_CTL_ELEM_TYPE_INTEGER64 && value64_at(after->value, i) != values[i])) {
+        (type == SND_CTL_ELEM_TYPE_INTEGER64 && velgor_value64_at(&after->value, i) != values[i])) {
       print_control(*after);
       std::fprintf(stderr,
                    "velgor-ctl: control '%s': value %u reads %d after writing %d: the driver "

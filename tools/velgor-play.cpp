@@ -1,5 +1,6 @@
 // velgor-play: plays and records WAV files through the library VELGOR, in the
 // manner of aplay and arecord.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "cards/family.h"
 #include "velgor-play-wav.h"
 #include "velgor.h"
 
@@ -140,7 +140,7 @@ int list_cards() {
       continue;
     }
     std::printf("card %d: %.16s [%.32s], driver %.16s, chip family %d\n", card, info.id,
-                info.name, info.driver, velgor::chip_family_of(info.driver));
+                info.name, info.driver, velgor_get_chip_family(card));
     const int32_t n = velgor_get_pcm_instances(card);
     if (n <= 0) {
       std::printf("  no PCM instances\n");
@@ -160,8 +160,8 @@ int list_cards() {
   return 0;
 }
 
-// Writes all of `data`; waits when the device is full and recovers from an
-// underrun. false: a failure, already reported.
+// Writes all of `data`; waits for room after a partial or refused write and
+// recovers from an underrun. false: a failure, already reported.
 bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, bool& started,
                bool quiet) {
   int32_t done = 0;
@@ -174,6 +174,9 @@ bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, bool& 
         if (velgor_pcm_state(pcm) == SND_PCM_STATE_PREPARED) velgor_pcm_start(pcm);
         started = true;
       }
+      // A short write filled the buffer: writing again at once would only
+      // hand over the few frames played meanwhile, a request for each.
+      if (done < bytes) velgor_pcm_wait(pcm, 1000);
     } else if (r == 0 || r == VELGOR_EAGAIN) {
       velgor_pcm_wait(pcm, 1000);
     } else if (r == VELGOR_EPIPE) {
@@ -206,47 +209,45 @@ void drain(velgor_pcm* pcm, int32_t rate) {
   }
 }
 
-int play(const Options& o) {
-  std::FILE* f = std::fopen(o.file.c_str(), "rb");
+// A 16-bit stream on the card, or nullptr after saying why.
+velgor_pcm* open_stream(const Options& o, int32_t direction, int32_t rate, int32_t channels) {
+  velgor_pcm* pcm = nullptr;
+  const int32_t r = velgor_pcm_open(o.card, direction, o.device, 0, rate, channels,
+                                    SND_PCM_FORMAT_S16_LE, &pcm);
+  if (r == 0) return pcm;
+  std::fprintf(stderr, "velgor-play: cannot open a %s stream on card %d: %s\n",
+               direction == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture", o.card,
+               describe(r).c_str());
+  if (pcm) velgor_pcm_close(pcm);
+  return nullptr;
+}
+
+// Opens `path` and reads its WAV header. false: a failure, already reported.
+bool open_wav(const std::string& path, std::FILE*& f, velgor::play::WavInfo& wav) {
+  f = std::fopen(path.c_str(), "rb");
   if (!f) {
-    std::fprintf(stderr, "velgor-play: cannot open '%s': %s\n", o.file.c_str(),
-                 std::strerror(errno));
-    return kExitUsage;
+    std::fprintf(stderr, "velgor-play: cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
+    return false;
   }
-  velgor::play::WavInfo wav;
   std::string error;
   if (!velgor::play::read_wav_header(f, wav, error)) {
-    std::fprintf(stderr, "velgor-play: '%s': %s\n", o.file.c_str(), error.c_str());
+    std::fprintf(stderr, "velgor-play: '%s': %s\n", path.c_str(), error.c_str());
     std::fclose(f);
-    return kExitUsage;
+    return false;
   }
+  return true;
+}
+
+// Feeds the file's samples to the stream, showing progress on a terminal;
+// the result is the exit status.
+int feed(const Options& o, velgor_pcm* pcm, std::FILE* f, const velgor::play::WavInfo& wav) {
   const double total = double(wav.data_bytes) / wav.block_align / wav.rate;
-  if (!o.quiet) {
-    std::fprintf(stderr, "Playing WAVE '%s': 16-bit, %d Hz, %d channel%s, %s, card %d\n",
-                 o.file.c_str(), wav.rate, wav.channels, wav.channels == 1 ? "" : "s",
-                 clock_text(total).c_str(), o.card);
-  }
-
-  velgor_pcm* pcm = nullptr;
-  const int32_t r = velgor_pcm_open(o.card, 0, o.device, 0, wav.rate, wav.channels, 2, &pcm);
-  if (r != 0) {
-    std::fprintf(stderr, "velgor-play: cannot open a playback stream on card %d: %s\n", o.card,
-                 describe(r).c_str());
-    if (pcm) velgor_pcm_close(pcm);
-    std::fclose(f);
-    return kExitError;
-  }
-  int rc = 0;
-  if (const int32_t p = velgor_pcm_prepare(pcm); p < 0) {
-    std::fprintf(stderr, "velgor-play: cannot prepare the stream: %s\n", describe(p).c_str());
-    rc = kExitError;
-  }
-
   const bool progress = !o.quiet && ::isatty(STDOUT_FILENO);
   std::vector<unsigned char> block(static_cast<size_t>(wav.block_align) * 16384);
   std::fseek(f, long(wav.data_offset), SEEK_SET);
   uint64_t left = wav.data_bytes, played = 0;
   bool started = false;
+  int rc = 0;
   auto last_shown = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   while (rc == 0 && left > 0 && !g_stop) {
     const size_t want = left < block.size() ? size_t(left) : block.size();
@@ -269,6 +270,30 @@ int play(const Options& o) {
     }
   }
   if (progress) std::printf("\n");
+  return rc;
+}
+
+int play(const Options& o) {
+  std::FILE* f = nullptr;
+  velgor::play::WavInfo wav;
+  if (!open_wav(o.file, f, wav)) return kExitUsage;
+  if (!o.quiet) {
+    const double total = double(wav.data_bytes) / wav.block_align / wav.rate;
+    std::fprintf(stderr, "Playing WAVE '%s': 16-bit, %d Hz, %d channel%s, %s, card %d\n",
+                 o.file.c_str(), wav.rate, wav.channels, wav.channels == 1 ? "" : "s",
+                 clock_text(total).c_str(), o.card);
+  }
+  velgor_pcm* pcm = open_stream(o, SND_PCM_STREAM_PLAYBACK, wav.rate, wav.channels);
+  if (!pcm) {
+    std::fclose(f);
+    return kExitError;
+  }
+  int rc = 0;
+  if (const int32_t p = velgor_pcm_prepare(pcm); p < 0) {
+    std::fprintf(stderr, "velgor-play: cannot prepare the stream: %s\n", describe(p).c_str());
+    rc = kExitError;
+  }
+  if (rc == 0) rc = feed(o, pcm, f, wav);
   if (rc == 0 && !g_stop) drain(pcm, wav.rate);
   if (g_stop) velgor_pcm_drop(pcm);
   velgor_pcm_close(pcm);
@@ -280,44 +305,39 @@ int play(const Options& o) {
   return rc;
 }
 
-int record(const Options& o) {
-  snd_ctl_card_info info{};
-  if (const int32_t r = velgor_get_card_info(o.card, &info); r != 0) {
-    std::fprintf(stderr, "velgor-play: no card %d: %s\n", o.card, describe(r).c_str());
-    return kExitError;
-  }
-  const int32_t family = velgor::chip_family_of(info.driver);
+// What a recording is made in: the device's own layout on the instance the
+// library opens, so that nothing is converted.
+struct CaptureFormat {
+  int32_t channels = 0;
+  int32_t rate = 0;
+};
+
+// The capture instance's channel count and a rate within its range (--rate,
+// else 48000 or the nearest it takes). false: a failure, already reported,
+// with the exit status in `rc`.
+bool choose_capture_format(const Options& o, CaptureFormat& fmt, int& rc) {
+  rc = kExitError;
+  const int32_t instance = velgor_pcm_open_instance(o.card, SND_PCM_STREAM_CAPTURE, o.device, 1);
   const int32_t n = velgor_get_pcm_instances(o.card);
   std::vector<pcm_instance_caps> caps(static_cast<size_t>(n > 0 ? n : 0));
   if (n <= 0 || velgor_pcm_get_caps(o.card, caps.data()) != 0) {
     std::fprintf(stderr, "velgor-play: card %d has no PCM instances to record from\n", o.card);
-    return kExitError;
-  }
-  // The stream is read in the device's own layout, so record what the
-  // instance the library will open takes without conversion.
-  int32_t instance = -1;
-  if (velgor::is_emu_family(family)) {
-    instance = o.device;
-  } else if (velgor::is_ymf_family(family)) {
-    instance = 0;
-  } else {
-    for (int32_t i = 0; i < n && instance < 0; ++i) {
-      if (caps[size_t(i)].capture.max_channels > 0) instance = i;
-    }
+    return false;
   }
   if (instance < 0 || instance >= n || caps[size_t(instance)].capture.max_channels == 0) {
     std::fprintf(stderr, "velgor-play: card %d has no capture instance%s\n", o.card,
-                 velgor::is_emu_family(family) ? " at that --device" : "");
-    return kExitError;
+                 o.device ? " at that --device" : "");
+    return false;
   }
   const pcm_stream_caps& cap = caps[size_t(instance)].capture;
-  const auto channels = static_cast<int32_t>(cap.max_channels);
+  fmt.channels = static_cast<int32_t>(cap.max_channels);
+  rc = kExitUsage;
   int32_t rate = o.rate;
   if (cap.rate_min == cap.rate_max && cap.rate_min > 0) {
     if (rate && rate != int32_t(cap.rate_min)) {
       std::fprintf(stderr, "velgor-play: the capture device records at %u Hz only\n",
                    cap.rate_min);
-      return kExitUsage;
+      return false;
     }
     rate = int32_t(cap.rate_min);
   } else if (rate == 0) {
@@ -327,43 +347,23 @@ int record(const Options& o) {
   } else if ((cap.rate_max && uint32_t(rate) > cap.rate_max) || uint32_t(rate) < cap.rate_min) {
     std::fprintf(stderr, "velgor-play: the capture device records at %u to %u Hz\n",
                  cap.rate_min, cap.rate_max);
-    return kExitUsage;
+    return false;
   }
+  fmt.rate = rate;
+  rc = 0;
+  return true;
+}
 
-  std::FILE* out = std::fopen(o.record.c_str(), "wb");
-  if (!out) {
-    std::fprintf(stderr, "velgor-play: cannot create '%s': %s\n", o.record.c_str(),
-                 std::strerror(errno));
-    return kExitUsage;
-  }
-  velgor_pcm* pcm = nullptr;
-  const int32_t r = velgor_pcm_open(o.card, 1, o.device, 0, rate, channels, 2, &pcm);
-  if (r != 0) {
-    std::fprintf(stderr, "velgor-play: cannot open a capture stream on card %d: %s\n", o.card,
-                 describe(r).c_str());
-    if (pcm) velgor_pcm_close(pcm);
-    std::fclose(out);
-    std::remove(o.record.c_str());
-    return kExitError;
-  }
-  if (!o.quiet) {
-    std::fprintf(stderr, "Recording WAVE '%s': 16-bit, %d Hz, %d channel%s, %.3g s, card %d\n",
-                 o.record.c_str(), rate, channels, channels == 1 ? "" : "s", o.duration, o.card);
-  }
-  const int32_t frame = channels * 2;
-  const auto frames_total = static_cast<uint64_t>(std::llround(o.duration * rate));
-  uint64_t bytes_left = frames_total * uint64_t(frame);
-  // A WAV data chunk holds at most 4 GiB.
-  if (bytes_left > 0xFFFFFF00u) bytes_left = 0xFFFFFF00u / uint32_t(frame) * uint32_t(frame);
-  int rc = 0;
-  velgor::play::write_wav_header(out, channels, rate, 0);
-  velgor_pcm_prepare(pcm);
-  velgor_pcm_start(pcm);
+// Reads `bytes` of whole frames into `out` after its header, recovering from
+// overruns. `written` counts the bytes kept; the result is the exit status.
+int capture_into(const Options& o, velgor_pcm* pcm, const CaptureFormat& fmt, uint64_t bytes,
+                 std::FILE* out, uint32_t& written) {
+  const int32_t frame = fmt.channels * 2;
   std::vector<unsigned char> block(size_t(frame) * 4096);
-  uint32_t written = 0;
   const bool progress = !o.quiet && ::isatty(STDOUT_FILENO);
-  while (bytes_left > 0 && !g_stop) {
-    const auto want = int32_t(bytes_left < block.size() ? bytes_left : block.size());
+  int rc = 0;
+  while (bytes > 0 && !g_stop) {
+    const auto want = int32_t(bytes < block.size() ? bytes : block.size());
     const int32_t got = velgor_pcm_read(pcm, block.data(), want);
     if (got > 0) {
       const int32_t whole = got / frame * frame;
@@ -373,9 +373,11 @@ int record(const Options& o) {
         break;
       }
       written += uint32_t(whole);
-      bytes_left -= uint64_t(whole);
+      bytes -= uint64_t(whole);
+      // A short read emptied the buffer: wait for a period to come in.
+      if (got < want && bytes > 0) velgor_pcm_wait(pcm, 1000);
       if (progress) {
-        std::printf("\r%s of %s", clock_text(double(written) / frame / rate).c_str(),
+        std::printf("\r%s of %s", clock_text(double(written) / frame / fmt.rate).c_str(),
                     clock_text(o.duration).c_str());
         std::fflush(stdout);
       }
@@ -395,6 +397,45 @@ int record(const Options& o) {
     }
   }
   if (progress) std::printf("\n");
+  return rc;
+}
+
+int record(const Options& o) {
+  snd_ctl_card_info info{};
+  if (const int32_t r = velgor_get_card_info(o.card, &info); r != 0) {
+    std::fprintf(stderr, "velgor-play: no card %d: %s\n", o.card, describe(r).c_str());
+    return kExitError;
+  }
+  CaptureFormat fmt;
+  if (int rc = 0; !choose_capture_format(o, fmt, rc)) return rc;
+
+  std::FILE* out = std::fopen(o.record.c_str(), "wb");
+  if (!out) {
+    std::fprintf(stderr, "velgor-play: cannot create '%s': %s\n", o.record.c_str(),
+                 std::strerror(errno));
+    return kExitUsage;
+  }
+  velgor_pcm* pcm = open_stream(o, SND_PCM_STREAM_CAPTURE, fmt.rate, fmt.channels);
+  if (!pcm) {
+    std::fclose(out);
+    std::remove(o.record.c_str());
+    return kExitError;
+  }
+  if (!o.quiet) {
+    std::fprintf(stderr, "Recording WAVE '%s': 16-bit, %d Hz, %d channel%s, %.3g s, card %d\n",
+                 o.record.c_str(), fmt.rate, fmt.channels, fmt.channels == 1 ? "" : "s",
+                 o.duration, o.card);
+  }
+  const auto frame = static_cast<uint32_t>(fmt.channels * 2);
+  const auto frames_total = static_cast<uint64_t>(std::llround(o.duration * fmt.rate));
+  uint64_t bytes = frames_total * frame;
+  // A WAV data chunk holds at most 4 GiB.
+  if (bytes > 0xFFFFFF00u) bytes = 0xFFFFFF00u / frame * frame;
+  velgor::play::write_wav_header(out, fmt.channels, fmt.rate, 0);
+  velgor_pcm_prepare(pcm);
+  velgor_pcm_start(pcm);
+  uint32_t written = 0;
+  int rc = capture_into(o, pcm, fmt, bytes, out, written);
   velgor_pcm_drop(pcm);
   velgor_pcm_close(pcm);
   if (!velgor::play::finish_wav(out, written)) {
@@ -405,77 +446,126 @@ int record(const Options& o) {
   return rc;
 }
 
+// Plays a generated tone: kept in --output-wav (and played with --play), or
+// in a temporary file played and removed.
+int tone(const Options& o) {
+  std::string path = o.output_wav;
+  if (path.empty()) {
+    char tmp[] = "/tmp/velgor-play-tone-XXXXXX";
+    const int fd = ::mkstemp(tmp);
+    if (fd < 0) {
+      std::fprintf(stderr, "velgor-play: cannot create a temporary file: %s\n",
+                   std::strerror(errno));
+      return kExitError;
+    }
+    ::close(fd);
+    path = tmp;
+  }
+  if (!write_tone(path, o.tone, o.duration)) {
+    std::fprintf(stderr, "velgor-play: cannot write '%s'\n", path.c_str());
+    return kExitError;
+  }
+  if (!o.output_wav.empty() && !o.quiet) {
+    std::fprintf(stderr, "velgor-play: wrote the tone to '%s'\n", path.c_str());
+  }
+  int rc = 0;
+  if (o.output_wav.empty() || o.play) {
+    Options p = o;
+    p.file = path;
+    rc = play(p);
+  }
+  if (o.output_wav.empty()) std::remove(path.c_str());
+  return rc;
+}
+
+// A number within lo..hi with nothing after it.
+bool parse_double(const char* text, double lo, double hi, double& out) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end || !(v > lo) || v > hi) return false;
+  out = v;
+  return true;
+}
+
+enum LongOnly { kOptRate = 256, kOptTone, kOptOutputWav, kOptPlay };
+
+const option kLongOptions[] = {
+    {"card", required_argument, nullptr, 'c'},
+    {"device", required_argument, nullptr, 'd'},
+    {"list", no_argument, nullptr, 'l'},
+    {"record", required_argument, nullptr, 'r'},
+    {"duration", required_argument, nullptr, 't'},
+    {"rate", required_argument, nullptr, kOptRate},
+    {"tone", required_argument, nullptr, kOptTone},
+    {"output-wav", required_argument, nullptr, kOptOutputWav},
+    {"play", no_argument, nullptr, kOptPlay},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What an option's value must be, for the message when it is not.
+std::string wanted_value(int opt) {
+  switch (opt) {
+    case 'c': return "--card needs a number from 0 to 255";
+    case 'd': return "--device needs a number from 0 to 255";
+    case kOptRate: return "--rate needs a number of Hz";
+    case kOptTone: return "--tone needs a frequency in Hz above 0 (at most 24000)";
+    case 't': return "--duration needs a number of seconds above 0 (at most 86400)";
+    case 'r': return "--record needs a file name";
+    default: return "--output-wav needs a file name";
+  }
+}
+
+// Reads the command line into `o`. Returns -1 to go on, else the exit status
+// (the help was shown, or the command line is wrong and was reported).
+int parse_options(int argc, char** argv, Options& o) {
+  opterr = 0;  // the messages below name the option and what it needs
+  int opt;
+  while ((opt = getopt_long(argc, argv, ":c:d:lr:t:qh", kLongOptions, nullptr)) != -1) {
+    bool ok = true;
+    switch (opt) {
+      case 'h': std::fputs(kUsage, stdout); return 0;
+      case 'l': o.list = true; break;
+      case 'q': o.quiet = true; break;
+      case kOptPlay: o.play = true; break;
+      case 'c': ok = parse_int(optarg, 0, 255, o.card); break;
+      case 'd': ok = parse_int(optarg, 0, 255, o.device); break;
+      case kOptRate: ok = parse_int(optarg, 1, 1000000, o.rate); break;
+      case kOptTone: ok = parse_double(optarg, 0, 24000, o.tone); break;
+      case 't': ok = parse_double(optarg, 0, 86400, o.duration); break;
+      case 'r': o.record = optarg; break;
+      case kOptOutputWav: o.output_wav = optarg; break;
+      case ':': return usage_error(wanted_value(optopt));
+      default: return usage_error("unknown option '" + std::string(argv[optind - 1]) + "'");
+    }
+    if (!ok) return usage_error(wanted_value(opt));
+  }
+  if (optind < argc) o.file = argv[optind++];
+  if (optind < argc) return usage_error("only one file plays at a time");
+  return -1;
+}
+
+// The options that go together; "" when they do.
+std::string option_conflict(const Options& o) {
+  const bool tone = o.tone > 0;
+  if (!o.list && o.record.empty() && o.file.empty() && !tone) return "no WAV file given";
+  if (int(!o.record.empty()) + int(!o.file.empty()) + int(tone) > 1) {
+    return "give one of a file to play, --record or --tone";
+  }
+  if (!o.record.empty() && o.duration <= 0) return "--record needs --duration";
+  if (tone && o.duration <= 0) return "--tone needs --duration";
+  if (o.record.empty() && !tone && o.duration > 0) return "--duration goes with --record or --tone";
+  if (!tone && (!o.output_wav.empty() || o.play)) return "--output-wav and --play go with --tone";
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)what;
-      return argv[++i];
-    };
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "-l" || a == "--list") {
-      o.list = true;
-    } else if (a == "-q" || a == "--quiet") {
-      o.quiet = true;
-    } else if (a == "-c" || a == "--card" || a == "-d" || a == "--device" || a == "--rate") {
-      const char* v = value(a.c_str());
-      int32_t n = 0;
-      const long hi = a == "--rate" ? 1000000 : 255;
-      if (!v || !parse_int(v, a == "--rate" ? 1 : 0, hi, n)) {
-        return usage_error(a + " needs a number" + (a == "--rate" ? " of Hz" : " from 0 to 255"));
-      }
-      (a == "-c" || a == "--card" ? o.card : a == "--rate" ? o.rate : o.device) = n;
-    } else if (a == "--play") {
-      o.play = true;
-    } else if (a == "--tone") {
-      const char* v = value("hz");
-      char* end = nullptr;
-      o.tone = v ? std::strtod(v, &end) : 0;
-      if (!v || end == v || *end || !(o.tone > 0) || o.tone > 24000) {
-        return usage_error("--tone needs a frequency in Hz above 0 (at most 24000)");
-      }
-    } else if (a == "--output-wav") {
-      const char* v = value("file");
-      if (!v) return usage_error("--output-wav needs a file name");
-      o.output_wav = v;
-    } else if (a == "-r" || a == "--record") {
-      const char* v = value("file");
-      if (!v) return usage_error("--record needs a file name");
-      o.record = v;
-    } else if (a == "-t" || a == "--duration") {
-      const char* v = value("seconds");
-      char* end = nullptr;
-      o.duration = v ? std::strtod(v, &end) : -1;
-      if (!v || end == v || *end || !(o.duration > 0) || o.duration > 86400) {
-        return usage_error("--duration needs a number of seconds above 0 (at most 86400)");
-      }
-    } else if (!a.empty() && a[0] == '-' && a != "-") {
-      return usage_error("unknown option '" + a + "'");
-    } else if (o.file.empty()) {
-      o.file = a;
-    } else {
-      return usage_error("only one file plays at a time");
-    }
-  }
-  const bool tone = o.tone > 0;
-  if (!o.list && o.record.empty() && o.file.empty() && !tone) return usage_error("no WAV file given");
-  if (int(!o.record.empty()) + int(!o.file.empty()) + int(tone) > 1) {
-    return usage_error("give one of a file to play, --record or --tone");
-  }
-  if (!o.record.empty() && o.duration <= 0) return usage_error("--record needs --duration");
-  if (tone && o.duration <= 0) return usage_error("--tone needs --duration");
-  if (o.record.empty() && !tone && o.duration > 0) {
-    return usage_error("--duration goes with --record or --tone");
-  }
-  if (!tone && (!o.output_wav.empty() || o.play)) {
-    return usage_error("--output-wav and --play go with --tone");
-  }
+  if (const int rc = parse_options(argc, argv, o); rc >= 0) return rc;
+  if (const std::string why = option_conflict(o); !why.empty()) return usage_error(why);
 
   const char* reason = nullptr;
   if (const int32_t s = velgor_startup_result(&reason); s != 0) {
@@ -488,34 +578,6 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   if (o.list) return list_cards();
   if (!o.record.empty()) return record(o);
-  if (tone) {
-    std::string path = o.output_wav;
-    if (path.empty()) {
-      char tmp[] = "/tmp/velgor-play-tone-XXXXXX";
-      const int fd = ::mkstemp(tmp);
-      if (fd < 0) {
-        std::fprintf(stderr, "velgor-play: cannot create a temporary file: %s\n",
-                     std::strerror(errno));
-        return kExitError;
-      }
-      ::close(fd);
-      path = tmp;
-    }
-    if (!write_tone(path, o.tone, o.duration)) {
-      std::fprintf(stderr, "velgor-play: cannot write '%s'\n", path.c_str());
-      return kExitError;
-    }
-    if (!o.output_wav.empty() && !o.quiet) {
-      std::fprintf(stderr, "velgor-play: wrote the tone to '%s'\n", path.c_str());
-    }
-    int rc = 0;
-    if (o.output_wav.empty() || o.play) {
-      Options p = o;
-      p.file = path;
-      rc = play(p);
-    }
-    if (o.output_wav.empty()) std::remove(path.c_str());
-    return rc;
-  }
+  if (o.tone > 0) return tone(o);
   return play(o);
 }

@@ -2,7 +2,8 @@
 // one run on the same input: 60 s of stereo 16-bit noise and of a music-like
 // signal, converted in blocks of 4096 input frames. Prints output frames per
 // second for every engine, the ratio of the production path to each peer, the
-// filter-bank build time per context and the SNR of a 1 kHz sine.
+// cost of opening a context (first and later opens of a rate pair) and the
+// SNR of a 1 kHz sine.
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <soxr.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "resample/bank.h"
 #include "resample/resample.h"
 
 namespace {
@@ -91,7 +93,7 @@ class Engine {
 
 class Ours : public Engine {
  public:
-  Ours(const Case& c, velgor::resample_kernel kernel)
+  Ours(const Case& c, velgor::ResampleKernel kernel)
       : ctx_(velgor::resampler_create(2, c.in_channels, c.out_rate, c.in_rate)) {
     velgor::resampler_set_kernel(ctx_, kernel);
   }
@@ -198,9 +200,9 @@ const std::vector<EngineKind>& engines() {
       {"velgor_production",
        [](const Case& c) { return std::make_unique<Ours>(c, velgor::resample_best_kernel()); }},
       {"velgor_sse2",
-       [](const Case& c) { return std::make_unique<Ours>(c, velgor::resample_kernel::sse2); }},
+       [](const Case& c) { return std::make_unique<Ours>(c, velgor::ResampleKernel::sse2); }},
       {"velgor_reference",
-       [](const Case& c) { return std::make_unique<Ours>(c, velgor::resample_kernel::reference); }},
+       [](const Case& c) { return std::make_unique<Ours>(c, velgor::ResampleKernel::reference); }},
       {"speexdsp_q1", [](const Case& c) { return std::make_unique<Speex>(c, 1); }},
       {"speexdsp_q3", [](const Case& c) { return std::make_unique<Speex>(c, 3); }},
       {"samplerate_sinc_fastest", [](const Case& c) { return std::make_unique<Samplerate>(c); }},
@@ -229,12 +231,49 @@ void convert(benchmark::State& state, const Case& c, const char* kind, const Eng
       benchmark::Counter(static_cast<double>(produced), benchmark::Counter::kIsRate);
 }
 
-void build_bank(benchmark::State& state, int32_t out_rate, int32_t in_rate) {
-  for (auto _ : state) {
-    velgor::resample_context* ctx = velgor::resampler_create(2, 2, out_rate, in_rate);
-    benchmark::DoNotOptimize(ctx);
-    velgor::resampler_destroy(ctx);
-  }
+// Opening a converting stream: the first open of a rate pair builds its bank,
+// later ones reuse it; beside them the peers' context creation.
+struct OpenKind {
+  const char* name;
+  void (*open_close)(int32_t out_rate, int32_t in_rate);
+};
+const OpenKind kOpens[] = {
+    {"velgor_first", [](int32_t out_rate, int32_t in_rate) {
+       velgor::resample_detail::FilterBank* b = velgor::resample_detail::build_bank(out_rate, in_rate);
+       benchmark::DoNotOptimize(b);
+       velgor::resample_detail::free_bank(b);
+     }},
+    {"velgor_again", [](int32_t out_rate, int32_t in_rate) {
+       velgor::resample_context* ctx = velgor::resampler_create(2, 2, out_rate, in_rate);
+       benchmark::DoNotOptimize(ctx);
+       velgor::resampler_destroy(ctx);
+     }},
+    {"speexdsp_q1", [](int32_t out_rate, int32_t in_rate) {
+       int err = 0;
+       SpeexResamplerState* st = speex_resampler_init(2, static_cast<spx_uint32_t>(in_rate),
+                                                      static_cast<spx_uint32_t>(out_rate), 1, &err);
+       benchmark::DoNotOptimize(st);
+       speex_resampler_destroy(st);
+     }},
+    {"soxr_quick", [](int32_t out_rate, int32_t in_rate) {
+       soxr_error_t err = nullptr;
+       const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+       const soxr_quality_spec_t q = soxr_quality_spec(SOXR_QQ, 0);
+       const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+       soxr_t st = soxr_create(in_rate, out_rate, 2, &err, &io, &q, &rt);
+       benchmark::DoNotOptimize(st);
+       soxr_delete(st);
+     }},
+};
+struct OpenPair {
+  const char* name;
+  int32_t in_rate, out_rate;
+};
+constexpr OpenPair kOpenPairs[] = {{"44100_to_48000", 44100, 48000}, {"48000_to_44100", 48000, 44100}};
+
+void open_close(benchmark::State& state, const OpenKind& kind, const OpenPair& pair) {
+  kind.open_close(pair.out_rate, pair.in_rate);  // the pair's bank exists from here on
+  for (auto _ : state) kind.open_close(pair.out_rate, pair.in_rate);
 }
 
 // Collects the median of every benchmark's counter (or time) for the summary.
@@ -310,12 +349,11 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(3)
             ->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("filter_bank/44100_to_48000",
-                               [](benchmark::State& s) { build_bank(s, 48000, 44100); })
-      ->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
-  benchmark::RegisterBenchmark("filter_bank/48000_to_44100",
-                               [](benchmark::State& s) { build_bank(s, 44100, 48000); })
-      ->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+  for (const OpenPair& p : kOpenPairs)
+    for (const OpenKind& k : kOpens)
+      benchmark::RegisterBenchmark((std::string("open/") + p.name + "/" + k.name).c_str(),
+                                   [&k, &p](benchmark::State& s) { open_close(s, k, p); })
+          ->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -323,7 +361,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   std::printf("\nvelgor production kernel: %s\n",
-              velgor::resample_best_kernel() == velgor::resample_kernel::avx2 ? "avx2" : "sse2");
+              velgor::resample_best_kernel() == velgor::ResampleKernel::avx2 ? "avx2" : "sse2");
   std::printf("\nThroughput in output frames/s (median of 3), and production / engine:\n");
   for (const Case& c : kCases) {
     for (const char* kind : kSignals) {
@@ -337,10 +375,16 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("\nFilter bank build per context:\n");
-  for (const char* name : {"filter_bank/44100_to_48000", "filter_bank/48000_to_44100"})
-    if (collector.seconds.count(name))
-      std::printf("  %-28s %8.1f us\n", name, collector.seconds[name] * 1e6);
+  std::printf("\nOpen and close of a stereo context (median of 3), and / speexdsp_q1:\n");
+  for (const OpenPair& p : kOpenPairs) {
+    const double speex = collector.seconds[std::string("open/") + p.name + "/speexdsp_q1"];
+    for (const OpenKind& k : kOpens) {
+      const std::string name = std::string("open/") + p.name + "/" + k.name;
+      if (!collector.seconds.count(name) || speex <= 0) continue;
+      std::printf("  %-36s %10.2f us  x%.2f\n", name.c_str(), collector.seconds[name] * 1e6,
+                  collector.seconds[name] / speex);
+    }
+  }
   std::printf("\nSNR of a 1 kHz sine at -3 dBFS, 44100 to 48000:\n");
   for (const EngineKind& e : engines()) std::printf("  %-26s %6.1f dB\n", e.name, sine_snr(e));
   benchmark::Shutdown();

@@ -9,8 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "velgor.h"
 
 namespace velgor::driver {
+
+static_assert(StreamCaps{}.formats == uint64_t{1} << SND_PCM_FORMAT_S16_LE);
+static_assert(kDefaultDriverVersion == REQUIRED_DRIVER_VERSION);
+
 namespace {
 
 using nlohmann::json;
@@ -91,6 +96,98 @@ ControlType parse_type(const Checker& c, const json& v, const std::string& path)
                    "\" (boolean, integer, enumerated, bytes, iec958 or integer64)");
 }
 
+// An IEC958 control holds its channel status bytes, at most this many.
+constexpr size_t kIec958StatusBytes = 24;
+
+// `count`: required, within what the type holds; an IEC958 control has one.
+void parse_count(const Checker& c, const json& j, const std::string& at, Control& ctl) {
+  if (ctl.type == ControlType::Iec958) {
+    ctl.count = j.contains("count") ? uint32_t(c.integer(j["count"], at + ".count", 1, 1)) : 1;
+    return;
+  }
+  const int64_t limit = ctl.type == ControlType::Integer64 ? 64
+                        : ctl.type == ControlType::Bytes   ? 512
+                                                           : 128;
+  ctl.count = uint32_t(c.integer(c.need(j, "count", at), at + ".count", 1, limit));
+}
+
+// `min`, `max`, `step`: required for integer types, 0..1 for a boolean,
+// refused for the others.
+void parse_range(const Checker& c, const json& j, const std::string& at, Control& ctl) {
+  if (ctl.type == ControlType::Integer || ctl.type == ControlType::Integer64) {
+    const bool narrow = ctl.type == ControlType::Integer;
+    const int64_t lo = narrow ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int64_t>::min();
+    const int64_t hi = narrow ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int64_t>::max();
+    ctl.min = c.integer(c.need(j, "min", at), at + ".min", lo, hi);
+    ctl.max = c.integer(c.need(j, "max", at), at + ".max", lo, hi);
+    if (ctl.min > ctl.max) {
+      c.fail(at + ".min", "min " + std::to_string(ctl.min) + " is above max " + std::to_string(ctl.max));
+    }
+    if (j.contains("step")) ctl.step = c.integer(j["step"], at + ".step", 0, hi);
+    return;
+  }
+  if (ctl.type == ControlType::Boolean) {
+    // A boolean's range is 0..1; a file may say so, but nothing else.
+    if (j.contains("min")) c.integer(j["min"], at + ".min", 0, 0);
+    if (j.contains("max")) c.integer(j["max"], at + ".max", 1, 1);
+    if (j.contains("step")) c.integer(j["step"], at + ".step", 0, 1);
+    ctl.min = 0;
+    ctl.max = 1;
+    return;
+  }
+  for (const char* key : {"min", "max", "step"}) {
+    if (j.contains(key)) c.fail(at + "." + key, "only integer and integer64 controls have a range");
+  }
+}
+
+// `items`: the names of an enumerated control's items, which make its range.
+void parse_items(const Checker& c, const json& j, const std::string& at, Control& ctl) {
+  if (ctl.type != ControlType::Enumerated) {
+    if (j.contains("items")) c.fail(at + ".items", "only enumerated controls have items");
+    return;
+  }
+  const json& items = c.need(j, "items", at);
+  if (!items.is_array() || items.empty()) c.fail(at + ".items", "must be a non-empty list of names");
+  for (size_t i = 0; i < items.size(); ++i) {
+    ctl.items.push_back(c.text(items[i], at + ".items[" + std::to_string(i) + "]", kItemNameLen));
+  }
+  ctl.min = 0;
+  ctl.max = int64_t(ctl.items.size()) - 1;
+}
+
+// `value`: `count` values within the range (bytes for the byte types, up to
+// the status bytes for IEC958); without it, the minimum or zero bytes.
+void parse_values(const Checker& c, const json& j, const std::string& at, Control& ctl) {
+  const bool iec958 = ctl.type == ControlType::Iec958;
+  const bool byte_type = ctl.type == ControlType::Bytes || iec958;
+  const size_t n_values = iec958 ? kIec958StatusBytes : ctl.count;
+  if (!j.contains("value")) {
+    if (byte_type) ctl.bytes.assign(n_values, 0);
+    else ctl.value.assign(ctl.count, ctl.min);
+    return;
+  }
+  const json& v = j["value"];
+  if (!v.is_array()) c.fail(at + ".value", "must be a list");
+  if (iec958 ? v.size() > n_values : v.size() != n_values) {
+    c.fail(at + ".value", "has " + std::to_string(v.size()) + " values; count is " +
+                              std::to_string(ctl.count) +
+                              (iec958 ? " (at most 24 status bytes)" : ""));
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    const std::string vp = at + ".value[" + std::to_string(i) + "]";
+    if (byte_type) {
+      ctl.bytes.push_back(uint8_t(c.integer(v[i], vp, 0, 255)));
+    } else {
+      const int64_t x = c.integer(v[i], vp, ctl.min, ctl.max);
+      if (!ctl.on_step(x)) {
+        c.fail(vp, std::to_string(x) + " is not min plus a multiple of step " + std::to_string(ctl.step));
+      }
+      ctl.value.push_back(x);
+    }
+  }
+  if (iec958) ctl.bytes.resize(kIec958StatusBytes, 0);
+}
+
 Control parse_control(const Checker& c, const json& j, const std::string& path) {
   if (!j.is_object()) c.fail(path, "must be an object");
   c.only_keys(j, {"name", "index", "type", "count", "min", "max", "step", "items", "value"}, path);
@@ -100,88 +197,10 @@ Control parse_control(const Checker& c, const json& j, const std::string& path) 
   if (ctl.name.empty()) c.fail(at + ".name", "must not be empty");
   if (j.contains("index")) ctl.index = uint32_t(c.integer(j["index"], at + ".index", 0, 0xFFFF));
   ctl.type = parse_type(c, c.need(j, "type", at), at + ".type");
-
-  const auto count_limit = [&]() -> int64_t {
-    switch (ctl.type) {
-      case ControlType::Integer64: return 64;
-      case ControlType::Bytes: return 512;
-      case ControlType::Iec958: return 1;
-      default: return 128;
-    }
-  }();
-  if (ctl.type == ControlType::Iec958) {
-    ctl.count = j.contains("count") ? uint32_t(c.integer(j["count"], at + ".count", 1, 1)) : 1;
-  } else {
-    ctl.count = uint32_t(c.integer(c.need(j, "count", at), at + ".count", 1, count_limit));
-  }
-
-  const bool ranged = ctl.type == ControlType::Integer || ctl.type == ControlType::Integer64;
-  if (ranged) {
-    const int64_t lo = ctl.type == ControlType::Integer ? std::numeric_limits<int32_t>::min()
-                                                         : std::numeric_limits<int64_t>::min();
-    const int64_t hi = ctl.type == ControlType::Integer ? std::numeric_limits<int32_t>::max()
-                                                         : std::numeric_limits<int64_t>::max();
-    ctl.min = c.integer(c.need(j, "min", at), at + ".min", lo, hi);
-    ctl.max = c.integer(c.need(j, "max", at), at + ".max", lo, hi);
-    if (ctl.min > ctl.max) {
-      c.fail(at + ".min", "min " + std::to_string(ctl.min) + " is above max " + std::to_string(ctl.max));
-    }
-    if (j.contains("step")) ctl.step = c.integer(j["step"], at + ".step", 0, hi);
-  } else {
-    for (const char* key : {"min", "max", "step"}) {
-      if (j.contains(key) && ctl.type != ControlType::Boolean) {
-        c.fail(at + "." + key, "only integer and integer64 controls have a range");
-      }
-    }
-    if (ctl.type == ControlType::Boolean) {
-      // A boolean's range is 0..1; a file may say so, but nothing else.
-      if (j.contains("min")) c.integer(j["min"], at + ".min", 0, 0);
-      if (j.contains("max")) c.integer(j["max"], at + ".max", 1, 1);
-      if (j.contains("step")) c.integer(j["step"], at + ".step", 0, 1);
-      ctl.min = 0;
-      ctl.max = 1;
-    }
-  }
-
-  if (ctl.type == ControlType::Enumerated) {
-    const json& items = c.need(j, "items", at);
-    if (!items.is_array() || items.empty()) c.fail(at + ".items", "must be a non-empty list of names");
-    for (size_t i = 0; i < items.size(); ++i) {
-      ctl.items.push_back(c.text(items[i], at + ".items[" + std::to_string(i) + "]", kItemNameLen));
-    }
-    ctl.min = 0;
-    ctl.max = int64_t(ctl.items.size()) - 1;
-  } else if (j.contains("items")) {
-    c.fail(at + ".items", "only enumerated controls have items");
-  }
-
-  const bool byte_type = ctl.type == ControlType::Bytes || ctl.type == ControlType::Iec958;
-  const size_t n_values = byte_type && ctl.type == ControlType::Iec958 ? 24 : ctl.count;
-  if (!j.contains("value")) {
-    if (byte_type) ctl.bytes.assign(ctl.type == ControlType::Bytes ? ctl.count : 24, 0);
-    else ctl.value.assign(ctl.count, ctl.min);
-    return ctl;
-  }
-  const json& v = j["value"];
-  if (!v.is_array()) c.fail(at + ".value", "must be a list");
-  if (ctl.type == ControlType::Iec958 ? v.size() > n_values : v.size() != n_values) {
-    c.fail(at + ".value", "has " + std::to_string(v.size()) + " values; count is " +
-                              std::to_string(ctl.count) +
-                              (ctl.type == ControlType::Iec958 ? " (at most 24 status bytes)" : ""));
-  }
-  for (size_t i = 0; i < v.size(); ++i) {
-    const std::string vp = at + ".value[" + std::to_string(i) + "]";
-    if (byte_type) {
-      ctl.bytes.push_back(uint8_t(c.integer(v[i], vp, 0, 255)));
-    } else {
-      const int64_t x = c.integer(v[i], vp, ctl.min, ctl.max);
-      if (ctl.step > 0 && (x - ctl.min) % ctl.step != 0) {
-        c.fail(vp, std::to_string(x) + " is not min plus a multiple of step " + std::to_string(ctl.step));
-      }
-      ctl.value.push_back(x);
-    }
-  }
-  if (ctl.type == ControlType::Iec958) ctl.bytes.resize(24, 0);
+  parse_count(c, j, at, ctl);
+  parse_range(c, j, at, ctl);
+  parse_items(c, j, at, ctl);
+  parse_values(c, j, at, ctl);
   return ctl;
 }
 
@@ -251,15 +270,106 @@ PcmInstance parse_pcm(const Checker& c, const json& j, const std::string& path) 
   return pcm;
 }
 
+// Builds the document and knows where it is, so that a number the parser
+// cannot hold (1e400) is reported with its card and field like every other
+// fault of the file, instead of escaping as an exception of the JSON library.
+class TrackingParser : public nlohmann::detail::json_sax_dom_parser<json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
+ public:
+  explicit TrackingParser(json& into) : Base(into, false) {}
+
+  bool null() { return value(), Base::null(); }
+  bool boolean(bool v) { return value(), Base::boolean(v); }
+  bool number_integer(json::number_integer_t v) { return value(), Base::number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(), Base::number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) { return value(), Base::number_float(v, s); }
+  bool binary(json::binary_t& v) { return value(), Base::binary(v); }
+  bool string(std::string& v) {
+    // The names a message shows: the card's, and each object's.
+    if (!levels_.empty() && !levels_.back().array && (levels_.back().key == "name" || levels_.back().key == "driver")) {
+      if (levels_.size() == 1 && (card_.empty() || levels_.back().key == "name")) card_ = v;
+      if (levels_.back().key == "name") levels_.back().name = v;
+    }
+    return value(), Base::string(v);
+  }
+  bool start_object(std::size_t n) {
+    value();
+    levels_.push_back(Level{false, 0, {}, {}});
+    return Base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    value();
+    levels_.push_back(Level{true, 0, {}, {}});
+    return Base::start_array(n);
+  }
+  bool end_object() { return levels_.pop_back(), Base::end_object(); }
+  bool end_array() { return levels_.pop_back(), Base::end_array(); }
+  bool key(std::string& k) {
+    levels_.back().key = k;
+    return Base::key(k);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    failed_ = true;
+    if (e.id == 406) {
+      error_ = "the number " + token + " is beyond the range of a number";
+    } else {
+      error_ = "not valid JSON at byte " + std::to_string(at) + ": " + e.what();
+    }
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+  const std::string& card() const { return card_; }
+  // Where the parser stopped, written as the checks write fields.
+  std::string field() const {
+    std::string path;
+    for (size_t i = 0; i < levels_.size(); ++i) {
+      const Level& l = levels_[i];
+      if (l.array) {
+        path += "[" + std::to_string(i + 1 == levels_.size() ? l.count : l.count - 1) + "]";
+        if (i + 1 < levels_.size() && !levels_[i + 1].name.empty()) path += " (\"" + levels_[i + 1].name + "\")";
+      } else if (!l.key.empty()) {
+        path += (path.empty() ? "" : ".") + l.key;
+      }
+    }
+    return path;
+  }
+
+ private:
+  struct Level {
+    bool array;
+    size_t count = 0;  // values the array has begun
+    std::string key;   // the object's current key
+    std::string name;  // the object's "name", once read
+  };
+
+  void value() {
+    if (!levels_.empty() && levels_.back().array) ++levels_.back().count;
+  }
+
+  std::vector<Level> levels_;
+  std::string card_, error_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 Card parse_card_json(std::string_view text, const std::string& source_name) {
   Checker c(source_name);
   json j;
+  TrackingParser parser(j);
+  bool parsed = false;
   try {
-    j = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
+    parsed = json::sax_parse(text.begin(), text.end(), &parser);
+  } catch (const json::exception& e) {
     c.fail("", std::string("not valid JSON: ") + e.what());
+  }
+  if (!parsed || parser.failed()) {
+    c.set_card(parser.card());
+    c.fail(parser.field(), parser.error());
   }
   if (!j.is_object()) c.fail("", "a card file holds one JSON object");
   if (j.contains("name") && j["name"].is_string()) c.set_card(j["name"].get<std::string>());

@@ -9,9 +9,15 @@
 #include <string_view>
 #include <vector>
 
+
 namespace velgor::driver {
 
 class CardModel;
+
+// REQUIRED_DRIVER_VERSION, as a number: this header stays free of the
+// library's records, whose names alsa-lib's headers also use (cards.cpp
+// checks it).
+inline constexpr int32_t kDefaultDriverVersion = 111;
 
 enum class ControlType : int32_t {
   Boolean = 1,
@@ -33,6 +39,12 @@ struct Control {
   std::vector<std::string> items;   // enumerated only
   std::vector<int64_t> value;       // boolean, integer, enumerated, integer64: `count` values
   std::vector<uint8_t> bytes;       // bytes: `count` bytes; iec958: the status bytes (<= 24)
+
+  // Distances within the range, unsigned: a 64-bit range may be wider than
+  // any signed number holds.
+  uint64_t above_min(int64_t x) const { return uint64_t(x) - uint64_t(min); }
+  uint64_t span() const { return above_min(max); }
+  bool on_step(int64_t x) const { return step <= 0 || above_min(x) % uint64_t(step) == 0; }
 };
 
 // What one direction of a PCM instance can do. `present` false: the instance
@@ -44,7 +56,10 @@ struct StreamCaps {
   std::vector<uint32_t> rates;  // listed rates; empty: any rate in rate_min..rate_max
   uint32_t rate_min = 8000;
   uint32_t rate_max = 48000;
-  uint64_t formats = 1u << 2;  // bit k: format code k (2: signed 16-bit little-endian)
+  // bit k: format code k; the default is signed 16-bit little-endian alone
+  // (numbers here, as this header stays free of the library's records,
+  // whose names alsa-lib's headers also use; cards.cpp checks them)
+  uint64_t formats = 1u << 2;
   uint32_t buffer_bytes_max = 65536;
   uint32_t period_bytes_min = 64;
   uint32_t period_bytes_max = 65536;
@@ -100,7 +115,7 @@ struct Config {
   // service gathers them from its options), then each of `cards` emulated.
   std::vector<std::shared_ptr<CardModel>> models;
   std::vector<Card> cards;
-  int32_t driver_version = 111;
+  int32_t driver_version = kDefaultDriverVersion;
   std::map<uint32_t, Fault> faults;
   ClockMode clock = ClockMode::Real;
   std::string record_dir;    // one WAV per playback stream, when set

@@ -18,21 +18,11 @@ int32_t change_count(uint64_t news) {
   return int32_t(std::min<uint64_t>(news, std::numeric_limits<int16_t>::max()));
 }
 
-constexpr int32_t kENODEV = -19;
-constexpr int32_t kEINVAL = -22;
-constexpr int32_t kETIMEDOUT = -62;
-constexpr int32_t kIfaceMixer = 2;
-constexpr uint32_t kAccessReadWrite = 0x3;
 // A process that has had no connection for this long is forgotten.
 constexpr Micros kClientIdle = 60'000'000;
 
-int32_t read_i32(std::span<const std::byte> s, size_t off) {
-  int32_t v;
-  std::memcpy(&v, s.data() + off, 4);
-  return v;
-}
-void write_i32(std::span<std::byte> s, size_t off, int32_t v) { std::memcpy(s.data() + off, &v, 4); }
-
+// The areas are byte spans of the sizes wire::check_request let through;
+// records are copied in and out whole, never read at an offset.
 template <class T>
 T load(std::span<const std::byte> s) {
   T v;
@@ -44,6 +34,15 @@ void store(std::span<std::byte> s, const T& v) {
   std::memcpy(s.data(), &v, sizeof v);
 }
 
+// A word parameter, or the first word of a block (its target).
+int32_t word_of(std::span<const std::byte> param) { return load<int32_t>(param); }
+
+void set_block_result(std::span<std::byte> param, int32_t result) {
+  request_block b = load<request_block>(param);
+  b.result = result;
+  store(param, b);
+}
+
 void copy_name(char* dst, size_t room, const std::string& src) {
   const size_t n = std::min(room - 1, src.size());
   std::memcpy(dst, src.data(), n);
@@ -53,7 +52,7 @@ void copy_name(char* dst, size_t room, const std::string& src) {
 void fill_id(snd_ctl_elem_id& id, uint32_t numid, const Control& c) {
   std::memset(&id, 0, sizeof id);
   id.numid = numid;
-  id.iface = kIfaceMixer;
+  id.iface = SND_CTL_ELEM_IFACE_MIXER;
   copy_name(id.name, sizeof id.name, c.name);
   id.index = c.index;
 }
@@ -148,23 +147,12 @@ void Core::forget_idle_clients(Micros idle) {
   });
 }
 
-std::optional<uint32_t> Core::param_size_for(const wire::FrameHeader& h) {
-  if (h.magic != wire::kRequestMagic) return std::nullopt;
-  const auto shape = wire::shape_of(h.code_or_status);
-  if (!shape) {
-    // Unknown code: read and drop what it carries, within the bound.
-    if (h.param_size + uint64_t{h.data_size} > wire::kMaxPayload) return std::nullopt;
-    return h.param_size;
-  }
-  const uint32_t want = wire::param_size_of(shape->param);
-  if (h.param_size != want) return std::nullopt;
-  return want;
-}
-
 bool Core::parked(uint64_t connection) const {
   const auto it = connections_.find(connection);
   return it != connections_.end() && it->second.parked.has_value();
 }
+
+bool Core::holds_streams(uint64_t connection) const { return streams_->any_of_connection(connection); }
 
 Core::Client& Core::client_of(uint64_t connection) {
   return clients_[connections_.at(connection).client];
@@ -192,7 +180,7 @@ void Core::submit(uint64_t connection, const wire::FrameHeader& h,
   uint32_t room = h.data_size;
   uint32_t back = h.data_size;
   if (shape->data == wire::DataKind::ReadBuffer) {
-    room = uint32_t(read_i32(payload, 12));
+    room = uint32_t(load<request_block>(payload).byte_count);
     back = room;
   } else if (shape->data == wire::DataKind::WriteBuffer) {
     back = 0;
@@ -217,9 +205,9 @@ void Core::submit(uint64_t connection, const wire::FrameHeader& h,
     }
     // Answer with the given result, without doing the request.
     r.result = fault->result;
-    if (shape->param == wire::ParamKind::Block) write_i32(r.param, 16, r.result);
+    if (shape->param == wire::ParamKind::Block) set_block_result(r.param, r.result);
     if (shape->data == wire::DataKind::Fixed && shape->fixed_size == 4 && code != REQ_PCM_OPEN) {
-      write_i32(r.data, 0, r.result);
+      store(r.data, r.result);
     }
     if (shape->data == wire::DataKind::ReadBuffer) r.data_back = 0;
     log_request(r);
@@ -250,7 +238,7 @@ std::optional<Fault> Core::take_fault(uint32_t code, std::span<const std::byte> 
     const bool names_stream = code != REQ_PCM_OPEN &&
                               ((code >= REQ_PCM_CLOSE && code <= REQ_PCM_HW_REFINE) ||
                                (code >= REQ_PCM_HW_PARAMS && code <= REQ_PCM_START));
-    if (!names_stream || param.size() < 4 || read_i32(param, 0) != f.stream) return std::nullopt;
+    if (!names_stream || param.size() < sizeof(int32_t) || word_of(param) != f.stream) return std::nullopt;
   }
   if (f.after > 0) {
     --f.after;
@@ -281,7 +269,7 @@ Core::Outcome Core::dispatch(Request& r) {
       request_block b{};
       const bool block = r.param.size() == sizeof b;
       if (block) b = load<request_block>(r.param);
-      else b.target = read_i32(r.param, 0);
+      else b.target = word_of(r.param);
       StreamRequest sr{r.connection, r.header->code_or_status, b, r.data, r.data_back};
       const bool park = streams_->handle(sr);
       r.status = sr.status;
@@ -334,7 +322,7 @@ void Core::log_request(const Request& r) {
     e.param.assign(r.param.begin(), r.param.end());
     if (is_block(code) && e.param.size() == sizeof(request_block)) {
       // The block as received: its result word is the reply's.
-      write_i32(e.param, 16, 0);
+      set_block_result(e.param, 0);
     }
     e.data_size = r.header->data_size;
     e.result = r.result;
@@ -344,11 +332,11 @@ void Core::log_request(const Request& r) {
   if (log_file_) {
     char params[96] = "";
     if (r.param.size() == 4) {
-      std::snprintf(params, sizeof params, " word=%d", read_i32(r.param, 0));
+      std::snprintf(params, sizeof params, " word=%d", word_of(r.param));
     } else if (r.param.size() == sizeof(request_block)) {
+      const request_block b = load<request_block>(r.param);
       std::snprintf(params, sizeof params, " target=%d value=%d device=%d byte_count=%d",
-                    read_i32(r.param, 0), read_i32(r.param, 4), read_i32(r.param, 8),
-                    read_i32(r.param, 12));
+                    b.target, b.value, b.device, b.byte_count);
     }
     std::fprintf(log_file_, "code=%u%s data=%u result=%d status=%d\n", code, params,
                  r.header->data_size, r.result, r.status);
@@ -358,16 +346,18 @@ void Core::log_request(const Request& r) {
 std::vector<LoggedRequest> Core::log() const { return log_; }
 void Core::clear_log() { log_.clear(); }
 
+void Core::sync_recordings() { streams_->sync_recordings(); }
+
 // --- control side --------------------------------------------------------
 
 void Core::on_version(Request& r) {
   r.result = config_.driver_version;
-  write_i32(r.data, 0, r.result);
+  store(r.data, r.result);
 }
 
 void Core::on_card_count(Request& r) {
   r.result = int32_t(cards_.size());
-  write_i32(r.data, 0, r.result);
+  store(r.data, r.result);
 }
 
 const Card* Core::card_at(int32_t card) const {
@@ -375,15 +365,15 @@ const Card* Core::card_at(int32_t card) const {
 }
 
 void Core::on_pcm_instances(Request& r) {
-  const Card* c = card_at(read_i32(r.param, 0));
-  r.result = c ? int32_t(c->pcms.size()) : kENODEV;
-  write_i32(r.data, 0, r.result);
+  const Card* c = card_at(word_of(r.param));
+  r.result = c ? int32_t(c->pcms.size()) : VELGOR_ENODEV;
+  store(r.data, r.result);
 }
 
 void Core::on_ctl_count(Request& r) {
-  const Card* c = card_at(read_i32(r.param, 0));
-  r.result = c ? int32_t(c->controls.size()) : kENODEV;
-  write_i32(r.data, 0, r.result);
+  const Card* c = card_at(word_of(r.param));
+  r.result = c ? int32_t(c->controls.size()) : VELGOR_ENODEV;
+  store(r.data, r.result);
 }
 
 // Record requests have no result word: a refusal goes back as a transport
@@ -394,8 +384,8 @@ void Core::refuse(Request& r, int32_t why) {
 }
 
 void Core::on_card_info(Request& r) {
-  const int32_t card = read_i32(r.param, 0);
-  if (!card_at(card)) return refuse(r, kENODEV);
+  const int32_t card = word_of(r.param);
+  if (!card_at(card)) return refuse(r, VELGOR_ENODEV);
   const Card& c = *card_at(card);
   snd_ctl_card_info info{};
   info.card = card;
@@ -408,8 +398,8 @@ void Core::on_card_info(Request& r) {
 }
 
 void Core::on_pcm_caps(Request& r) {
-  const int32_t card = read_i32(r.param, 0);
-  if (!card_at(card)) return refuse(r, kENODEV);
+  const int32_t card = word_of(r.param);
+  if (!card_at(card)) return refuse(r, VELGOR_ENODEV);
   const Card& c = *card_at(card);
   const size_t n = std::min(r.data.size() / sizeof(pcm_instance_caps), c.pcms.size());
   for (size_t i = 0; i < n; ++i) {
@@ -426,12 +416,12 @@ void Core::on_pcm_caps(Request& r) {
 void Core::on_set_pcm(Request& r) {
   // The instance choice has no lasting effect here: streams name their
   // instance when they open.
-  r.result = read_i32(r.param, 0) >= 0 ? 0 : kEINVAL;
+  r.result = word_of(r.param) >= 0 ? 0 : VELGOR_EINVAL;
 }
 
 void Core::on_ctl_list(Request& r) {
-  const Card* found = card_at(read_i32(r.param, 0));
-  if (!found) return refuse(r, kENODEV);
+  const Card* found = card_at(word_of(r.param));
+  if (!found) return refuse(r, VELGOR_ENODEV);
   const Card& c = *found;
   const size_t n = std::min(r.data.size() / sizeof(snd_ctl_elem_id), c.controls.size());
   for (size_t i = 0; i < n; ++i) {
@@ -452,15 +442,15 @@ const Control* Core::control_of(uint32_t key, uint32_t* card_out) const {
 }
 
 void Core::on_ctl_info(Request& r) {
-  const uint32_t key = uint32_t(read_i32(r.param, 0));
+  const uint32_t key = uint32_t(word_of(r.param));
   uint32_t card = 0;
   const Control* c = control_of(key, &card);
-  if (!c) return refuse(r, kEINVAL);
+  if (!c) return refuse(r, VELGOR_EINVAL);
   snd_ctl_elem_info in = load<snd_ctl_elem_info>(r.data);
   snd_ctl_elem_info info{};
   fill_id(info.id, key & 0xFFFF, *c);
   info.type = int32_t(c->type);
-  info.access = kAccessReadWrite;
+  info.access = SND_CTL_ELEM_ACCESS_READ | SND_CTL_ELEM_ACCESS_WRITE;
   info.count = c->count;
   switch (c->type) {
     case ControlType::Boolean:
@@ -490,11 +480,11 @@ void Core::on_ctl_info(Request& r) {
 }
 
 void Core::on_ctl_value(Request& r) {
-  const uint32_t key = uint32_t(read_i32(r.param, 0));
+  const uint32_t key = uint32_t(word_of(r.param));
   uint32_t card = 0;
   const Control* c = control_of(key, &card);
-  if (!c) return refuse(r, kEINVAL);
-  if (card_state_[card].gone) return refuse(r, kENODEV);
+  if (!c) return refuse(r, VELGOR_EINVAL);
+  if (card_state_[card].gone) return refuse(r, VELGOR_ENODEV);
   // A host card reads the device: a value that moved since is a change.
   const int32_t fresh = cards_[card]->refresh((key & 0xFFFF) - 1);
   if (fresh < 0) return refuse(r, fresh);
@@ -522,20 +512,20 @@ void Core::on_ctl_value(Request& r) {
 }
 
 void Core::on_ctl_put(Request& r) {
-  const uint32_t key = uint32_t(read_i32(r.param, 0));
+  const uint32_t key = uint32_t(word_of(r.param));
   uint32_t card = 0;
   const Control* found = control_of(key, &card);
-  if (!found) return refuse(r, kEINVAL);
-  if (card_state_[card].gone) return refuse(r, kENODEV);
+  if (!found) return refuse(r, VELGOR_EINVAL);
+  if (card_state_[card].gone) return refuse(r, VELGOR_ENODEV);
   const Control& c = *found;
   const snd_ctl_elem_value v = load<snd_ctl_elem_value>(r.data);
 
   // A record that names another control is meant for another control.
-  if (v.id.numid != 0 && v.id.numid != (key & 0xFFFF)) return refuse(r, kEINVAL);
+  if (v.id.numid != 0 && v.id.numid != (key & 0xFFFF)) return refuse(r, VELGOR_EINVAL);
   if (v.id.name[0] != '\0') {
     const size_t len = strnlen(v.id.name, sizeof v.id.name);
     if (std::string_view(v.id.name, len) != c.name || v.id.index != c.index) {
-      return refuse(r, kEINVAL);
+      return refuse(r, VELGOR_EINVAL);
     }
   }
 
@@ -549,8 +539,8 @@ void Core::on_ctl_put(Request& r) {
     case ControlType::Integer64:
       for (uint32_t i = 0; i < c.count; ++i) {
         const int64_t x = c.type == ControlType::Integer64 ? v.value.integer64[i] : v.value.integer[i];
-        if (x < c.min || x > c.max) return refuse(r, kEINVAL);
-        if (c.step > 0 && (x - c.min) % c.step != 0) return refuse(r, kEINVAL);
+        if (x < c.min || x > c.max) return refuse(r, VELGOR_EINVAL);
+        if (!c.on_step(x)) return refuse(r, VELGOR_EINVAL);
         values.push_back(x);
       }
       break;
@@ -582,22 +572,23 @@ void Core::lose_card(uint32_t card, const std::string& why) {
   const auto ids = parked_ids_;
   for (const uint64_t id : ids) {
     const auto& p = connections_.at(id).parked;
-    if (p && p->code == REQ_MIXER_WAIT && uint32_t(p->target) == card) finish_parked(id, kENODEV);
+    if (p && p->code == REQ_MIXER_WAIT && uint32_t(p->target) == card) finish_parked(id, VELGOR_ENODEV);
   }
   // Stream waits on its device end with the device's own error.
   tick();
 }
 
 Core::Outcome Core::on_mixer_wait(Request& r) {
-  const int32_t card = read_i32(r.param, 0);
-  const int32_t timeout_ms = read_i32(r.param, 4);
+  const request_block b = load<request_block>(r.param);
+  const int32_t card = b.target;
+  const int32_t timeout_ms = b.value;
   const auto answer = [&](int32_t v) {
     r.result = v;
-    write_i32(r.param, 16, v);
-    write_i32(r.data, 0, v);
+    set_block_result(r.param, v);
+    store(r.data, v);
     return Outcome::Reply;
   };
-  if (card < 0 || size_t(card) >= cards_.size() || card_state_[size_t(card)].gone) return answer(kENODEV);
+  if (card < 0 || size_t(card) >= cards_.size() || card_state_[size_t(card)].gone) return answer(VELGOR_ENODEV);
   Client& cl = client_of(r.connection);
   const uint64_t changes = card_state_[size_t(card)].changes;
   uint64_t& seen = cl.seen[size_t(card)];
@@ -608,7 +599,7 @@ Core::Outcome Core::on_mixer_wait(Request& r) {
   }
   // As poll() takes it: 0 looks and returns, a negative timeout waits
   // until a change comes.
-  if (timeout_ms == 0) return answer(kETIMEDOUT);
+  if (timeout_ms == 0) return answer(VELGOR_ETIMEDOUT);
   Parked p;
   p.code = REQ_MIXER_WAIT;
   p.header = *r.header;
@@ -654,7 +645,7 @@ void Core::finish_parked(uint64_t connection, int32_t result) {
   const uint32_t data = p.code == REQ_MIXER_WAIT ? 4 : 0;
   const wire::FrameHeader out{wire::kReplyMagic, wire::kStatusOk, uint32_t(p.param.size()), data};
   std::memcpy(frame, &out, sizeof out);
-  write_i32(p.param, 16, result);
+  set_block_result(p.param, result);
   std::memcpy(frame + sizeof out, p.param.data(), p.param.size());
   if (data) std::memcpy(frame + sizeof out + p.param.size(), &result, 4);
 
@@ -689,7 +680,7 @@ void Core::tick() {
         continue;
       }
     }
-    if (p.deadline && *p.deadline <= t) finish_parked(id, kETIMEDOUT);
+    if (p.deadline && *p.deadline <= t) finish_parked(id, VELGOR_ETIMEDOUT);
   }
   if (t - last_prune_ >= 1'000'000) {
     last_prune_ = t;

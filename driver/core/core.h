@@ -51,15 +51,13 @@ class Core {
   void close_connection(uint64_t connection);
   int open_connections() const { return int(connections_.size()); }
 
-  // The parameter-area size a header announces, checked against its code
-  // before the area is read, or nothing when the header is malformed.
-  static std::optional<uint32_t> param_size_for(const wire::FrameHeader& h);
-
   // One request whose header passed wire::check_request; payload is its
   // parameter area followed by its data area. Answers through the sink now
   // or later (parked).
   void submit(uint64_t connection, const wire::FrameHeader& h, std::span<const std::byte> payload);
   bool parked(uint64_t connection) const;
+  // Whether streams opened through the connection are open.
+  bool holds_streams(uint64_t connection) const;
 
   // Finishes what became due on the clock: drained buffers, expired waits.
   void tick();
@@ -75,6 +73,8 @@ class Core {
   void keep_log(bool on) { keep_log_ = on; }
   std::vector<LoggedRequest> log() const;
   void clear_log();
+  // Recordings are written in large pieces; this writes out what is held.
+  void sync_recordings();
 
   const Config& config() const { return config_; }
   // The event loop that watches the devices of host cards; without one

@@ -7,12 +7,6 @@
 namespace velgor::driver {
 namespace {
 
-constexpr int32_t kEAGAIN = -11;
-constexpr int32_t kEINVAL = -22;
-constexpr int32_t kEPIPE = -32;
-constexpr int32_t kETIMEDOUT = -62;
-constexpr int32_t kEBADFD = -77;
-
 void to_timespec(int64_t us, velgor_timespec& out) {
   out.tv_sec = int32_t(us / 1'000'000);
   out.tv_nsec = int32_t(us % 1'000'000 * 1000);
@@ -85,7 +79,7 @@ bool DeviceStream::handle(StreamRequest& r) {
       }
       const int32_t timeout_ms = r.block.value;
       if (timeout_ms == 0) {
-        result = kETIMEDOUT;
+        result = VELGOR_ETIMEDOUT;
         break;
       }
       device_->arm(true);
@@ -99,20 +93,20 @@ bool DeviceStream::handle(StreamRequest& r) {
 int32_t DeviceStream::hw_params(StreamRequest& r) {
   const int32_t now = state();
   if (now < 0) return now;
-  if (now != SND_PCM_STATE_OPEN && now != SND_PCM_STATE_SETUP && now != SND_PCM_STATE_PREPARED) return kEBADFD;
+  if (now != SND_PCM_STATE_OPEN && now != SND_PCM_STATE_SETUP && now != SND_PCM_STATE_PREPARED) return VELGOR_EBADFD;
   snd_pcm_hw_params p;
   std::memcpy(&p, r.data.data(), sizeof p);
   const snd_pcm_hw_params asked = p;
   HwSetup hw;
-  if (hw_choose(p, caps_, hw) != 0) return kEINVAL;
+  if (hw_choose(p, caps_, hw) != 0) return VELGOR_EINVAL;
   DeviceSetup got{hw.format, hw.channels, hw.rate, hw.period_frames, hw.buffer_frames};
-  if (device_->configure(got) != 0) return kEINVAL;
+  if (device_->configure(got) != 0) return VELGOR_EINVAL;
   if (got.period_frames != hw.period_frames || got.buffer_frames != hw.buffer_frames) {
     // The device rounded: the record tells what it took.
     p = asked;
     pin(p, SND_PCM_HW_PARAM_PERIOD_SIZE, got.period_frames);
     pin(p, SND_PCM_HW_PARAM_BUFFER_SIZE, got.buffer_frames);
-    if (hw_choose(p, caps_, hw) != 0) return kEINVAL;
+    if (hw_choose(p, caps_, hw) != 0) return VELGOR_EINVAL;
   }
   std::memcpy(r.data.data(), &p, sizeof p);
   frame_bytes_ = hw.frame_bytes();
@@ -129,7 +123,7 @@ int32_t DeviceStream::sw_params(StreamRequest& r) {
   std::memcpy(&p, r.data.data(), sizeof p);
   const int32_t now = state();
   if (now < 0) return now;
-  if (now == SND_PCM_STATE_OPEN) return kEBADFD;
+  if (now == SND_PCM_STATE_OPEN) return VELGOR_EBADFD;
   // Playback stops when it has run dry (see status), so the device itself
   // never stops it.
   const uint32_t stop = p.stop_threshold == 0 ? buffer_frames_ : p.stop_threshold;
@@ -143,16 +137,16 @@ int32_t DeviceStream::sw_params(StreamRequest& r) {
 int32_t DeviceStream::transfer(StreamRequest& r) {
   const bool writing = r.code == REQ_PCM_WRITE;
   if (!writing) r.data_back = 0;
-  if ((direction_ == 0) != writing) return kEINVAL;
-  if (frame_bytes_ == 0) return kEBADFD;
+  if ((direction_ == 0) != writing) return VELGOR_EINVAL;
+  if (frame_bytes_ == 0) return VELGOR_EBADFD;
   const uint32_t bytes = uint32_t(r.block.byte_count);
-  if (bytes % frame_bytes_ != 0) return kEINVAL;
+  if (bytes % frame_bytes_ != 0) return VELGOR_EINVAL;
   const uint64_t frames = bytes / frame_bytes_;
   if (frames == 0) return 0;
-  if (state() == SND_PCM_STATE_XRUN) return kEPIPE;
+  if (state() == SND_PCM_STATE_XRUN) return VELGOR_EPIPE;
   const int64_t n = writing ? device_->write(r.data.data(), frames) : device_->read(r.data.data(), frames);
   if (n < 0) return int32_t(n);  // -11 full, -32 xrun, -77 not prepared: ALSA's own numbers
-  if (n == 0) return kEAGAIN;
+  if (n == 0) return VELGOR_EAGAIN;
   appl_ += uint64_t(n);
   if (!writing) r.data_back = uint32_t(uint64_t(n) * frame_bytes_);
   return int32_t(uint64_t(n) * frame_bytes_);
@@ -180,7 +174,7 @@ bool DeviceStream::drain() {
   if (direction_ != 0 || device_->status(st) < 0 || st.state != SND_PCM_STATE_RUNNING) return false;
   device_->arm(false);  // nobody waits on a closed stream
   const int32_t rc = device_->drain();
-  return (rc == 0 || rc == kEAGAIN) && draining();
+  return (rc == 0 || rc == VELGOR_EAGAIN) && draining();
 }
 
 bool DeviceStream::draining() {
@@ -194,9 +188,9 @@ std::optional<int32_t> DeviceStream::wait_result() {
   if (const int32_t rc = status(st); rc < 0) {
     done = rc;
   } else if (st.state == SND_PCM_STATE_XRUN) {
-    done = kEPIPE;
+    done = VELGOR_EPIPE;
   } else if (st.state == SND_PCM_STATE_OPEN || st.state == SND_PCM_STATE_SETUP) {
-    done = kEBADFD;
+    done = VELGOR_EBADFD;
   } else if (st.state != SND_PCM_STATE_PAUSED && st.avail >= avail_min_) {
     done = 0;
   }

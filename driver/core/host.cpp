@@ -84,8 +84,9 @@ std::vector<std::byte> InProcessHost::exchange(uint64_t connection,
   wire::FrameHeader h{};
   if (request.size() < sizeof h) return malformed();
   std::memcpy(&h, request.data(), sizeof h);
-  const auto param = Core::param_size_for(h);
-  if (!param || request.size() < sizeof h + *param) return malformed();
+  if (!wire::check_request_head(h).empty() || request.size() < sizeof h + h.param_size) {
+    return malformed();
+  }
   const std::byte* payload = request.data() + sizeof h;
   if (!wire::check_request(h, payload).empty()) return malformed();
   if (request.size() != sizeof h + uint64_t{h.param_size} + h.data_size) return malformed();
@@ -111,6 +112,11 @@ std::vector<LoggedRequest> InProcessHost::log() const {
 void InProcessHost::clear_log() {
   std::lock_guard lock(state_->mutex);
   state_->core->clear_log();
+}
+
+void InProcessHost::sync_recordings() {
+  std::lock_guard lock(state_->mutex);
+  state_->core->sync_recordings();
 }
 
 void InProcessHost::set_fault(uint32_t code, Fault fault) {

@@ -47,6 +47,8 @@ class InProcessHost {
 
   std::vector<LoggedRequest> log() const;
   void clear_log();
+  // Every open stream's recording file holds what the stream has played.
+  void sync_recordings();
   // From now on requests of `code` that the fault's filters match are
   // answered as it says (see Fault); replaces an earlier fault of that code,
   // and a fault with times 0 takes it away.

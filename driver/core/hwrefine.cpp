@@ -204,14 +204,14 @@ int lowest_bit(uint64_t v) { return __builtin_ctzll(v); }
 
 int32_t hw_refine(snd_pcm_hw_params& p, const StreamCaps& caps) {
   Space s = load(p);
-  if (s.any_empty() || !s.settle(caps)) return -22;
+  if (s.any_empty() || !s.settle(caps)) return VELGOR_EINVAL;
   store(s, p);
   return 0;
 }
 
 int32_t hw_choose(snd_pcm_hw_params& p, const StreamCaps& caps, HwSetup& setup) {
   Space s = load(p);
-  if (s.any_empty() || !s.settle(caps)) return -22;
+  if (s.any_empty() || !s.settle(caps)) return VELGOR_EINVAL;
   const auto pin = [&](Var v, bool high) {
     Iv& i = s.iv[v];
     if (high) i.lo = i.hi;
@@ -220,10 +220,10 @@ int32_t hw_choose(snd_pcm_hw_params& p, const StreamCaps& caps, HwSetup& setup) 
   };
   s.access = uint64_t{1} << lowest_bit(s.access);
   s.formats = uint64_t{1} << lowest_bit(s.formats);
-  if (!s.settle(caps)) return -22;
+  if (!s.settle(caps)) return VELGOR_EINVAL;
   if (!pin(CH, false) || !pin(RATE, false) || !pin(PS, false) || !pin(PE, false) ||
       !pin(BS, true)) {
-    return -22;
+    return VELGOR_EINVAL;
   }
   store(s, p);
   setup.format = uint32_t(lowest_bit(s.formats));
@@ -234,7 +234,7 @@ int32_t hw_choose(snd_pcm_hw_params& p, const StreamCaps& caps, HwSetup& setup) 
   setup.buffer_frames = uint32_t(s.iv[BS].lo);
   setup.sample_bits = uint32_t(s.iv[SB].lo);
   // Formats whose samples are no whole number of bytes cannot be moved by frames.
-  if (setup.sample_bits % 8 != 0 || setup.buffer_frames == 0) return -22;
+  if (setup.sample_bits % 8 != 0 || setup.buffer_frames == 0) return VELGOR_EINVAL;
   return 0;
 }
 

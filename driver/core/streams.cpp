@@ -14,25 +14,16 @@
 namespace velgor::driver {
 namespace {
 
-constexpr int32_t kEBADF = -9;
-constexpr int32_t kEAGAIN = -11;
-constexpr int32_t kEBUSY = -16;
-constexpr int32_t kENODEV = -19;
-constexpr int32_t kEINVAL = -22;
-constexpr int32_t kEPIPE = -32;
-constexpr int32_t kETIMEDOUT = -62;
-constexpr int32_t kEBADFD = -77;
-
 // Formats the card's mixer can scale; others pass unscaled (or muted).
 enum class Sample { S8, U8, S16, S32, F32, Other };
 
 Sample sample_kind(uint32_t format) {
   switch (format) {
-    case 0: return Sample::S8;
-    case 1: return Sample::U8;
-    case 2: return Sample::S16;
-    case 10: return Sample::S32;
-    case 14: return Sample::F32;
+    case SND_PCM_FORMAT_S8: return Sample::S8;
+    case SND_PCM_FORMAT_U8: return Sample::U8;
+    case SND_PCM_FORMAT_S16_LE: return Sample::S16;
+    case SND_PCM_FORMAT_S32_LE: return Sample::S32;
+    case SND_PCM_FORMAT_FLOAT_LE: return Sample::F32;
     default: return Sample::Other;
   }
 }
@@ -84,7 +75,7 @@ struct Stream {
   uint32_t buffer() const { return hw.buffer_frames; }
   uint32_t stop() const { return stop_threshold ? stop_threshold : buffer(); }
   uint64_t avail() const {
-    return direction == 0 ? buffer() - (appl - hwp) : hwp - appl;
+    return direction == SND_PCM_STREAM_PLAYBACK ? buffer() - (appl - hwp) : hwp - appl;
   }
 };
 
@@ -110,7 +101,7 @@ struct Streams::Impl {
   bool free_clock() const { return core.config_.clock == ClockMode::Free; }
   const StreamCaps& caps_of(const Stream& s) const {
     const PcmInstance& p = core.model(s.card).card().pcms[s.instance];
-    return s.direction == 0 ? p.playback : p.capture;
+    return s.direction == SND_PCM_STREAM_PLAYBACK ? p.playback : p.capture;
   }
 
   // --- the device side ---------------------------------------------------
@@ -130,7 +121,7 @@ struct Streams::Impl {
 
   void advance(Stream& s, Micros now) {
     if (s.state != SND_PCM_STATE_RUNNING) return;
-    if (s.direction == 0) {
+    if (s.direction == SND_PCM_STREAM_PLAYBACK) {
       uint64_t target = free_clock() ? s.appl : device_position(s, now);
       const uint64_t to = std::min(target, s.appl);
       if (to > s.hwp) {
@@ -178,7 +169,7 @@ struct Streams::Impl {
       if (c.type == ControlType::Boolean) {
         if (v == 0) g = 0.0;
       } else if (c.max > c.min) {
-        g *= double(v - c.min) / double(c.max - c.min);
+        g *= double(c.above_min(v)) / double(c.span());
       }
     }
     return g;
@@ -283,18 +274,18 @@ struct Streams::Impl {
 
   int32_t open(StreamRequest& r) {
     const int32_t card = r.block.target, dir = r.block.value, inst = r.block.device;
-    if (card < 0 || size_t(card) >= core.card_count()) return kENODEV;
-    if (dir != 0 && dir != 1) return kEINVAL;
+    if (card < 0 || size_t(card) >= core.card_count()) return VELGOR_ENODEV;
+    if (dir != SND_PCM_STREAM_PLAYBACK && dir != SND_PCM_STREAM_CAPTURE) return VELGOR_EINVAL;
     const Card& desc = core.model(size_t(card)).card();
-    if (inst < 0 || size_t(inst) >= desc.pcms.size()) return kENODEV;
+    if (inst < 0 || size_t(inst) >= desc.pcms.size()) return VELGOR_ENODEV;
     const PcmInstance& pcm = desc.pcms[size_t(inst)];
-    const StreamCaps& caps = dir == 0 ? pcm.playback : pcm.capture;
-    if (!caps.present || core.card_gone(size_t(card))) return kENODEV;
+    const StreamCaps& caps = dir == SND_PCM_STREAM_PLAYBACK ? pcm.playback : pcm.capture;
+    if (!caps.present || core.card_gone(size_t(card))) return VELGOR_ENODEV;
     uint32_t used = 0;  // slots in use, bit per slot
     for (const auto& [id, s] : streams) {
       if (s.card == uint32_t(card) && s.instance == uint32_t(inst) && s.direction == dir) used |= 1u << s.slot;
     }
-    if (uint32_t(__builtin_popcount(used)) >= caps.substreams) return kEBUSY;
+    if (uint32_t(__builtin_popcount(used)) >= caps.substreams) return VELGOR_EBUSY;
     int32_t error = 0;
     auto device = core.model(size_t(card)).open_pcm(uint32_t(inst), dir, error);
     if (error < 0) return error;
@@ -325,12 +316,12 @@ struct Streams::Impl {
   int32_t hw_params(Stream& s, StreamRequest& r) {
     if (s.state != SND_PCM_STATE_OPEN && s.state != SND_PCM_STATE_SETUP &&
         s.state != SND_PCM_STATE_PREPARED) {
-      return kEBADFD;
+      return VELGOR_EBADFD;
     }
     snd_pcm_hw_params p;
     std::memcpy(&p, r.data.data(), sizeof p);
     HwSetup hw;
-    if (hw_choose(p, caps_of(s), hw) != 0) return kEINVAL;
+    if (hw_choose(p, caps_of(s), hw) != 0) return VELGOR_EINVAL;
     std::memcpy(r.data.data(), &p, sizeof p);
     s.hw = hw;
     s.frame_bytes = hw.frame_bytes();
@@ -339,7 +330,7 @@ struct Streams::Impl {
     s.stop_threshold = 0;
     s.start_threshold = 1;
     s.avail_min = 1;
-    if (s.direction == 0) {
+    if (s.direction == SND_PCM_STREAM_PLAYBACK) {
       s.ring.assign(size_t(hw.buffer_frames) * s.frame_bytes, std::byte{0});
       open_outputs(s);
     }
@@ -363,10 +354,10 @@ struct Streams::Impl {
   }
 
   int32_t sw_params(Stream& s, StreamRequest& r) {
-    if (s.state == SND_PCM_STATE_OPEN) return kEBADFD;
+    if (s.state == SND_PCM_STATE_OPEN) return VELGOR_EBADFD;
     snd_pcm_sw_params p;
     std::memcpy(&p, r.data.data(), sizeof p);
-    if (p.silence_threshold > s.buffer() || p.silence_size > s.buffer()) return kEINVAL;
+    if (p.silence_threshold > s.buffer() || p.silence_size > s.buffer()) return VELGOR_EINVAL;
     s.avail_min = std::max(1u, p.avail_min);
     s.start_threshold = p.start_threshold;
     s.stop_threshold = p.stop_threshold;
@@ -379,19 +370,28 @@ struct Streams::Impl {
     return 0;
   }
 
-  int32_t write(Stream& s, StreamRequest& r, Micros now) {
-    if (s.direction != 0) return kEINVAL;
-    if (s.state == SND_PCM_STATE_XRUN) return kEPIPE;
-    if (s.state != SND_PCM_STATE_PREPARED && s.state != SND_PCM_STATE_RUNNING &&
-        s.state != SND_PCM_STATE_PAUSED) {
-      return kEBADFD;
-    }
+  // The frames a read or write moves now: the request's whole frames, at
+  // most what the buffer has room for (or holds). 0: it asked for none;
+  // otherwise negative: not whole frames, or nothing can move now.
+  static int64_t frames_to_move(const Stream& s, const StreamRequest& r) {
     const uint32_t bytes = uint32_t(r.block.byte_count);
-    if (bytes % s.frame_bytes != 0) return kEINVAL;
+    if (bytes % s.frame_bytes != 0) return VELGOR_EINVAL;
     const uint64_t frames = bytes / s.frame_bytes;
     if (frames == 0) return 0;
     const uint64_t n = std::min(frames, s.avail());
-    if (n == 0) return kEAGAIN;
+    return n == 0 ? VELGOR_EAGAIN : int64_t(n);
+  }
+
+  int32_t write(Stream& s, StreamRequest& r, Micros now) {
+    if (s.direction != SND_PCM_STREAM_PLAYBACK) return VELGOR_EINVAL;
+    if (s.state == SND_PCM_STATE_XRUN) return VELGOR_EPIPE;
+    if (s.state != SND_PCM_STATE_PREPARED && s.state != SND_PCM_STATE_RUNNING &&
+        s.state != SND_PCM_STATE_PAUSED) {
+      return VELGOR_EBADFD;
+    }
+    const int64_t movable = frames_to_move(s, r);
+    if (movable <= 0) return int32_t(movable);
+    const auto n = uint64_t(movable);
     const std::byte* src = r.data.data();
     for (uint64_t done = 0; done < n;) {
       const uint64_t at = (s.appl + done) % s.buffer();
@@ -407,16 +407,13 @@ struct Streams::Impl {
 
   int32_t read(Stream& s, StreamRequest& r, Micros now) {
     r.data_back = 0;
-    if (s.direction != 1) return kEINVAL;
-    if (s.state == SND_PCM_STATE_XRUN) return kEPIPE;
+    if (s.direction != SND_PCM_STREAM_CAPTURE) return VELGOR_EINVAL;
+    if (s.state == SND_PCM_STATE_XRUN) return VELGOR_EPIPE;
     if (s.state == SND_PCM_STATE_PREPARED) start(s, now);
-    if (s.state != SND_PCM_STATE_RUNNING && s.state != SND_PCM_STATE_PAUSED) return kEBADFD;
-    const uint32_t bytes = uint32_t(r.block.byte_count);
-    if (bytes % s.frame_bytes != 0) return kEINVAL;
-    const uint64_t frames = bytes / s.frame_bytes;
-    if (frames == 0) return 0;
-    const uint64_t n = std::min(frames, s.avail());
-    if (n == 0) return kEAGAIN;
+    if (s.state != SND_PCM_STATE_RUNNING && s.state != SND_PCM_STATE_PAUSED) return VELGOR_EBADFD;
+    const int64_t movable = frames_to_move(s, r);
+    if (movable <= 0) return int32_t(movable);
+    const auto n = uint64_t(movable);
     record(s, r.data.data(), n);
     s.appl += n;
     r.data_back = uint32_t(n * s.frame_bytes);
@@ -433,16 +430,16 @@ struct Streams::Impl {
     const bool set_up = s.state != SND_PCM_STATE_OPEN;
     st.avail = set_up ? uint32_t(s.avail()) : 0;
     st.avail_max = st.avail;
-    st.delay = set_up ? int32_t(s.direction == 0 ? s.appl - s.hwp : s.hwp - s.appl) : 0;
+    st.delay = set_up ? int32_t(s.direction == SND_PCM_STREAM_PLAYBACK ? s.appl - s.hwp : s.hwp - s.appl) : 0;
     std::memcpy(r.data.data(), &st, sizeof st);
   }
 
   // The wait's answer now, or nothing while it must go on waiting.
   std::optional<int32_t> ready(const Stream& s) const {
     switch (s.state) {
-      case SND_PCM_STATE_XRUN: return kEPIPE;
+      case SND_PCM_STATE_XRUN: return VELGOR_EPIPE;
       case SND_PCM_STATE_OPEN:
-      case SND_PCM_STATE_SETUP: return kEBADFD;
+      case SND_PCM_STATE_SETUP: return VELGOR_EBADFD;
       case SND_PCM_STATE_PAUSED: return std::nullopt;
       default: break;
     }
@@ -500,7 +497,7 @@ bool Streams::handle(StreamRequest& r) {
   if (r.code == REQ_PCM_CLOSE) {
     // No result word: a stream that is not the caller's fails the request.
     if (!s) {
-      result = kEBADF;
+      result = VELGOR_EBADF;
       r.status = wire::kStatusGenFailure;
       return false;
     }
@@ -511,7 +508,7 @@ bool Streams::handle(StreamRequest& r) {
   }
   if (!s) {
     // Unknown, closed, or another connection's stream.
-    result = kEBADF;
+    result = VELGOR_EBADF;
     if (r.code == REQ_PCM_READ) r.data_back = 0;
     return false;
   }
@@ -536,7 +533,7 @@ bool Streams::handle(StreamRequest& r) {
     case REQ_PCM_DROP:
       // Both leave the buffer empty: prepared to run again, or set up.
       if (s->state == SND_PCM_STATE_OPEN) {
-        result = kEBADFD;
+        result = VELGOR_EBADFD;
         break;
       }
       s->state = r.code == REQ_PCM_PREPARE ? SND_PCM_STATE_PREPARED : SND_PCM_STATE_SETUP;
@@ -550,7 +547,7 @@ bool Streams::handle(StreamRequest& r) {
                            : r.code == REQ_PCM_PAUSE ? SND_PCM_STATE_RUNNING
                                                      : SND_PCM_STATE_PAUSED;
       if (s->state != from) {
-        result = kEBADFD;
+        result = VELGOR_EBADFD;
         break;
       }
       if (r.code == REQ_PCM_PAUSE) {
@@ -580,7 +577,7 @@ bool Streams::handle(StreamRequest& r) {
       }
       const int32_t timeout_ms = r.block.value;
       if (timeout_ms == 0) {
-        result = kETIMEDOUT;
+        result = VELGOR_ETIMEDOUT;
         break;
       }
       if (timeout_ms > 0) r.deadline = now + Micros{timeout_ms} * 1000;
@@ -593,7 +590,7 @@ bool Streams::handle(StreamRequest& r) {
 
 std::optional<int32_t> Streams::wait_result(int32_t stream_id, Micros) {
   const auto it = impl_->streams.find(stream_id);
-  if (it == impl_->streams.end()) return kEBADF;  // closed meanwhile (close-all)
+  if (it == impl_->streams.end()) return VELGOR_EBADF;  // closed meanwhile (close-all)
   if (it->second.device) return it->second.device->wait_result();
   return impl_->ready(it->second);
 }
@@ -604,6 +601,13 @@ void Streams::close_connection(uint64_t connection) {
     if (s.connection == connection) ids.push_back(id);
   }
   for (const int32_t id : ids) impl_->close(id);
+}
+
+bool Streams::any_of_connection(uint64_t connection) const {
+  for (const auto& [id, s] : impl_->streams) {
+    if (s.connection == connection) return true;
+  }
+  return false;
 }
 
 void Streams::close_client(uint64_t client) {
@@ -619,6 +623,10 @@ void Streams::advance_to(Micros now) {
   impl_->sweep_draining(now);
 }
 
+void Streams::sync_recordings() {
+  for (auto& [id, s] : impl_->streams) s.wav.sync();
+}
+
 std::optional<Micros> Streams::next_event() const {
   std::optional<Micros> next;
   if (!impl_->draining.empty()) next = impl_->core.now() + Impl::kDrainLook;
@@ -626,13 +634,13 @@ std::optional<Micros> Streams::next_event() const {
   for (const auto& [id, s] : impl_->streams) {
     if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) continue;
     // The next position that matters: the next period boundary (outputs
-    // get their sound), a waiter's avail_min, or the buffer running dry
-    // (playback) or full (capture).
+    // get their sound, waiters whose avail_min is met wake, as on a card's
+    // period interrupt), or the buffer running dry (playback) or full
+    // (capture). Nothing in between: a waiter woken for every few frames
+    // would feed them in a request each.
     const uint64_t period = std::max(1u, s.hw.period_frames);
     uint64_t target = (s.hwp / period + 1) * period;
-    const uint64_t avail = s.avail();
-    if (avail < s.avail_min) target = std::min(target, s.hwp + (s.avail_min - avail));
-    if (s.direction == 0) {
+    if (s.direction == SND_PCM_STREAM_PLAYBACK) {
       target = std::min(target, std::max(s.appl, s.hwp + 1));
     } else {
       target = std::min(target, s.appl + s.stop());

@@ -35,8 +35,11 @@ class Streams {
   std::optional<int32_t> wait_result(int32_t stream_id, Micros now);
   void close_connection(uint64_t connection);
   void close_client(uint64_t client);
+  bool any_of_connection(uint64_t connection) const;
   // Moves every running stream to `now`.
   void advance_to(Micros now);
+  // Brings every stream's recording file up to date on disk.
+  void sync_recordings();
   // When a running stream next needs attention (room for a waiter, xrun).
   std::optional<Micros> next_event() const;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -33,7 +34,12 @@ bool WavWriter::open(const std::string& path, uint32_t format, uint32_t channels
   rate_ = rate;
   bits_ = uint16_t(format_physical_bits(format));
   data_bytes_ = 0;
+  held_.clear();
+  held_.reserve(kBufferBytes);
   write_header();
+  // The samples follow the header with plain sequential writes.
+  ::lseek(fd_, off_t(wav::kHeaderBytes), SEEK_SET);
+  synced_ = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -43,16 +49,42 @@ void WavWriter::write_header() {
   [[maybe_unused]] const ssize_t n = ::pwrite(fd_, h.data(), h.size(), 0);
 }
 
+// Best effort as well; what did not reach the file is not counted, so the
+// header never claims more than the file holds.
+void WavWriter::write_out(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data_bytes_ += uint64_t(n);
+    bytes = bytes.subspan(size_t(n));
+  }
+}
+
 void WavWriter::append(std::span<const std::byte> frames) {
   if (fd_ < 0 || frames.empty()) return;
-  const ssize_t n = ::pwrite(fd_, frames.data(), frames.size(), off_t(wav::kHeaderBytes + data_bytes_));
-  if (n > 0) data_bytes_ += uint64_t(n);
+  if (held_.size() + frames.size() > kBufferBytes) {
+    write_out(held_);
+    held_.clear();
+  }
+  if (frames.size() >= kBufferBytes)
+    write_out(frames);
+  else
+    held_.insert(held_.end(), frames.begin(), frames.end());
+  if (std::chrono::steady_clock::now() - synced_ >= kSyncInterval) sync();
+}
+
+void WavWriter::sync() {
+  if (fd_ < 0) return;
+  write_out(held_);
+  held_.clear();
   write_header();
+  synced_ = std::chrono::steady_clock::now();
 }
 
 void WavWriter::close() {
   if (fd_ < 0) return;
-  write_header();
+  sync();
   ::close(fd_);
   fd_ = -1;
 }

@@ -2,6 +2,7 @@
 // devices to the VELGOR library over the device socket "ALSA32$".
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,8 @@ Options:
                          (only requests naming stream ID), ",after=N" (the
                          first N matching requests are done as usual) and
                          ",times=N" (the fault applies N times, then is gone)
+  --idle-timeout S       close a connection silent for S seconds (default
+                         30), unless a request of it waits or it holds streams
   --log FILE             append one line per request: code, parameters, result
   --clock real|free      real (default): streams play at their rate;
                          free: streams drain at once (tests, benchmarks)
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
   Config config;
   ServerOptions where = default_socket();
   std::vector<std::string> card_args;  // card files and alsa:NAME, in card order
+  std::chrono::milliseconds idle_timeout = where.idle_timeout;
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -111,6 +115,15 @@ int main(int argc, char** argv) {
       } catch (const std::invalid_argument& e) {
         usage_error(e.what());
       }
+    } else if (arg == "--idle-timeout") {
+      const std::string v = value();
+      char* end = nullptr;
+      errno = 0;
+      const double seconds = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end || errno || !(seconds >= 0.01) || seconds > 86400) {
+        usage_error("--idle-timeout wants seconds from 0.01 to 86400, got \"" + v + "\"");
+      }
+      idle_timeout = std::chrono::milliseconds(int64_t(seconds * 1000 + 0.5));
     } else if (arg == "--log") {
       config.log_path = value();
     } else if (arg == "--clock") {
@@ -159,6 +172,7 @@ int main(int argc, char** argv) {
               " PCM instances)\n";
   }
 
+  where.idle_timeout = idle_timeout;
   try {
     Server server(std::move(config), where);
     if (server.bind() == 1) {

@@ -1,6 +1,7 @@
 #include "service/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -9,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -18,6 +21,7 @@
 
 #include "channel/wire.h"
 #include "core/core.h"
+#include "core/framing.h"
 #include "core/watch.h"
 #include "service/alsa_output.h"
 #include "velgor.h"
@@ -64,16 +68,42 @@ bool live_driver_at(const std::string& path) {
   return live;
 }
 
+// Work one connection gets per turn of the loop, so that a busy peer cannot
+// hold up the others: what is left waits for the next turn.
+constexpr int kRequestsPerTurn = 16;
+constexpr size_t kBytesPerTurn = 256 * 1024;
+// New connections taken per turn: a flood of them does not starve the
+// connections already there.
+constexpr int kAcceptsPerTurn = 16;
+// Reply bytes a connection may have waiting for its peer before it is read
+// no further (one reply may exceed it: it is always taken whole).
+constexpr size_t kOutLimit = 64 * 1024;
+// Buffers kept by a connection between requests; larger ones go back.
+constexpr size_t kKeptOut = 64 * 1024;
+// Request and reply bytes all connections together may hold; beyond it no
+// connection's buffer grows until others have given memory back.
+constexpr size_t kTotalBudget = 128u << 20;
+
+using Clock = std::chrono::steady_clock;
+
 struct Conn {
   int fd = -1;
   uint64_t id = 0;
-  std::vector<std::byte> in;  // bytes received, not yet a whole request
-  size_t have = 0;
+  RequestReader in;            // bytes received, cut into requests
   std::vector<std::byte> out;  // reply bytes the socket did not take yet
   size_t out_off = 0;
-  bool reading = true;  // false while a request of it waits in the core
+  bool parked = false;         // a request of it waits in the core
+  bool starved = false;        // its buffer may not grow: the budget is spent
   bool dead = false;
-  uint32_t armed = 0;  // the events epoll watches on it
+  uint32_t armed = 0;          // the events epoll watches on it
+  uint64_t turn = 0;           // the last turn it was served in
+  uint64_t born = 0;           // the turn it was accepted in
+  size_t held = 0;             // its memory as counted in the budget
+  Clock::time_point active;    // the last time bytes came or went
+
+  size_t out_pending() const { return out.size() - out_off; }
+  // Read only what can be served and answered.
+  bool reading() const { return !parked && !starved && !dead && out_pending() <= kOutLimit; }
 };
 
 }  // namespace
@@ -96,6 +126,11 @@ struct Server::Impl final : DescriptorWatch {
   std::unordered_map<uint64_t, Conn*> by_id;
   std::vector<std::unique_ptr<Conn>> spare;  // reused, so a connection costs no allocation
   std::vector<Conn*> to_close;
+  std::vector<Conn*> again;    // with work left for the next turn
+  std::vector<Conn*> starved;  // not read until the budget has room, oldest first
+  size_t held_total = 0;       // request and reply bytes all connections hold
+  uint64_t turn = 0;
+  Micros last_tick = 0;
   // Descriptors of the cards' devices (DescriptorWatch), apart from the
   // connections.
   std::unordered_map<int, Ready> devices;
@@ -169,6 +204,10 @@ struct Server::Impl final : DescriptorWatch {
     signal_fd = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signal_fd < 0) fail_errno("signalfd");
     ::signal(SIGPIPE, SIG_IGN);
+    // Large buffers get mappings of their own, which go back to the system
+    // when freed; glibc would otherwise raise this threshold after the first
+    // large free and keep such memory after the connections are gone.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     add(listen_fd, EPOLLIN);
     add(signal_fd, EPOLLIN);
     core->attach_devices(*this);
@@ -199,8 +238,8 @@ struct Server::Impl final : DescriptorWatch {
 
   void watch(Conn& c) {
     uint32_t events = EPOLLRDHUP;
-    if (c.reading) events |= EPOLLIN;
-    if (c.out_off < c.out.size()) events |= EPOLLOUT;
+    if (c.reading()) events |= EPOLLIN;
+    if (c.out_pending() > 0) events |= EPOLLOUT;
     // Most replies leave the events as they were: no system call then.
     if (events == c.armed) return;
     epoll_event ev{};
@@ -210,14 +249,24 @@ struct Server::Impl final : DescriptorWatch {
     c.armed = events;
   }
 
-  void accept_all() {
-    for (;;) {
+  // Brings the budget up to date with what the connection holds now.
+  void account(Conn& c) {
+    const size_t now_held = c.in.size() + c.out.capacity();
+    held_total += now_held;
+    held_total -= c.held;
+    c.held = now_held;
+  }
+
+  void accept_some() {
+    for (int taken = 0; taken < kAcceptsPerTurn;) {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) {
-          // Out of descriptors: the waiting peer would wake the loop at once
-          // and forever. Stop listening until a connection closes.
+          // Out of descriptors: make room by closing the connection idle
+          // longest, or, when every one is busy, stop listening (the waiting
+          // peer would wake the loop at once and forever) until one closes.
+          if (close_idlest()) continue;
           set_listening(false);
         }
         return;
@@ -229,20 +278,21 @@ struct Server::Impl final : DescriptorWatch {
         ::close(fd);
         continue;
       }
+      ++taken;
       std::unique_ptr<Conn> c;
       if (!spare.empty()) {
         c = std::move(spare.back());
         spare.pop_back();
       } else {
         c = std::make_unique<Conn>();
-        c->in.resize(4096);
       }
       c->fd = fd;
-      c->have = 0;
       c->out.clear();
       c->out_off = 0;
-      c->reading = true;
-      c->dead = false;
+      c->parked = c->starved = c->dead = false;
+      c->turn = 0;
+      c->born = turn;
+      c->active = Clock::now();
       c->id = core->open_connection(uint64_t(cred.pid));
       by_id[c->id] = c.get();
       Conn& ref = *c;
@@ -250,7 +300,7 @@ struct Server::Impl final : DescriptorWatch {
       ref.armed = EPOLLIN | EPOLLRDHUP;
       add(fd, ref.armed);
       // The request usually arrives with the connection.
-      on_readable(ref);
+      serve(ref);
     }
   }
 
@@ -278,24 +328,23 @@ struct Server::Impl final : DescriptorWatch {
     Conn& c = *it->second;
     if (c.dead) return;
     size_t off = 0;
-    if (c.out_off == c.out.size()) {
+    if (c.out_pending() == 0) {
       c.out.clear();
       c.out_off = 0;
       const ssize_t n = send_some(c.fd, frame.data(), frame.size());
       if (n < 0) return mark_dead(c);
       off = size_t(n);
+      if (n > 0) c.active = Clock::now();
     }
     c.out.insert(c.out.end(), frame.begin() + ptrdiff_t(off), frame.end());
-    if (!c.reading) {
-      // The parked request is answered: read the next one.
-      c.reading = true;
-      if (c.have > 0) pending_input.push_back(&c);
+    if (c.parked && !core->parked(c.id)) {
+      // The parked request is answered: serve what came after it.
+      c.parked = false;
+      if (c.in.buffered() > 0) again.push_back(&c);
     }
+    account(c);
     watch(c);
   }
-
-  std::vector<Conn*> pending_input;  // answered while parked, with a next request buffered
-  Micros last_tick = 0;
 
   void mark_dead(Conn& c) {
     if (c.dead) return;
@@ -312,6 +361,12 @@ struct Server::Impl final : DescriptorWatch {
     listening = on;
   }
 
+  // A connection may be closed for silence unless a request of it waits or
+  // it holds streams (a paused player is silent, not gone).
+  bool may_close_idle(const Conn& c) const {
+    return !c.dead && !c.parked && !core->holds_streams(c.id);
+  }
+
   void close_dead() {
     if (!to_close.empty()) set_listening(true);
     for (Conn* c : to_close) {
@@ -319,90 +374,140 @@ struct Server::Impl final : DescriptorWatch {
       by_id.erase(c->id);
       ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
       ::close(c->fd);
-      std::erase(pending_input, c);
+      std::erase(again, c);
+      std::erase(starved, c);
       auto node = by_fd.extract(c->fd);
       c->fd = -1;
-      if (spare.size() < 64 && node.mapped()->in.size() <= 65536) spare.push_back(std::move(node.mapped()));
+      c->in.clear();
+      std::vector<std::byte>().swap(c->out);
+      account(*c);
+      if (spare.size() < 64) spare.push_back(std::move(node.mapped()));
     }
     to_close.clear();
   }
 
-  void on_readable(Conn& c) {
-    for (;;) {
-      if (!c.reading || c.dead) return;
-      if (!serve_buffered(c)) return;
-      if (!c.reading || c.dead) return;
-      if (c.have == c.in.size()) return;  // serve_buffered grows it when a frame needs more
-      const ssize_t n = ::recv(c.fd, c.in.data() + c.have, c.in.size() - c.have, MSG_DONTWAIT);
-      if (n > 0) {
-        c.have += size_t(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      mark_dead(c);  // closed by the peer, or an error
-      return;
+  // Closes the connection silent longest that has nothing half done (no
+  // partial request, no reply on its way). false: none.
+  bool close_idlest() {
+    Conn* idlest = nullptr;
+    for (auto& [fd, c] : by_fd) {
+      if (!may_close_idle(*c) || c->in.buffered() > 0 || c->out_pending() > 0) continue;
+      if (!idlest || c->active < idlest->active) idlest = c.get();
     }
-  }
-
-  // Serves the whole requests in c.in. false: the connection is closed.
-  bool serve_buffered(Conn& c) {
-    while (c.reading && !c.dead) {
-      if (c.have < sizeof(wire::FrameHeader)) return true;
-      wire::FrameHeader h;
-      std::memcpy(&h, c.in.data(), sizeof h);
-      const auto param = Core::param_size_for(h);
-      if (!param) return malformed(c);
-      const size_t head = sizeof h + *param;
-      if (head > c.in.size()) c.in.resize(head);
-      if (c.have < head) return true;
-      // Sizes are checked before room for the data is made.
-      if (!wire::check_request(h, c.in.data() + sizeof h).empty()) return malformed(c);
-      const size_t total = head + h.data_size;
-      if (total > c.in.size()) c.in.resize(total);
-      if (c.have < total) return true;
-      core->submit(c.id, h, {c.in.data() + sizeof h, total - sizeof h});
-      if (c.dead) return false;
-      if (core->parked(c.id)) {
-        c.reading = false;
-        watch(c);
-      }
-      std::memmove(c.in.data(), c.in.data() + total, c.have - total);
-      c.have -= total;
-    }
+    if (!idlest) return false;
+    mark_dead(*idlest);
+    close_dead();
     return true;
   }
 
-  bool malformed(Conn& c) {
-    mark_dead(c);
-    return false;
+  void close_silent() {
+    const auto limit = Clock::now() - options.idle_timeout;
+    for (auto& [fd, c] : by_fd) {
+      if (c->active < limit && may_close_idle(*c)) mark_dead(*c);
+    }
+    close_dead();
+  }
+
+  // One turn's share for a readable connection: reads and serves a bounded
+  // amount; a connection with more to do is served again next turn.
+  void serve(Conn& c) {
+    if (c.turn == turn) return;
+    c.turn = turn;
+    int requests = 0;
+    size_t bytes = 0;
+    for (;;) {
+      while (!c.parked && !c.dead && requests < kRequestsPerTurn) {
+        wire::FrameHeader h;
+        std::span<const std::byte> payload;
+        const auto state = c.in.peek(h, payload);
+        if (state == RequestReader::State::Malformed) return mark_dead(c);
+        if (state == RequestReader::State::Partial) break;
+        ++requests;
+        core->submit(c.id, h, payload);
+        if (c.dead) return;
+        c.parked = core->parked(c.id);
+        c.in.pop();
+      }
+      account(c);
+      if (!c.reading()) break;
+      if (requests >= kRequestsPerTurn || bytes >= kBytesPerTurn) {
+        again.push_back(&c);
+        break;
+      }
+      const size_t grows = c.in.size_for_more() - c.in.size();
+      if (grows > 0 && held_total + grows > kTotalBudget) {
+        c.starved = true;
+        starved.push_back(&c);
+        break;
+      }
+      const std::span<std::byte> room = c.in.room();
+      const ssize_t n = ::recv(c.fd, room.data(), std::min(room.size(), kBytesPerTurn - bytes), MSG_DONTWAIT);
+      account(c);
+      if (n > 0) {
+        c.in.received(size_t(n));
+        bytes += size_t(n);
+        c.active = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return mark_dead(c);  // closed by the peer, or an error
+    }
+    watch(c);
   }
 
   void on_writable(Conn& c) {
-    const ssize_t n = send_some(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off);
+    const ssize_t n = send_some(c.fd, c.out.data() + c.out_off, c.out_pending());
     if (n < 0) return mark_dead(c);
+    if (n > 0) c.active = Clock::now();
     c.out_off += size_t(n);
+    if (c.out_pending() == 0) {
+      c.out.clear();
+      c.out_off = 0;
+      if (c.out.capacity() > kKeptOut) std::vector<std::byte>().swap(c.out);
+      account(c);
+      // Its replies are read again: so may its requests be.
+      if (c.in.buffered() > 0) again.push_back(&c);
+    }
     watch(c);
+  }
+
+  // Connections left waiting for memory get their turn once there is some.
+  void wake_starved() {
+    while (!starved.empty() && held_total < kTotalBudget / 2) {
+      Conn* c = starved.front();
+      starved.erase(starved.begin());
+      c->starved = false;
+      again.push_back(c);
+    }
   }
 
   void run() {
     std::vector<epoll_event> events(256);
+    Clock::time_point last_sweep = Clock::now();
     for (;;) {
+      ++turn;
       int timeout = -1;
       if (const auto next = core->next_deadline()) {
         const Micros wait = *next - core->now();
         timeout = wait <= 0 ? 0 : int(std::min<Micros>((wait + 999) / 1000, 60'000));
       }
-      // Forgetting idle processes needs a tick now and then.
-      if (timeout < 0 || timeout > 5000) timeout = 5000;
+      // Forgetting idle processes and closing silent connections needs a
+      // tick now and then.
+      if (timeout < 0 || timeout > 1000) timeout = 1000;
+      if (!again.empty()) timeout = 0;
       const int n = ::epoll_wait(epoll_fd, events.data(), int(events.size()), timeout);
       if (n < 0 && errno != EINTR) fail_errno("epoll_wait");
+      // Those left over from the last turn first: they have waited longest.
+      std::vector<Conn*> left;
+      left.swap(again);
+      for (Conn* c : left) serve(*c);
       for (int i = 0; i < n; ++i) {
         const int fd = events[size_t(i)].data.fd;
         const uint32_t ev = events[size_t(i)].events;
         if (fd == signal_fd) return;
         if (fd == listen_fd) {
-          accept_all();
+          accept_some();
           continue;
         }
         if (const auto dev = devices.find(fd); dev != devices.end()) {
@@ -412,14 +517,17 @@ struct Server::Impl final : DescriptorWatch {
           continue;
         }
         const auto it = by_fd.find(fd);
-        if (it == by_fd.end()) continue;
+        // Accepted in this turn: the event was for an earlier connection
+        // with its descriptor number (closed to make room).
+        if (it == by_fd.end() || it->second->born == turn) continue;
         Conn& c = *it->second;
         if (ev & EPOLLOUT) on_writable(c);
-        if (ev & EPOLLIN) on_readable(c);
+        if (ev & EPOLLIN) serve(c);
         if ((ev & (EPOLLHUP | EPOLLERR)) || ((ev & EPOLLRDHUP) && !(ev & EPOLLIN))) {
-          // Peer gone (also while its request waits): drop it. With data
-          // still to read, EPOLLIN has read it and seen the end.
-          if (!c.reading || (ev & (EPOLLHUP | EPOLLERR))) mark_dead(c);
+          // Peer gone (also while its request waits, or while it is not
+          // read): drop it. With data still to read, EPOLLIN reads it and
+          // sees the end.
+          if (!c.reading() || (ev & (EPOLLHUP | EPOLLERR))) mark_dead(c);
         }
       }
       // Closed only now, so that no descriptor number is reused within one batch.
@@ -430,11 +538,13 @@ struct Server::Impl final : DescriptorWatch {
         last_tick = t;
         core->tick();
       }
-      while (!pending_input.empty()) {
-        Conn* c = pending_input.back();
-        pending_input.pop_back();
-        on_readable(*c);
+      if (Clock::now() - last_sweep >= std::chrono::seconds(1)) {
+        last_sweep = Clock::now();
+        close_silent();
+        // A full descriptor table may have room again.
+        set_listening(true);
       }
+      wake_starved();
       close_dead();
     }
   }

@@ -4,6 +4,7 @@
 // holds up no other.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,9 @@ namespace velgor::driver {
 struct ServerOptions {
   std::string socket_path;
   bool default_location = false;  // the path is /tmp/velgor-<uid>/ALSA32$: make its directory
+  // A connection that sends and takes nothing for this long is closed,
+  // unless a request of it waits or it holds streams.
+  std::chrono::milliseconds idle_timeout{30'000};
 };
 
 // The socket path the library uses: $VELGOR_DEVICE, $XDG_RUNTIME_DIR/ALSA32$,

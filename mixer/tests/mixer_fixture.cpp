@@ -80,7 +80,7 @@ void MixerTest::Start(const Card& card, std::optional<std::string> ini, bool qui
   ASSERT_EQ(transport_->startup_result(), 0);
   if (quiet) {
     transport_->host().set_fault(REQ_MIXER_WAIT,
-                                 {velgor::driver::FaultKind::Result, -62});
+                                 {velgor::driver::FaultKind::Result, VELGOR_ETIMEDOUT});
   }
   form_ = std::make_unique<TKELDFrm>();
   form_->Create();

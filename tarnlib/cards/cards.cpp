@@ -11,7 +11,9 @@
 namespace velgor {
 namespace {
 
-bool direction_valid(int32_t direction) { return direction == 0 || direction == 1; }
+bool direction_valid(int32_t direction) {
+  return direction == SND_PCM_STREAM_PLAYBACK || direction == SND_PCM_STREAM_CAPTURE;
+}
 
 // No request carries more records than this.
 uint32_t caps_to_send(int32_t count) {
@@ -20,7 +22,7 @@ uint32_t caps_to_send(int32_t count) {
 }
 
 uint32_t max_channels_of(const pcm_instance_caps& caps, int32_t direction) {
-  return direction == 0 ? caps.playback.max_channels : caps.capture.max_channels;
+  return direction == SND_PCM_STREAM_PLAYBACK ? caps.playback.max_channels : caps.capture.max_channels;
 }
 
 }  // namespace
@@ -32,7 +34,7 @@ int32_t read_pcm_caps(int32_t card, pcm_instance_caps* caps, int32_t capacity) {
   int32_t word = card;
   const int status = channel::request_once(REQ_GET_PCM_CAPS, &word, sizeof word, n ? caps : nullptr,
                                            n * static_cast<uint32_t>(sizeof(pcm_instance_caps)));
-  return channel::map_result(REQ_GET_PCM_CAPS, status, 0);
+  return channel::map_result(status, 0);
 }
 
 int32_t card_chip_family(int32_t card) {
@@ -62,7 +64,12 @@ int32_t velgor_get_card_info(int32_t card, snd_ctl_card_info* info) {
   // A failed request copies nothing back: the caller's record stays as it was.
   const int status = channel::request_once(REQ_GET_CARD_INFO, &word, sizeof word, info,
                                            sizeof(snd_ctl_card_info));
-  return channel::map_result(REQ_GET_CARD_INFO, status, 0);
+  return channel::map_result(status, 0);
+}
+
+int32_t velgor_get_chip_family(int32_t card) {
+  if (!library_started()) return ERR_REQUEST_FAILED;
+  return velgor::card_chip_family(card);
 }
 
 int32_t velgor_get_pcm_instances(int32_t card) {
@@ -89,7 +96,7 @@ int32_t velgor_pcm_get_caps(int32_t card, pcm_instance_caps* caps) {
                                    n * static_cast<uint32_t>(sizeof(pcm_instance_caps)));
   }
   channel::close_device(handle);
-  return channel::map_result(REQ_GET_PCM_CAPS, status, 0);
+  return channel::map_result(status, 0);
 }
 
 int32_t velgor_pcm_find_pcm_for_chan(const pcm_instance_caps* caps, int32_t count,
@@ -117,7 +124,7 @@ int32_t velgor_pcm_set_pcm(int32_t instance) {
   if (!library_started()) return ERR_REQUEST_FAILED;
   if (instance < 0) return ERR_BAD_ARGUMENT;
   const int status = channel::request_once(REQ_SET_PCM, &instance, sizeof instance, nullptr, 0);
-  return channel::map_result(REQ_SET_PCM, status, 0);
+  return channel::map_result(status, 0);
 }
 
 int32_t velgor_get_max_channels(int32_t card) {

@@ -154,8 +154,7 @@ int send_request(int handle, uint32_t code, void* param, uint32_t param_size, vo
   return wire::kStatusOk;
 }
 
-int32_t map_result(uint32_t code, int status, int32_t driver_value) {
-  if (code == REQ_GET_CTL_INFO || code == REQ_GET_CTL_VALUE || code == REQ_PUT_CTL_VALUE) return 0;
+int32_t map_result(int status, int32_t driver_value) {
   return status == wire::kStatusOk ? driver_value : ERR_REQUEST_FAILED;
 }
 
@@ -173,7 +172,7 @@ int32_t request_out_word(uint32_t code, const int32_t* word) {
   int32_t out = 0;
   const int status =
       request_once(code, word ? &param : nullptr, word ? sizeof param : 0, &out, sizeof out);
-  return map_result(code, status, out);
+  return map_result(status, out);
 }
 
 }  // namespace velgor::channel

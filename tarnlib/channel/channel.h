@@ -44,9 +44,9 @@ int send_request(int handle, uint32_t code, void* param, uint32_t param_size, vo
 
 // What a call returns for a request: a transport failure is ERR_REQUEST_FAILED,
 // otherwise `driver_value` (an out word, a block `result`, or 0) unchanged,
-// negative ones included. The control record requests (82, 83, 84) are the
-// exception: their calls return 0 whatever happened to the request.
-int32_t map_result(uint32_t code, int status, int32_t driver_value);
+// negative ones included. (The control record requests 82, 83 and 84 do not
+// come here: their calls return 0 whatever happened to the request.)
+int32_t map_result(int status, int32_t driver_value);
 
 // A call that is not bound to a stream: open the device, send one request,
 // close the device on every path. Returns the transport status;

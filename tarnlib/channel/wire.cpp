@@ -73,13 +73,20 @@ int32_t byte_count_of(const void* param) {
 
 }  // namespace
 
-std::string_view check_request(const FrameHeader& h, const void* param) {
+std::string_view check_request_head(const FrameHeader& h) {
   if (h.magic != kRequestMagic) return "bad magic";
   const auto shape = shape_of(h.code_or_status);
   // An unknown code is well formed as long as it fits the payload bound; the
   // driver answers it with a bad-command status.
   if (!shape) return h.param_size + uint64_t{h.data_size} <= kMaxPayload ? "" : "oversized frame";
   if (h.param_size != param_size_of(shape->param)) return "parameter size does not fit the code";
+  return "";
+}
+
+std::string_view check_request(const FrameHeader& h, const void* param) {
+  if (const std::string_view why = check_request_head(h); !why.empty()) return why;
+  const auto shape = shape_of(h.code_or_status);
+  if (!shape) return "";
   switch (shape->data) {
     case DataKind::None:
       return h.data_size == 0 ? "" : "data size does not fit the code";

@@ -89,10 +89,16 @@ std::optional<CodeShape> shape_of(uint32_t code);
 
 uint32_t param_size_of(ParamKind kind);
 
-// Checks a request header (and the block, for buffer codes) against its
-// function code. `param` is the request's parameter area (already read: its
-// size is fixed by the code and checked first, see `param_size_of`).
-// Returns an empty view when it is well formed, otherwise why not.
+// Checks what a request header says before its parameter area is read: the
+// magic, the parameter size the code fixes, the bound on an unknown code's
+// payload. Returns an empty view when the area may be read (h.param_size
+// bytes), otherwise why not.
+std::string_view check_request_head(const FrameHeader& h);
+
+// Checks the whole request header (and the block, for buffer codes) against
+// its function code. `param` is the request's parameter area, read after
+// check_request_head passed. Returns an empty view when it is well formed,
+// otherwise why not.
 std::string_view check_request(const FrameHeader& h, const void* param);
 
 // Checks a reply header against the request it answers.

@@ -9,19 +9,19 @@ namespace velgor {
 
 // How many bytes n samples of a format take. Every supported code falls in
 // one of these classes; the library keeps no other per-format property.
-enum class format_rule : uint8_t {
-  unsupported,
-  bytes1,     // n
-  bytes2,     // 2n
-  bytes3,     // 3n (24-, 20- and 18-bit in three bytes)
-  bytes4,     // 4n
-  bytes8,     // 8n
-  half_byte,  // n / 2, even n only (4-bit ADPCM)
+enum class FormatRule : uint8_t {
+  Unsupported,
+  Bytes1,     // n
+  Bytes2,     // 2n
+  Bytes3,     // 3n (24-, 20- and 18-bit in three bytes)
+  Bytes4,     // 4n
+  Bytes8,     // 8n
+  HalfByte,   // n / 2, even n only (4-bit ADPCM)
 };
 
-inline constexpr uint32_t format_code_count = 44;
+inline constexpr uint32_t kFormatCodeCount = 44;
 
 // Indexed by the format code 0..43; codes above 43 are unsupported.
-extern const format_rule format_rules[format_code_count];
+extern const FormatRule format_rules[kFormatCodeCount];
 
 }  // namespace velgor

@@ -15,8 +15,6 @@ int32_t refine(velgor_pcm* stream, uint32_t code, snd_pcm_hw_params* hw) {
   return stream_record_request(stream, code, hw, sizeof *hw);
 }
 
-constexpr uint32_t kConvertibleFormat = 2;  // signed 16-bit little-endian
-
 int32_t interval_max(const snd_pcm_hw_params& hw, int var) {
   return static_cast<int32_t>(hw_param_interval(&hw, var)->max);
 }
@@ -118,23 +116,19 @@ int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_
 
   // The conversion works on signed 16-bit little-endian samples; anything
   // else would come out as noise, so such a stream cannot be converted.
-  if (converting && format != kConvertibleFormat) {
+  if (converting && format != VELGOR_CONVERTIBLE_FORMAT) {
     converting = false;
     r = ERR_CONVERSION;
   }
   if (converting) {
-    stream->resampler = resampler_create(dev_channels, asked_channels, dev_rate, asked_rate);
-    if (!stream->resampler) {
+    stream->conversion = make_conversion(dev_channels, asked_channels, dev_rate, asked_rate);
+    if (!stream->conversion) {
       r = ERR_CONVERSION;
     } else {
       std::printf("resample: in: sr: %i, ch: %i, out: sr: %i, ch: %i, ratio: %f\n", asked_rate,
                   asked_channels, dev_rate, dev_channels,
-                  static_cast<double>(stream->resampler->ratio));
+                  static_cast<double>(stream->conversion->resampler->ratio));
     }
-    stream->conversion_buffer = static_cast<unsigned char*>(std::malloc(kConversionBufferBytes));
-    if (!stream->conversion_buffer) r = ERR_CONVERSION;
-    stream->source_channels = asked_channels;
-    stream->source_rate = asked_rate;
   }
 
   stream->rate = dev_rate;

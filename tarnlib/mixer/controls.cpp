@@ -18,13 +18,15 @@ bool name_matches(const snd_ctl_elem_id& entry, const char* name, size_t name_le
 
 // Sends 82 or 83 for a listed control; an identifier that is not in the
 // card's list sends nothing and leaves the record as the caller gave it.
+// Either way the call returns 0: what became of the request is not reported,
+// and a failed one leaves the record as it was.
 int32_t read_record(int32_t card, int32_t id, uint32_t code, void* record, uint32_t size) {
   if (!card_valid(card)) return ERR_BAD_CARD;
   if (!card_controls(card) || !record) return ERR_BAD_ARGUMENT;
   if (!find_control(card, id)) return 0;
   uint32_t key = control_key(card, id);
-  const int status = channel::request_once(code, &key, sizeof key, record, size);
-  return channel::map_result(code, status, 0);
+  channel::request_once(code, &key, sizeof key, record, size);
+  return 0;
 }
 
 }  // namespace
@@ -86,11 +88,10 @@ int32_t velgor_mixer_put_ctl_val(int32_t card, int32_t id, snd_ctl_elem_value* v
   if (!card_valid(card)) return ERR_BAD_CARD;
   if (!value || !mixer::id_in_range(id)) return ERR_BAD_ARGUMENT;
   // No list lookup: the key goes to the driver, which refuses what it does
-  // not know; its answer is not the caller's concern.
+  // not know; its answer, and a transport failure, are not reported: 0.
   uint32_t key = mixer::control_key(card, id);
-  const int status =
-      channel::request_once(REQ_PUT_CTL_VALUE, &key, sizeof key, value, sizeof *value);
-  return channel::map_result(REQ_PUT_CTL_VALUE, status, 0);
+  channel::request_once(REQ_PUT_CTL_VALUE, &key, sizeof key, value, sizeof *value);
+  return 0;
 }
 
 int32_t velgor_mixer_wait(int32_t card, int32_t timeout) {
@@ -100,7 +101,7 @@ int32_t velgor_mixer_wait(int32_t card, int32_t timeout) {
   block.value = timeout;
   int32_t out = 0;
   const int status = channel::request_once(REQ_MIXER_WAIT, &block, sizeof block, &out, sizeof out);
-  return channel::map_result(REQ_MIXER_WAIT, status, out);
+  return channel::map_result(status, out);
 }
 
 }  // extern "C"

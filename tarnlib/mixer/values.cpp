@@ -4,16 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mixer/elem_value.h"
 #include "velgor.h"
 
 namespace {
-
-using velgor::mixer::value32_at;
-using velgor::mixer::value64_at;
-
-constexpr int32_t kBadValue = -1;       // no identifier, no memory, value or index outside
-constexpr int32_t kReadFailed = -3;     // the control's records could not be read
 
 class WorkingRecords {
  public:
@@ -54,32 +47,32 @@ bool fill_records(int32_t card, int32_t id, const WorkingRecords& r) {
 }
 
 // Checks `value` against the control, stores it at `index` and writes the
-// record back. Returns 0, kBadValue or kReadFailed.
+// record back. Returns 0, ERR_BAD_VALUE or ERR_CONTROL_UNREADABLE.
 int32_t put_checked(int32_t card, int32_t id, int32_t value, int32_t index,
                     const WorkingRecords& r) {
-  if (!fill_records(card, id, r)) return kReadFailed;
+  if (!fill_records(card, id, r)) return ERR_CONTROL_UNREADABLE;
   const snd_ctl_elem_info& info = *r.info();
   snd_ctl_elem_value& record = *r.value();
-  if (index < 0 || static_cast<uint32_t>(index) >= info.count) return kBadValue;
+  if (index < 0 || static_cast<uint32_t>(index) >= info.count) return ERR_BAD_VALUE;
   switch (info.type) {
     case SND_CTL_ELEM_TYPE_BOOLEAN:
     case SND_CTL_ELEM_TYPE_INTEGER:
-      if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGERS)) return kBadValue;
-      if (value < info.value.integer.min || value > info.value.integer.max) return kBadValue;
+      if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGERS)) return ERR_BAD_VALUE;
+      if (value < info.value.integer.min || value > info.value.integer.max) return ERR_BAD_VALUE;
       std::memcpy(record.value.bytes + 4 * index, &value, sizeof value);
       break;
     case SND_CTL_ELEM_TYPE_ENUMERATED:
       // An item number names one of `items` items; with no items there is none.
-      if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGERS)) return kBadValue;
+      if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGERS)) return ERR_BAD_VALUE;
       if (value < 0 || static_cast<uint32_t>(value) >= info.value.enumerated.items) {
-        return kBadValue;
+        return ERR_BAD_VALUE;
       }
       std::memcpy(record.value.bytes + 4 * index, &value, sizeof value);
       break;
     case SND_CTL_ELEM_TYPE_INTEGER64: {
-      if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGER64S)) return kBadValue;
+      if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGER64S)) return ERR_BAD_VALUE;
       const int64_t wide = value;
-      if (wide < info.value.integer64.min || wide > info.value.integer64.max) return kBadValue;
+      if (wide < info.value.integer64.min || wide > info.value.integer64.max) return ERR_BAD_VALUE;
       std::memcpy(record.value.bytes + 8 * index, &wide, sizeof wide);
       break;
     }
@@ -100,11 +93,11 @@ int32_t get_checked(int32_t card, int32_t id, int32_t index, const WorkingRecord
     case SND_CTL_ELEM_TYPE_INTEGER:
     case SND_CTL_ELEM_TYPE_ENUMERATED:
       if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGERS)) return 0;
-      return value32_at(*r.value(), at);
+      return velgor_value32_at(r.value(), at);
     case SND_CTL_ELEM_TYPE_INTEGER64:
       // The lower 32 bits: the result has no room for more.
       if (!index_fits(info, index, SND_CTL_ELEM_VALUE_INTEGER64S)) return 0;
-      return static_cast<int32_t>(static_cast<uint32_t>(value64_at(*r.value(), at)));
+      return static_cast<int32_t>(static_cast<uint32_t>(velgor_value64_at(r.value(), at)));
     default:
       return 0;
   }
@@ -116,14 +109,14 @@ extern "C" {
 
 int32_t velgor_mixer_put_value(int32_t card, int32_t id, int32_t value, int32_t value_index) {
   WorkingRecords r(true);
-  if (id == 0 || !r.ok()) return kBadValue;
+  if (id == 0 || !r.ok()) return ERR_BAD_VALUE;
   return put_checked(card, id, value, value_index, r);
 }
 
 int32_t velgor_mixer_put_value_by_name(int32_t card, const char* name, int32_t value,
                                        int32_t value_index, int32_t control_index) {
   WorkingRecords r(true);
-  if (!r.ok()) return kBadValue;
+  if (!r.ok()) return ERR_BAD_VALUE;
   const int32_t id = velgor_get_id_by_name(card, name, control_index);
   if (id <= 0) return ERR_BAD_ARGUMENT;
   return put_checked(card, id, value, value_index, r);
@@ -131,14 +124,14 @@ int32_t velgor_mixer_put_value_by_name(int32_t card, const char* name, int32_t v
 
 int32_t velgor_mixer_get_value(int32_t card, int32_t id, int32_t value_index) {
   WorkingRecords r(true);
-  if (id == 0 || !r.ok()) return kBadValue;
+  if (id == 0 || !r.ok()) return ERR_BAD_VALUE;
   return get_checked(card, id, value_index, r);
 }
 
 int32_t velgor_mixer_get_value_by_name(int32_t card, const char* name, int32_t value_index,
                                        int32_t control_index) {
   WorkingRecords r(true);
-  if (!r.ok()) return kBadValue;
+  if (!r.ok()) return ERR_BAD_VALUE;
   const int32_t id = velgor_get_id_by_name(card, name, control_index);
   if (id <= 0) return ERR_BAD_ARGUMENT;
   return get_checked(card, id, value_index, r);
@@ -146,7 +139,7 @@ int32_t velgor_mixer_get_value_by_name(int32_t card, const char* name, int32_t v
 
 int32_t velgor_mixer_get_min_max(int32_t card, int32_t id, int32_t* min, int32_t* max) {
   WorkingRecords r(false);
-  if (id == 0 || !r.ok()) return kBadValue;
+  if (id == 0 || !r.ok()) return ERR_BAD_VALUE;
   if (velgor_mixer_get_ctl_info(card, id, r.info()) != 0) return 0;
   const snd_ctl_elem_info& info = *r.info();
   int32_t lo = 0;
@@ -175,7 +168,7 @@ int32_t velgor_mixer_get_min_max(int32_t card, int32_t id, int32_t* min, int32_t
 
 int32_t velgor_mixer_get_count_of_values(int32_t card, int32_t id, int32_t* count) {
   WorkingRecords r(false);
-  if (id == 0 || !r.ok()) return kBadValue;
+  if (id == 0 || !r.ok()) return ERR_BAD_VALUE;
   if (velgor_mixer_get_ctl_info(card, id, r.info()) == 0 && count) {
     *count = static_cast<int32_t>(r.info()->count);
   }

@@ -20,8 +20,6 @@ namespace {
 // Frees a record and what it owns; its device handle is already closed.
 void release(velgor_pcm* s) {
   std::free(s->staging_buffer);
-  if (s->resampler) resampler_destroy(s->resampler);
-  std::free(s->conversion_buffer);
   delete s;
 }
 
@@ -39,6 +37,20 @@ int32_t read_caps(int32_t card, InstanceCaps& caps) {
   caps.count = n;
   const int32_t r = read_pcm_caps(card, caps.records.get(), n);
   return r < 0 ? r : 0;
+}
+
+// Outside these the negotiation and the write path have nothing sound to
+// compute with (frames of no bytes).
+bool open_arguments_valid(int32_t direction, int32_t channels) {
+  return (direction == SND_PCM_STREAM_PLAYBACK || direction == SND_PCM_STREAM_CAPTURE) &&
+         channels >= 1 && channels <= kMaxOpenChannels;
+}
+
+// A card whose family cannot be read is opened as one of no known family;
+// its instances then say what is wrong.
+int32_t family_of(int32_t card) {
+  const int32_t family = card_chip_family(card);
+  return family < 0 ? -1 : family;
 }
 
 // The front stream, then the attached ones, stopping at the first failure.
@@ -59,10 +71,27 @@ int32_t send_on_stream(velgor_pcm* stream, uint32_t code, request_block& block, 
   block.target = static_cast<int32_t>(stream->stream_id);
   const int status =
       channel::send_request(stream->device_handle, code, &block, sizeof block, data, size);
-  return channel::map_result(code, status, block.result);
+  return channel::map_result(status, block.result);
 }
 
 }  // namespace
+
+StreamConversion::~StreamConversion() {
+  if (resampler) resampler_destroy(resampler);
+  std::free(conversion_buffer);
+}
+
+std::unique_ptr<StreamConversion> make_conversion(int32_t device_channels, int32_t source_channels,
+                                                  int32_t device_rate, int32_t source_rate) {
+  std::unique_ptr<StreamConversion> c(new (std::nothrow) StreamConversion());
+  if (!c) return nullptr;
+  c->resampler = resampler_create(device_channels, source_channels, device_rate, source_rate);
+  c->conversion_buffer = static_cast<unsigned char*>(std::malloc(kConversionBufferBytes));
+  if (!c->resampler || !c->conversion_buffer) return nullptr;
+  c->source_channels = source_channels;
+  c->source_rate = source_rate;
+  return c;
+}
 
 int32_t stream_request(velgor_pcm* stream, uint32_t code, int32_t value) {
   request_block block{};
@@ -115,21 +144,41 @@ int32_t pcm_open_stream(int32_t card, int32_t direction, int32_t instance, int32
   return 0;
 }
 
+int32_t instance_by_caps(int32_t card, int32_t direction, int32_t channels) {
+  InstanceCaps caps;
+  const int32_t r = read_caps(card, caps);
+  if (r != 0) return r;
+  const int32_t instance =
+      velgor_pcm_find_pcm_for_chan(caps.records.get(), caps.count, direction, channels);
+  return instance < 0 ? ERR_BAD_CARD : instance;
+}
+
 int32_t open_by_caps(int32_t card, int32_t direction, int32_t rate, int32_t channels,
                      int32_t format, velgor_pcm** out) {
-  int32_t instance;
-  {
-    InstanceCaps caps;
-    const int32_t r = read_caps(card, caps);
-    if (r != 0) return r;
-    instance = velgor_pcm_find_pcm_for_chan(caps.records.get(), caps.count, direction, channels);
-    if (instance < 0) return ERR_BAD_CARD;
-  }
+  const int32_t instance = instance_by_caps(card, direction, channels);
+  if (instance < 0) return instance;
   velgor_pcm* s = nullptr;
   const int32_t r = pcm_open_stream(card, direction, instance, rate, channels, format, &s);
   if (r != 0 || !s) return ERR_STREAM_REFUSED;
   *out = s;
   return 0;
+}
+
+int32_t stream_instances(int32_t card, int32_t family, int32_t direction, int32_t device,
+                         int32_t channels, int32_t instances[3]) {
+  if (is_emu_family(family)) {
+    instances[0] = instances[1] = instances[2] = device;
+    return 0;
+  }
+  if (is_ymf_family(family)) {
+    const int32_t r = ymf_stream_devices(card, instances);
+    // Without a "Rear" instance the rear channels have nowhere to go.
+    if (r == 0 && channels > 3 && instances[1] < 0) return ERR_BAD_CARD;
+    return r;
+  }
+  instances[0] = instance_by_caps(card, direction, channels);
+  instances[1] = instances[2] = -1;
+  return instances[0] < 0 ? instances[0] : 0;
 }
 
 int32_t open_multistream(int32_t card, int32_t direction, const int32_t instances[3], int32_t rate,
@@ -215,44 +264,37 @@ int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device, int32_t
   if (!library_started()) return ERR_REQUEST_FAILED;
   if (!pcm) return ERR_BAD_ARGUMENT;
   *pcm = nullptr;
-  // Outside these the negotiation and the write path have nothing sound to
-  // compute with (frames of no bytes, a rate of nothing).
-  if ((direction != 0 && direction != 1) || channels < 1 || channels > kMaxOpenChannels ||
-      rate <= 0) {
-    return ERR_BAD_ARGUMENT;
-  }
-  int32_t family = card_chip_family(card);
-  if (family < 0) family = -1;
+  if (!open_arguments_valid(direction, channels) || rate <= 0) return ERR_BAD_ARGUMENT;
+  const int32_t family = family_of(card);
   const auto fmt = static_cast<int32_t>(format);
-
   int32_t r;
-  if (is_emu_family(family)) {
-    const int32_t instances[3] = {device, device, device};
-    r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
-    if (r == 0 && direction == 0) {
+  if (is_emu_family(family) || is_ymf_family(family)) {
+    int32_t instances[3];
+    r = stream_instances(card, family, direction, device, channels, instances);
+    if (r == 0) r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
+    if (r == 0 && is_ymf_family(family) && channels > 2) ymf_setup(card);
+    if (r == 0 && is_emu_family(family) && direction == SND_PCM_STREAM_PLAYBACK) {
       r = family == kFamilyEmu10k1 ? emu10k1_routing(card, channels)
                                    : audigy_routing(card, channels);
     }
-  } else if (is_cmi_family(family)) {
-    r = open_by_caps(card, direction, rate, channels, fmt, pcm);
-    if (r == 0) cmi_setup(card);
-  } else if (is_ymf_family(family)) {
-    int32_t instances[3];
-    r = ymf_stream_devices(card, instances);
-    // Without a "Rear" instance the rear channels have nowhere to go.
-    if (r == 0 && channels > 3 && instances[1] < 0) r = ERR_BAD_CARD;
-    if (r == 0) {
-      r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
-      if (r == 0 && channels > 2) ymf_setup(card);
-    }
   } else {
     r = open_by_caps(card, direction, rate, channels, fmt, pcm);
+    if (r == 0 && is_cmi_family(family)) cmi_setup(card);
   }
   if (*pcm) {
     (*pcm)->chip_family = family;
     (*pcm)->requested_channels = channels;
   }
   return r;
+}
+
+int32_t velgor_pcm_open_instance(int32_t card, int32_t direction, int32_t device,
+                                 int32_t channels) {
+  if (!library_started()) return ERR_REQUEST_FAILED;
+  if (!open_arguments_valid(direction, channels)) return ERR_BAD_ARGUMENT;
+  int32_t instances[3];
+  const int32_t r = stream_instances(card, family_of(card), direction, device, channels, instances);
+  return r != 0 ? r : instances[0];
 }
 
 int32_t velgor_pcm_prepare(velgor_pcm* pcm) { return each_stream(pcm, REQ_PCM_PREPARE); }
@@ -294,7 +336,7 @@ int32_t velgor_close_all_pcms(int32_t argument) {
   if (!library_started()) return ERR_REQUEST_FAILED;
   int32_t word = argument;
   const int status = channel::request_once(REQ_CLOSE_ALL_PCMS, &word, sizeof word, nullptr, 0);
-  return channel::map_result(REQ_CLOSE_ALL_PCMS, status, 0);
+  return channel::map_result(status, 0);
 }
 
 }  // extern "C"

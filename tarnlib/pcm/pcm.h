@@ -3,16 +3,45 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "velgor.h"
 
 namespace velgor {
 struct resample_context;
-}
+
+// The rate and channel conversion of one driver stream: the caller's layout,
+// the conversion context and buffer, and the converted block on its way to
+// the device. The negotiation makes it when the device cannot take the
+// caller's layout; it lives and goes with its stream record.
+struct StreamConversion {
+  StreamConversion() = default;
+  StreamConversion(const StreamConversion&) = delete;
+  StreamConversion& operator=(const StreamConversion&) = delete;
+  ~StreamConversion();
+
+  int32_t source_channels = 0;
+  int32_t source_rate = 0;
+  resample_context* resampler = nullptr;
+  unsigned char* conversion_buffer = nullptr;  // kConversionBufferBytes bytes
+  int32_t converted_bytes = 0;      // device bytes of the pending block, 0: none pending
+  int32_t converted_sent = 0;       // device bytes of it already sent
+  float conversion_ratio = 0.0f;    // device bytes per caller byte of the pending block
+  // Caller bytes that produced the pending block, and how many of them have
+  // been reported as taken; the reports of one block add up to exactly it.
+  int32_t converted_input = 0;
+  int32_t input_reported = 0;
+};
+
+// A conversion from the caller's layout to the device's, or nullptr when its
+// context or its buffer cannot be made.
+std::unique_ptr<StreamConversion> make_conversion(int32_t device_channels, int32_t source_channels,
+                                                  int32_t device_rate, int32_t source_rate);
+
+}  // namespace velgor
 
 // One record per driver stream. The front record owns its attached records;
-// every record owns its staging buffer, its conversion context and its
-// conversion buffer.
+// every record owns its staging buffer and its conversion.
 struct velgor_pcm {
   uint32_t stream_id = 0;
   int device_handle = -1;  // this stream's own connection to the driver
@@ -29,17 +58,7 @@ struct velgor_pcm {
   unsigned char* staging_buffer = nullptr;  // buffer_bytes bytes
   velgor_pcm* rear_stream = nullptr;
   velgor_pcm* center_lfe_stream = nullptr;
-  velgor::resample_context* resampler = nullptr;
-  unsigned char* conversion_buffer = nullptr;  // kConversionBufferBytes bytes
-  int32_t source_channels = 0;
-  int32_t source_rate = 0;
-  int32_t converted_bytes = 0;  // device bytes of the pending block, 0: none pending
-  int32_t converted_sent = 0;   // device bytes of it already sent
-  float conversion_ratio = 0.0f;
-  // Caller bytes that produced the pending block, and how many of them have
-  // been reported as taken; the reports of one block add up to exactly it.
-  int32_t converted_input = 0;
-  int32_t input_reported = 0;
+  std::unique_ptr<velgor::StreamConversion> conversion;  // none: the device takes the caller's layout
 };
 
 namespace velgor {
@@ -53,9 +72,16 @@ inline constexpr int32_t kMaxOpenChannels = 8;
 // Opens one driver stream on (card, direction, instance) and negotiates it.
 int32_t pcm_open_stream(int32_t card, int32_t direction, int32_t instance, int32_t rate,
                         int32_t channels, int32_t format, velgor_pcm** out);
-// The instance is the first one with enough channels in that direction.
+// The first instance with enough channels in that direction, or ERR_BAD_CARD.
+int32_t instance_by_caps(int32_t card, int32_t direction, int32_t channels);
+// One stream on instance_by_caps's instance; ERR_STREAM_REFUSED when it
+// does not open.
 int32_t open_by_caps(int32_t card, int32_t direction, int32_t rate, int32_t channels,
                      int32_t format, velgor_pcm** out);
+// The instances a handle's front, rear and center/LFE streams open on, as
+// the chip family decides: 0, or why the open cannot be made.
+int32_t stream_instances(int32_t card, int32_t family, int32_t direction, int32_t device,
+                         int32_t channels, int32_t instances[3]);
 // A front stream and, for more than three channels, a rear stream, and for
 // six a center/LFE stream, each two channels at most.
 int32_t open_multistream(int32_t card, int32_t direction, const int32_t instances[3], int32_t rate,

@@ -52,57 +52,58 @@ bool may_run(int32_t state) {
 }
 
 int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
+  StreamConversion& c = *s->conversion;
   const int32_t in_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
-                                                  static_cast<uint32_t>(s->source_channels));
+                                                  static_cast<uint32_t>(c.source_channels));
   const int32_t out_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
                                                    static_cast<uint32_t>(s->channels));
-  if (in_frame <= 0 || out_frame <= 0 || !s->conversion_buffer) return ERR_CONVERSION;
+  if (in_frame <= 0 || out_frame <= 0) return ERR_CONVERSION;
 
-  if (s->converted_bytes == 0) {
+  if (c.converted_bytes == 0) {
     int32_t frames = bytes / in_frame;
     // The conversion needs a whole input frame to work on.
     if (frames == 0) return VELGOR_EINVAL;
     // Convert only what the conversion buffer can hold; the rest stays the
     // caller's and comes back with the next call.
-    frames = max_input_frames(s->resampler, kConversionBufferBytes / out_frame, frames);
+    frames = max_input_frames(c.resampler, kConversionBufferBytes / out_frame, frames);
     if (frames <= 0) return ERR_CONVERSION;
     const int32_t produced =
-        resampler_process(s->resampler, reinterpret_cast<int16_t*>(s->conversion_buffer),
+        resampler_process(c.resampler, reinterpret_cast<int16_t*>(c.conversion_buffer),
                           static_cast<const int16_t*>(data), frames);
     if (produced < 0) return ERR_CONVERSION;
     const int32_t input = frames * in_frame;
     // Input the filter keeps for its look-ahead is taken all the same.
     if (produced == 0) return input;
-    s->converted_bytes = produced * out_frame;
-    s->converted_sent = 0;
-    s->conversion_ratio = static_cast<float>(s->converted_bytes) / static_cast<float>(input);
-    s->converted_input = input;
-    s->input_reported = 0;
+    c.converted_bytes = produced * out_frame;
+    c.converted_sent = 0;
+    c.conversion_ratio = static_cast<float>(c.converted_bytes) / static_cast<float>(input);
+    c.converted_input = input;
+    c.input_reported = 0;
   }
 
-  const int32_t chunk = request_size(s, s->converted_bytes - s->converted_sent);
-  const int32_t r = send_write(s, s->conversion_buffer + s->converted_sent, chunk);
+  const int32_t chunk = request_size(s, c.converted_bytes - c.converted_sent);
+  const int32_t r = send_write(s, c.conversion_buffer + c.converted_sent, chunk);
   // Nothing taken: the driver's answer, never a count of device bytes. The
   // block stays pending and the next call goes on sending it.
   if (r <= 0) return r;
 
-  s->converted_sent += r;
+  c.converted_sent += r;
   int32_t target;
-  if (s->converted_sent >= s->converted_bytes) {
-    target = s->converted_input;
-    s->converted_bytes = 0;
+  if (c.converted_sent >= c.converted_bytes) {
+    target = c.converted_input;
+    c.converted_bytes = 0;
   } else {
     // Caller bytes accounted as played so far, in whole input frames; the
     // last frame is held back until the block is out, so that the reports
     // add up to the block exactly and never run ahead of it.
-    const auto played = static_cast<int32_t>(static_cast<float>(s->converted_sent) /
-                                             s->conversion_ratio);
+    const auto played = static_cast<int32_t>(static_cast<float>(c.converted_sent) /
+                                             c.conversion_ratio);
     target = (played + in_frame - 1) / in_frame * in_frame;
-    target = std::min(target, s->converted_input - in_frame);
+    target = std::min(target, c.converted_input - in_frame);
   }
-  int32_t consumed = std::max(0, target - s->input_reported);
+  int32_t consumed = std::max(0, target - c.input_reported);
   consumed = std::min(consumed, bytes);
-  s->input_reported += consumed;
+  c.input_reported += consumed;
   return consumed;
 }
 
@@ -223,7 +224,7 @@ int32_t write_split(velgor_pcm* pcm, const unsigned char* data, int32_t bytes,
 
 int32_t write_stream(velgor_pcm* stream, const void* data, int32_t bytes) {
   if (!stream || !data || bytes <= 0) return ERR_BAD_STREAM;
-  if (stream->resampler) return write_converting(stream, data, bytes);
+  if (stream->conversion) return write_converting(stream, data, bytes);
   return send_write(stream, data, request_size(stream, bytes));
 }
 
@@ -240,7 +241,7 @@ int32_t velgor_pcm_write(velgor_pcm* pcm, const void* data, int32_t bytes) {
   // The caller's frames go through the split whenever they are wider than
   // what the front stream takes: attached streams, or a three-channel open
   // whose front stream carries two of them.
-  const int32_t front_layout = pcm->resampler ? pcm->source_channels : pcm->channels;
+  const int32_t front_layout = pcm->conversion ? pcm->conversion->source_channels : pcm->channels;
   if (pcm->requested_channels <= front_layout ||
       (!pcm->rear_stream && !pcm->center_lfe_stream && pcm->requested_channels <= 2)) {
     return write_stream(pcm, data, bytes);

@@ -3,16 +3,38 @@
 // kernel computes them and writes the rounded, clamped samples.
 #pragma once
 
-#include <emmintrin.h>
-
 #include <cstddef>
 #include <cstdint>
+
+// The vector kernels exist on x86; elsewhere the reference loop is the only
+// one. Their files compile everywhere and hold nothing off x86.
+#if defined(__x86_64__) || defined(__i386__)
+#define VELGOR_RESAMPLE_X86 1
+#else
+#define VELGOR_RESAMPLE_X86 0
+#endif
+
+// A kernel file is compiled for the baseline processor; the code between
+// these marks is compiled for the instruction set `isa` and runs only where
+// the processor has it. (Flags for the whole file would also build the inline
+// functions of shared headers for that set, and the linker might keep those
+// copies for every caller.) gcc takes a target pragma, clang an attribute
+// pragma.
+#define VELGOR_PRAGMA(x) _Pragma(#x)
+#if defined(__clang__)
+#define VELGOR_TARGET_BEGIN(isa) \
+  VELGOR_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define VELGOR_TARGET_END VELGOR_PRAGMA(clang attribute pop)
+#else
+#define VELGOR_TARGET_BEGIN(isa) VELGOR_PRAGMA(GCC push_options) VELGOR_PRAGMA(GCC target(isa))
+#define VELGOR_TARGET_END VELGOR_PRAGMA(GCC pop_options)
+#endif
 
 namespace velgor::resample_detail {
 
 // Walks the output positions: `position` in 1/1024 of an input sample, plus
 // `frac` / out_rate of that unit, advancing by q + r / out_rate per output.
-struct walk {
+struct Walk {
   int32_t position, frac;
   int32_t q, r, out_rate;
 
@@ -29,12 +51,12 @@ struct walk {
   int32_t phase() const { return position & 1023; }
 };
 
-struct dot_batch {
+struct DotBatch {
   const int16_t* src[2];  // filtered channels; 16 samples past the end are readable
   const int16_t* taps;    // padded bank: rows of `stride` taps, zero past the filter
   int32_t stride;         // a multiple of 16, so every row is 32-byte aligned
   int32_t units;          // taps to multiply, in units of 8: length / 8 rounded up
-  walk at;                // the first output's position; left after the last one
+  Walk at;                // the first output's position; left after the last one
   int32_t count;          // outputs (frames), every one with its taps inside the input
   int32_t channels;       // 1 or 2; with 2, frames are written as left, right
   bool duplicate;         // channels 1 only: every sample written twice
@@ -42,49 +64,11 @@ struct dot_batch {
 };
 
 // The sum wraps modulo 2^32, as the scalar loop's does; the sample is
-// (sum + 16384) >> 15 clamped to 16 bits.
-void dot_batch_sse2(dot_batch& b);
-void dot_batch_avx2(dot_batch& b);
+// (sum + 16384) >> 15 clamped to 16 bits. A kernel may be called only where
+// its cpu_has_ function says true (always false off x86).
+void dot_batch_sse2(DotBatch& b);
+void dot_batch_avx2(DotBatch& b);
+bool cpu_has_sse2();
 bool cpu_has_avx2();
-
-// Both kernels work in groups of eight dots (four stereo frames or eight mono
-// ones). A short last group repeats its last frame to fill the group.
-inline constexpr int32_t kGroupDots = 8;
-
-inline int32_t group_frames(const dot_batch& b) { return b.channels == 2 ? 4 : 8; }
-
-// Writes group `first`, holding `n` frames, from the eight packed samples `r`.
-inline void store_group(const dot_batch& b, int32_t first, int32_t n, __m128i r) {
-  const bool two = b.channels == 2 || b.duplicate;
-  int16_t* d = b.dst + static_cast<ptrdiff_t>(first) * (two ? 2 : 1);
-  if (n == group_frames(b)) {
-    if (b.duplicate) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi16(r, r));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi16(r, r));
-    } else {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), r);
-    }
-    return;
-  }
-  alignas(16) int16_t s[8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(s), r);
-  if (b.duplicate) {
-    for (int32_t j = 0; j < n; ++j) d[2 * j] = d[2 * j + 1] = s[j];
-  } else {
-    for (int32_t j = 0; j < n * (two ? 2 : 1); ++j) d[j] = s[j];
-  }
-}
-
-// Taps of the next output of a group that holds `n` frames: a short last
-// group repeats its last frame.
-struct group_cursor {
-  int32_t start = 0, row = 0;
-  void next(walk& at, int32_t j, int32_t n, int32_t stride) {
-    if (j >= n) return;
-    start = at.sample();
-    row = at.phase() * stride;
-    at.advance();
-  }
-};
 
 }  // namespace velgor::resample_detail

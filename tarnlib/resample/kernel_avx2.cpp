@@ -1,30 +1,35 @@
-// Compiled for the baseline; only the functions marked below use AVX2, and
-// they run only where the processor has it.
-#include <immintrin.h>
-
 #include "resample/kernel.h"
 
-#define VELGOR_AVX2 __attribute__((target("avx2")))
+#if VELGOR_RESAMPLE_X86
+
+#include <immintrin.h>
 
 namespace velgor::resample_detail {
 
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+VELGOR_TARGET_BEGIN("avx2")
+
 namespace {
 
-VELGOR_AVX2 inline __m256i madd(const int16_t* s, const int16_t* t) {
+inline __m256i madd(const int16_t* s, const int16_t* t) {
   return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)),
                            _mm256_load_si256(reinterpret_cast<const __m256i*>(t)));
 }
 
 // Sixteen taps a step; an odd last unit of eight is multiplied with the
 // zero taps that pad its row, which costs less than a separate half step.
-VELGOR_AVX2 inline __m256i dot(const int16_t* s, const int16_t* t, int32_t units) {
+inline __m256i dot(const int16_t* s, const int16_t* t, int32_t units) {
   __m256i acc = madd(s, t);
   for (int32_t j = 16; j < 8 * units; j += 16) acc = _mm256_add_epi32(acc, madd(s + j, t + j));
   return acc;
 }
 
 // [sum(v[0]), ..., sum(v[7])] as eight packed, rounded, clamped samples.
-VELGOR_AVX2 inline __m128i finish(const __m256i (&v)[8]) {
+inline __m128i finish(const __m256i (&v)[8]) {
   const __m256i a0 = _mm256_hadd_epi32(v[0], v[1]);
   const __m256i a1 = _mm256_hadd_epi32(v[2], v[3]);
   const __m256i a2 = _mm256_hadd_epi32(v[4], v[5]);
@@ -39,18 +44,20 @@ VELGOR_AVX2 inline __m128i finish(const __m256i (&v)[8]) {
 
 using vec = __m256i;
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
 #include "resample/kernel_loop.inc"
-#pragma GCC pop_options
 
 }  // namespace
 
-VELGOR_AVX2 void dot_batch_avx2(dot_batch& b) { run_batch(b); }
+void dot_batch_avx2(DotBatch& b) { run_batch(b); }
 
-bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
+VELGOR_TARGET_END
 
 }  // namespace velgor::resample_detail
+
+#else
+
+namespace velgor::resample_detail {
+bool cpu_has_avx2() { return false; }
+}  // namespace velgor::resample_detail
+
+#endif

@@ -1,8 +1,18 @@
-#include <emmintrin.h>
-
 #include "resample/kernel.h"
 
+#if VELGOR_RESAMPLE_X86
+
+#include <emmintrin.h>
+
 namespace velgor::resample_detail {
+
+// x86-64 always has SSE2; 32-bit x86 may not.
+bool cpu_has_sse2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse2");
+}
+
+VELGOR_TARGET_BEGIN("sse2")
 
 namespace {
 
@@ -40,6 +50,16 @@ using vec = __m128i;
 
 }  // namespace
 
-void dot_batch_sse2(dot_batch& b) { run_batch(b); }
+void dot_batch_sse2(DotBatch& b) { run_batch(b); }
+
+VELGOR_TARGET_END
 
 }  // namespace velgor::resample_detail
+
+#else
+
+namespace velgor::resample_detail {
+bool cpu_has_sse2() { return false; }
+}  // namespace velgor::resample_detail
+
+#endif

@@ -1,36 +1,28 @@
 #include "resample/resample.h"
 
-#include <emmintrin.h>
-
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "resample/bank.h"
 #include "resample/kernel.h"
+#include "resample/memory.h"
 #include "velgor.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velgor {
 
 namespace {
 
-using resample_detail::dot_batch;
+using resample_detail::DotBatch;
+using KernelFn = void (*)(DotBatch&);
 
-resample_alloc_gate g_alloc_gate = nullptr;
-
-// 32-byte aligned, zero-filled; nullptr when refused or out of memory.
-void* alloc_zeroed(size_t bytes) {
-  if (g_alloc_gate && !g_alloc_gate(bytes)) return nullptr;
-  const size_t rounded = (bytes + 31) / 32 * 32;
-  void* p = std::aligned_alloc(32, rounded == 0 ? 32 : rounded);
-  if (p) std::memset(p, 0, rounded == 0 ? 32 : rounded);
-  return p;
-}
-
-int16_t* alloc_samples(int32_t count) {
-  return static_cast<int16_t*>(alloc_zeroed(sizeof(int16_t) * static_cast<size_t>(count)));
-}
+using resample_detail::alloc_samples;
+using resample_detail::alloc_zeroed;
 
 const char kTooManyChannels[] = "Resampling with input channels greater than 2 unsupported.";
 const char kNoMemory[] = "Can't allocate memory for resample context.";
@@ -45,10 +37,10 @@ int16_t clamp16(int32_t v) {
 // The accumulator wraps modulo 2^32; the result is read back as signed.
 int16_t finish_sum(uint32_t sum) { return clamp16(static_cast<int32_t>(sum + 16384u) >> 15); }
 
-using resample_detail::walk;
+using resample_detail::Walk;
 
-walk start_walk(const resample_filter& f) {
-  return walk{f.position, f.frac, f.step / f.out_rate, f.step % f.out_rate, f.out_rate};
+Walk start_walk(const resample_filter& f) {
+  return Walk{f.position, f.frac, f.step / f.out_rate, f.step % f.out_rate, f.out_rate};
 }
 
 // Before the first input sample the taps read the input mirrored.
@@ -71,7 +63,7 @@ int16_t direct_output(const int16_t* src, const int16_t* c, int32_t length) {
 // The reference filter loop for one channel. Returns the samples written;
 // `st` ends where the next output would be.
 int32_t reference_loop(const resample_filter& f, const int16_t* src, int32_t total,
-                       int16_t* dst, int32_t cap, walk& st) {
+                       int16_t* dst, int32_t cap, Walk& st) {
   int32_t k = 0;
   for (; k < cap; ++k) {
     const int32_t phase = st.phase();
@@ -105,7 +97,7 @@ void put_frame(int16_t* frame, int32_t out_channels, int16_t left, int16_t right
 // Outputs from `at` on whose taps all lie within `total` samples: output k
 // lies at (acc + k step) / out_rate, acc = position x out_rate + frac, and
 // needs sample (position >> 10) + length <= total.
-int32_t outputs_inside(const walk& at, int64_t step, int32_t length, int32_t total) {
+int32_t outputs_inside(const Walk& at, int64_t step, int32_t length, int32_t total) {
   const int64_t limit = (int64_t{total} - length + 1) * kResamplePhases * at.out_rate;
   const int64_t acc = int64_t{at.position} * at.out_rate + at.frac;
   if (limit <= acc) return 0;
@@ -115,8 +107,8 @@ int32_t outputs_inside(const walk& at, int64_t step, int32_t length, int32_t tot
 // The production loop: both filtered channels in one pass from one shared
 // position, the mirrored start in scalar code, the rest in vector kernels
 // written straight into `out` where the layout allows.
-int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_t total,
-                  int16_t* out, int32_t cap, walk& st) {
+int32_t fast_loop(const resample_context& ctx, KernelFn kernel, const int16_t* const* src,
+                  int32_t total, int16_t* out, int32_t cap, Walk& st) {
   const resample_filter& f = *ctx.filter;
   const int32_t oc = ctx.out_channels;
   const bool stereo = ctx.filter_channels == 2;
@@ -137,7 +129,7 @@ int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_
   const bool direct = oc == 1 || oc == 2;
   constexpr int32_t kBatch = 256;
   alignas(16) int16_t staged[2 * kBatch];
-  dot_batch b{};
+  DotBatch b{};
   b.src[0] = src[0];
   b.src[1] = stereo ? src[1] : src[0];
   b.taps = ctx.taps;
@@ -146,8 +138,6 @@ int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_
   b.at = st;
   b.channels = ctx.filter_channels;
   b.duplicate = direct && oc == 2 && !stereo;
-  const auto kernel = ctx.kernel == resample_kernel::avx2 ? resample_detail::dot_batch_avx2
-                                                          : resample_detail::dot_batch_sse2;
   while (count > 0) {
     b.count = direct || count < kBatch ? count : kBatch;
     b.dst = direct ? out + static_cast<ptrdiff_t>(k) * oc : staged;
@@ -164,6 +154,16 @@ int32_t fast_loop(const resample_context& ctx, const int16_t* const* src, int32_
   }
   st = b.at;
   return k;
+}
+
+// The vector loop of `kernel`; nullptr for the reference loop, the only one
+// off x86.
+KernelFn vector_kernel(ResampleKernel kernel) {
+#if VELGOR_RESAMPLE_X86
+  if (kernel == ResampleKernel::sse2) return resample_detail::dot_batch_sse2;
+  if (kernel == ResampleKernel::avx2) return resample_detail::dot_batch_avx2;
+#endif
+  return nullptr;
 }
 
 // Grows both kept arrays (keeping their samples) and, for the reference loop,
@@ -217,6 +217,7 @@ void route_input(resample_context& ctx, const int16_t* in, int32_t n) {
   } else if (ctx.in_channels == 2) {
     int16_t* w1 = ctx.kept[1] + ctx.kept_count;
     int32_t j = 0;
+#if defined(__SSE2__)
     // Eight frames at a time: the low halves of each 32-bit pair are the
     // left samples, the high halves the right ones; the packs cannot
     // saturate because both come from 16-bit values.
@@ -229,6 +230,7 @@ void route_input(resample_context& ctx, const int16_t* in, int32_t n) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w0 + j), left);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w1 + j), right);
     }
+#endif
     for (; j < n; ++j) {
       w0[j] = in[2 * j];
       w1[j] = in[2 * j + 1];
@@ -238,68 +240,28 @@ void route_input(resample_context& ctx, const int16_t* in, int32_t n) {
   }
 }
 
-// Going down, the cut-off follows the output rate: the filter gets longer.
-double filter_factor(int32_t out_rate, int32_t in_rate) {
-  const double factor = static_cast<double>(out_rate) / static_cast<double>(in_rate);
-  return factor > 1.0 ? 1.0 : factor;
-}
-
-double filter_taps(double factor) { return std::ceil(16.0 / factor); }
-
-bool build_filter(resample_context& ctx, int32_t out_rate, int32_t in_rate) {
-  const double factor = filter_factor(out_rate, in_rate);
-  const int32_t length = static_cast<int32_t>(filter_taps(factor));
-  const int32_t centre = (length - 1) / 2;
-  const int32_t stride = (length + 15) / 16 * 16;
-
+// The filter state starts on the pair's shared bank.
+bool attach_filter(resample_context& ctx, int32_t out_rate, int32_t in_rate) {
   auto* f = static_cast<resample_filter*>(alloc_zeroed(sizeof(resample_filter)));
-  int16_t* bank = f ? alloc_samples(kResamplePhases * length) : nullptr;
-  int16_t* padded = bank && stride != length ? alloc_samples(kResamplePhases * stride) : bank;
-  auto* y = padded ? static_cast<double*>(alloc_zeroed(sizeof(double) * length)) : nullptr;
-  if (!y) {
-    if (padded != bank) std::free(padded);
-    std::free(bank);
+  if (!f) return false;
+  bool owned = false;
+  const resample_detail::FilterBank* bank = resample_detail::acquire_bank(out_rate, in_rate, &owned);
+  if (!bank) {
     std::free(f);
     return false;
   }
-
-  for (int32_t p = 0; p < kResamplePhases; ++p) {
-    double norm = 0.0;
-    for (int32_t i = 0; i < length; ++i) {
-      const double x = M_PI * (static_cast<double>(i - centre) - p / 1024.0) * factor;
-      double v = x == 0.0 ? 1.0 : std::sin(x) / x;
-      const double w = 2.0 * x / (factor * length) + M_PI;
-      // Blackman-Nuttall window, 1 at the centre tap of phase 0.
-      v = v * (0.3635819 - 0.4891775 * std::cos(w) + 0.1365995 * std::cos(2.0 * w) -
-               0.0106411 * std::cos(3.0 * w));
-      y[i] = v;
-      norm += v;
-    }
-    // The rounding error carries from tap to tap, so each phase sums to 32768.
-    double e = 0.0;
-    int16_t* row = bank + p * length;
-    for (int32_t i = 0; i < length; ++i) {
-      const double ideal = 32768.0 * y[i] / norm;
-      const float t = std::nearbyint(static_cast<float>(ideal + e));
-      const int32_t coefficient = t < -32768.0f ? -32768 : t > 32767.0f ? 32767
-                                                                         : static_cast<int32_t>(t);
-      row[i] = static_cast<int16_t>(coefficient);
-      e = e + ideal - coefficient;
-    }
-    if (padded != bank)
-      std::memcpy(padded + p * stride, row, sizeof(int16_t) * static_cast<size_t>(length));
-  }
-  std::free(y);
-
-  f->bank = bank;
-  f->length = length;
+  const int32_t centre = (bank->length - 1) / 2;
+  f->bank = bank->bank;
+  f->length = bank->length;
   f->step = in_rate * kResamplePhases;
   f->out_rate = out_rate;
   f->frac = 0;
   f->position = -kResamplePhases * centre;
   ctx.filter = f;
-  ctx.taps = padded;
-  ctx.taps_stride = stride;
+  ctx.taps = bank->taps;
+  ctx.taps_stride = bank->stride;
+  ctx.bank = bank;
+  ctx.owns_bank = owned;
   return true;
 }
 
@@ -320,7 +282,7 @@ resample_context* resampler_create(int32_t out_channels, int32_t in_channels, in
   if (in_channels < 1 || out_channels < 1 || in_rate < 1 || in_rate > kResampleMaxRate ||
       out_rate < 1 || out_rate > kResampleMaxRate)
     return nullptr;
-  if (filter_taps(filter_factor(out_rate, in_rate)) > kResampleMaxTaps) return nullptr;
+  if (resample_detail::filter_length(out_rate, in_rate) > kResampleMaxTaps) return nullptr;
   void* mem = alloc_zeroed(sizeof(resample_context));
   if (!mem) {
     std::fputs(kNoMemory, stdout);
@@ -333,7 +295,7 @@ resample_context* resampler_create(int32_t out_channels, int32_t in_channels, in
   const int32_t smaller = in_channels < out_channels ? in_channels : out_channels;
   ctx->filter_channels = smaller < 2 ? smaller : 2;
   ctx->kernel = resample_best_kernel();
-  if (!build_filter(*ctx, out_rate, in_rate)) {
+  if (!attach_filter(*ctx, out_rate, in_rate)) {
     std::fputs(kNoMemory, stdout);
     std::free(ctx);
     return nullptr;
@@ -354,16 +316,16 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
   const int32_t cap = output_room(ctx->ratio, in_frames);
   if (cap < 0) return VELGOR_EINVAL;
   const int32_t total = ctx->kept_count + in_frames;
-  const bool reference = ctx->kernel == resample_kernel::reference;
-  if (!reserve(*ctx, total, reference && ctx->out_channels != 1 ? cap : 0))
+  const KernelFn kernel = vector_kernel(ctx->kernel);
+  if (!reserve(*ctx, total, !kernel && ctx->out_channels != 1 ? cap : 0))
     return ERR_NO_MEMORY;
 
   route_input(*ctx, in, in_frames);
 
   resample_filter& f = *ctx->filter;
-  walk st = start_walk(f);
+  Walk st = start_walk(f);
   int32_t produced = 0;
-  if (reference) {
+  if (!kernel) {
     // Each channel starts from the same state and consumes the same count.
     for (int32_t c = 0; c < ctx->filter_channels; ++c) {
       st = start_walk(f);
@@ -377,7 +339,7 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
                   ctx->scratch[0][k], right[k]);
     }
   } else {
-    produced = fast_loop(*ctx, ctx->kept, total, out, cap, st);
+    produced = fast_loop(*ctx, kernel, ctx->kept, total, out, cap, st);
   }
 
   // The next block's filter input starts at the first sample not consumed.
@@ -397,11 +359,8 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
 
 void resampler_destroy(resample_context* ctx) {
   if (!ctx) return;
-  if (ctx->filter) {
-    if (ctx->taps != ctx->filter->bank) std::free(const_cast<int16_t*>(ctx->taps));
-    std::free(ctx->filter->bank);
-    std::free(ctx->filter);
-  }
+  if (ctx->owns_bank) resample_detail::free_bank(const_cast<resample_detail::FilterBank*>(ctx->bank));
+  std::free(ctx->filter);
   std::free(ctx->kept[0]);
   std::free(ctx->kept[1]);
   std::free(ctx->scratch[0]);
@@ -409,27 +368,44 @@ void resampler_destroy(resample_context* ctx) {
   std::free(ctx);
 }
 
-bool resample_kernel_available(resample_kernel kernel) {
+bool resample_kernel_available(ResampleKernel kernel) {
   switch (kernel) {
-    case resample_kernel::reference:
-    case resample_kernel::sse2: return true;
-    case resample_kernel::avx2: return resample_detail::cpu_has_avx2();
+    case ResampleKernel::reference: return true;
+    case ResampleKernel::sse2: return resample_detail::cpu_has_sse2();
+    case ResampleKernel::avx2: return resample_detail::cpu_has_avx2();
   }
   return false;
 }
 
-resample_kernel resample_best_kernel() {
-  static const resample_kernel best =
-      resample_detail::cpu_has_avx2() ? resample_kernel::avx2 : resample_kernel::sse2;
+ResampleKernel resample_kernel_for(bool sse2, bool avx2) {
+  if (avx2) return ResampleKernel::avx2;
+  if (sse2) return ResampleKernel::sse2;
+  return ResampleKernel::reference;
+}
+
+ResampleKernel resample_best_kernel() {
+  static const ResampleKernel best =
+      resample_kernel_for(resample_detail::cpu_has_sse2(), resample_detail::cpu_has_avx2());
   return best;
 }
 
-bool resampler_set_kernel(resample_context* ctx, resample_kernel kernel) {
+bool resampler_set_kernel(resample_context* ctx, ResampleKernel kernel) {
   if (!ctx || !resample_kernel_available(kernel)) return false;
   ctx->kernel = kernel;
   return true;
 }
 
-void resampler_set_alloc_gate(resample_alloc_gate gate) { g_alloc_gate = gate; }
+bool resampler_use_private_bank(resample_context* ctx) {
+  if (!ctx) return false;
+  resample_detail::FilterBank* copy = resample_detail::build_bank(ctx->filter->out_rate,
+                                                                  ctx->filter->step / kResamplePhases);
+  if (!copy) return false;
+  if (ctx->owns_bank) resample_detail::free_bank(const_cast<resample_detail::FilterBank*>(ctx->bank));
+  ctx->bank = copy;
+  ctx->owns_bank = true;
+  ctx->filter->bank = copy->bank;
+  ctx->taps = copy->taps;
+  return true;
+}
 
 }  // namespace velgor

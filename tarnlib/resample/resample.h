@@ -1,7 +1,7 @@
 // Rate and channel conversion of interleaved signed 16-bit audio.
 //
 // Rate conversion is a polyphase FIR filter: 1024 windowed-sinc phases of Q15
-// coefficients built once per context. Input the filter cannot use yet (its
+// coefficients, built once per rate pair and shared by its contexts. Input the filter cannot use yet (its
 // look-ahead) stays in the context and goes in front of the next block, so
 // consecutive blocks form one continuous signal.
 //
@@ -19,6 +19,10 @@
 
 namespace velgor {
 
+namespace resample_detail {
+struct FilterBank;
+}
+
 inline constexpr int32_t kResamplePhases = 1024;
 inline constexpr int32_t kResamplePhaseBits = 10;
 
@@ -32,7 +36,7 @@ inline constexpr int32_t kResampleMaxTaps = 4096;
 inline constexpr int32_t kResampleMaxBlock = 1 << 20;
 
 struct resample_filter {
-  int16_t* bank;     // 1024 phases x length coefficients, phase-major
+  const int16_t* bank;  // 1024 phases x length coefficients, phase-major; shared, read-only
   int32_t length;    // taps per phase
   int32_t step;      // in_rate x 1024: position advance per output, over out_rate
   int32_t out_rate;  // denominator of the step
@@ -40,9 +44,10 @@ struct resample_filter {
   int32_t frac;      // remainder of the step so far, 0 <= frac < out_rate
 };
 
-// Filter loops. `reference` is the plain scalar loop; the others vectorise
-// the multiply-add over the taps and give identical output.
-enum class resample_kernel : int32_t { reference = 0, sse2 = 1, avx2 = 2 };
+// Filter loops. `reference` is the plain scalar loop, built everywhere; the
+// others (x86 only) vectorise the multiply-add over the taps and give
+// identical output.
+enum class ResampleKernel : int32_t { reference = 0, sse2 = 1, avx2 = 2 };
 
 struct resample_context {
   resample_filter* filter;
@@ -62,7 +67,9 @@ struct resample_context {
   int32_t scratch_capacity;
   const int16_t* taps;        // bank with each phase padded to taps_stride, 32-byte rows
   int32_t taps_stride;        // a multiple of 16
-  resample_kernel kernel;
+  ResampleKernel kernel;
+  const resample_detail::FilterBank* bank;  // where `filter->bank` and `taps` live
+  bool owns_bank;                           // freed with the context, else shared
 };
 
 // A new context, or nullptr: for 3 or more input channels (with a message),
@@ -92,14 +99,22 @@ int32_t resampler_output_room(const resample_context* ctx, int32_t in_frames);
 void resampler_destroy(resample_context* ctx);
 
 // Selecting the filter loop (tests and benchmarks). A new context uses the
-// fastest one this processor runs. false: not available here, nothing changed.
-bool resample_kernel_available(resample_kernel kernel);
-resample_kernel resample_best_kernel();
-bool resampler_set_kernel(resample_context* ctx, resample_kernel kernel);
+// fastest one this processor runs: resample_kernel_for what it has (the
+// reference loop without SSE2 and off x86). false: not available here,
+// nothing changed.
+bool resample_kernel_available(ResampleKernel kernel);
+ResampleKernel resample_kernel_for(bool sse2, bool avx2);
+ResampleKernel resample_best_kernel();
+bool resampler_set_kernel(resample_context* ctx, ResampleKernel kernel);
+
+// Tests: gives the context a bank of its own, which it frees, so that its
+// coefficients can be altered without touching other contexts of the pair.
+// false: out of memory, nothing changed.
+bool resampler_use_private_bank(resample_context* ctx);
 
 // Tests: `gate` is asked before every allocation the resampler makes and can
 // refuse it (return false). nullptr allows all again. Not thread-safe.
-using resample_alloc_gate = bool (*)(size_t bytes);
-void resampler_set_alloc_gate(resample_alloc_gate gate);
+using ResampleAllocGate = bool (*)(size_t bytes);
+void resampler_set_alloc_gate(ResampleAllocGate gate);
 
 }  // namespace velgor

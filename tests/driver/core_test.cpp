@@ -92,7 +92,7 @@ class CoreTest : public ::testing::Test {
 };
 
 TEST_F(CoreTest, VersionCardsInstancesAndCounts) {
-  EXPECT_EQ(call(frame(REQ_GET_VERSION, nullptr, 0, "\0\0\0", 4)).word(), 111);
+  EXPECT_EQ(call(frame(REQ_GET_VERSION, nullptr, 0, "\0\0\0", 4)).word(), REQUIRED_DRIVER_VERSION);
   EXPECT_EQ(call(frame(REQ_GET_CARD_COUNT, nullptr, 0, "\0\0\0", 4)).word(), 2);
   EXPECT_EQ(call(word_frame(REQ_GET_PCM_INSTANCES, 0, 4)).word(), 2);
   EXPECT_EQ(call(word_frame(REQ_GET_CTL_COUNT, 0, 4)).word(), 6);
@@ -292,10 +292,10 @@ TEST_F(CoreTest, QuietWaitTimesOutOnTheClock) {
   host.advance_clock(1ms);
   ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
   const Reply r = w.get();
-  EXPECT_EQ(r.word(), -62);
-  EXPECT_EQ(r.result(), -62);
+  EXPECT_EQ(r.word(), VELGOR_ETIMEDOUT);
+  EXPECT_EQ(r.result(), VELGOR_ETIMEDOUT);
   // Timeout 0 looks and returns.
-  EXPECT_EQ(call(frame(REQ_MIXER_WAIT, block(0, 0), int32_t{0})).word(), -62);
+  EXPECT_EQ(call(frame(REQ_MIXER_WAIT, block(0, 0), int32_t{0})).word(), VELGOR_ETIMEDOUT);
   EXPECT_LT(call(frame(REQ_MIXER_WAIT, block(5, 10), int32_t{0})).word(), 0);
 }
 
@@ -311,7 +311,7 @@ TEST_F(CoreTest, ChangeEndsEveryWaitOfThatCardOnly) {
   EXPECT_GE(w1.get().word(), 0);
   EXPECT_EQ(other_card.wait_for(50ms), std::future_status::timeout);
   host.advance_clock(100s);
-  EXPECT_EQ(other_card.get().word(), -62);
+  EXPECT_EQ(other_card.get().word(), VELGOR_ETIMEDOUT);
 }
 
 TEST_F(CoreTest, ChangeBetweenWaitsIsReportedAtOnceOncePerClient) {
@@ -321,11 +321,11 @@ TEST_F(CoreTest, ChangeBetweenWaitsIsReportedAtOnceOncePerClient) {
     return call_fresh(frame(REQ_MIXER_WAIT, block(0, 0), int32_t{0}), client).word();
   };
   EXPECT_GE(wait_now(7), 0);    // reported at once, though it came between waits
-  EXPECT_EQ(wait_now(7), -62);  // and only once
+  EXPECT_EQ(wait_now(7), VELGOR_ETIMEDOUT);  // and only once
   EXPECT_GE(wait_now(1), 0);    // the writer is told of its own change too
-  EXPECT_EQ(wait_now(1), -62);
+  EXPECT_EQ(wait_now(1), VELGOR_ETIMEDOUT);
   // A process first seen after the change has nothing pending.
-  EXPECT_EQ(wait_now(8), -62);
+  EXPECT_EQ(wait_now(8), VELGOR_ETIMEDOUT);
 }
 
 TEST_F(CoreTest, ManyUnseenChangesStillReadAsAChangeIn16Bits) {
@@ -343,7 +343,7 @@ TEST_F(CoreTest, WritingTheSameValueIsNoChange) {
   wait_now();
   const auto v = get(0, kVolume);
   EXPECT_EQ(put(0, kVolume, v), 0);
-  EXPECT_EQ(wait_now(), -62);
+  EXPECT_EQ(wait_now(), VELGOR_ETIMEDOUT);
   auto w = wait_async(0, 100000);
   EXPECT_EQ(put(0, kVolume, v, 2), 0);
   EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
@@ -356,7 +356,7 @@ TEST_F(CoreTest, BlockedWaiterBlocksNoOther) {
   auto w = wait_async(0, -1);  // waits until a change, however long
   EXPECT_EQ(w.wait_for(30ms), std::future_status::timeout);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(get(0, kVolume).value.integer[1], 21);
-  EXPECT_EQ(call_fresh(frame(REQ_GET_VERSION, nullptr, 0, "\0\0\0", 4), 9).word(), 111);
+  EXPECT_EQ(call_fresh(frame(REQ_GET_VERSION, nullptr, 0, "\0\0\0", 4), 9).word(), REQUIRED_DRIVER_VERSION);
   EXPECT_EQ(w.wait_for(10ms), std::future_status::timeout);
   put_one(kSwitch, 1, 1, 9);
   ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
@@ -383,7 +383,7 @@ TEST(RealClockHost, WaitsTimeOutOnTheirOwn) {
   const auto start = std::chrono::steady_clock::now();
   const auto r = test::parse_reply(host.exchange(conn, frame(REQ_MIXER_WAIT, block(0, 10), int32_t{0})));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->word(), -62);
+  EXPECT_EQ(r->word(), VELGOR_ETIMEDOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
 }
 
@@ -445,7 +445,7 @@ TEST_F(CoreTest, LogHoldsEveryRequestWithItsResult) {
   std::memcpy(&key, log[2].param.data(), 4);
   EXPECT_EQ(key, kVolume);
   EXPECT_EQ(log[3].code, uint32_t(REQ_MIXER_WAIT));
-  EXPECT_EQ(log[3].result, -62);
+  EXPECT_EQ(log[3].result, VELGOR_ETIMEDOUT);
   request_block b;
   std::memcpy(&b, log[3].param.data(), sizeof b);
   EXPECT_EQ(b.value, 5);
@@ -474,11 +474,11 @@ TEST_F(CoreTest, MalformedFramesCloseOnlyTheirConnection) {
     EXPECT_TRUE(host.exchange(c, good).empty()) << i << ": connection still open";
   }
   EXPECT_EQ(host.open_connections(), 1);
-  EXPECT_EQ(call(good).word(), 111);
+  EXPECT_EQ(call(good).word(), REQUIRED_DRIVER_VERSION);
   // An unknown code is answered, and the connection stays.
   const Reply r = call(word_frame(77, 0, 4));
   EXPECT_EQ(r.status(), wire::kStatusBadCommand);
-  EXPECT_EQ(call(good).word(), 111);
+  EXPECT_EQ(call(good).word(), REQUIRED_DRIVER_VERSION);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/wav.h"
 #include "frames.h"
 #include "params.h"
 
@@ -112,6 +114,13 @@ class Driver {
     }
     return st;
   }
+  // SIGKILL: it ends at once, with no chance to tidy up.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   pid_t pid() const { return pid_; }
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
@@ -172,6 +181,18 @@ long cpu_ticks(pid_t pid) {
     if (i == 15) stime = std::stol(f);
   }
   return utime + stime;
+}
+
+// Whether the process has come to a stop (SIGSTOP), within 5 s.
+bool stopped(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -237,26 +258,31 @@ TEST_F(ServiceTest, AStaleSocketIsReplacedAndOtherFilesAreNot) {
 }
 
 TEST_F(ServiceTest, ABadCardFileStopsItNamingFileCardAndField) {
-  const std::string file = dir.path() + "/bad.json";
-  std::ofstream(file) << R"({"driver": "X", "name": "Broken", "controls": [{"name": "V", "type": "integer", "count": 1, "min": 9, "max": 3}]})";
-  Driver d(dir.path(), {"--socket", sock(), "--card", file});
-  EXPECT_EQ(d.wait_exit(), 2);
-  const std::string err = d.err();
-  EXPECT_NE(err.find(file), std::string::npos) << err;
-  EXPECT_NE(err.find("\"Broken\""), std::string::npos) << err;
-  EXPECT_NE(err.find("controls[0] (\"V\").min"), std::string::npos) << err;
+  // A check of the loader's, and a number the JSON parser itself cannot hold.
+  for (const char* range : {R"("min": 9, "max": 3)", R"("min": 1e400, "max": 3)"}) {
+    const std::string file = dir.path() + "/bad.json";
+    std::ofstream(file) << R"({"driver": "X", "name": "Broken", "controls": [{"name": "V", "type": "integer", "count": 1, )"
+                        << range << "}]}";
+    Driver d(dir.path(), {"--socket", sock(), "--card", file});
+    EXPECT_EQ(d.wait_exit(), 2) << range;
+    const std::string err = d.err();
+    EXPECT_NE(err.find(file), std::string::npos) << err;
+    EXPECT_NE(err.find("\"Broken\""), std::string::npos) << err;
+    EXPECT_NE(err.find("controls[0] (\"V\").min"), std::string::npos) << err;
+  }
 }
 
 TEST_F(ServiceTest, FlagsAreCheckedAndHelpIsThere) {
   Driver help(dir.path(), {"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
   for (const char* flag : {"--socket", "--card", "--driver-version", "--fault", "--log", "--clock",
-                           "--record-dir", "--output", "--capture-file"}) {
+                           "--record-dir", "--output", "--capture-file", "--idle-timeout"}) {
     EXPECT_NE(help.out().find(flag), std::string::npos) << flag;
   }
   for (std::vector<std::string> bad : {std::vector<std::string>{"--fault", "85"},
                                        {"--clock", "slow"}, {"--frobnicate"},
-                                       {"--driver-version", "x"}, {"--card"}}) {
+                                       {"--driver-version", "x"}, {"--card"},
+                                       {"--idle-timeout", "0"}, {"--idle-timeout", "soon"}}) {
     Driver d(dir.path(), bad);
     EXPECT_EQ(d.wait_exit(), 2) << bad[0];
     EXPECT_NE(d.err().find("--help"), std::string::npos) << d.err();
@@ -286,7 +312,7 @@ TEST_F(ServiceTest, CardsVersionFaultsAndLogFromTheCommandLine) {
 TEST_F(ServiceTest, MalformedOrOversizedFramesCloseOnlyThatConnection) {
   auto d = start();
   SocketClient keep(sock());
-  ASSERT_EQ(keep.roundtrip(kVersion)->word(), 111);
+  ASSERT_EQ(keep.roundtrip(kVersion)->word(), REQUIRED_DRIVER_VERSION);
 
   auto bad_magic = kVersion;
   bad_magic[1] = std::byte{0x99};
@@ -299,16 +325,16 @@ TEST_F(ServiceTest, MalformedOrOversizedFramesCloseOnlyThatConnection) {
     ASSERT_TRUE(c.send_bytes(bad));
     EXPECT_TRUE(c.closed_by_peer());
   }
-  EXPECT_EQ(keep.roundtrip(kVersion)->word(), 111);
+  EXPECT_EQ(keep.roundtrip(kVersion)->word(), REQUIRED_DRIVER_VERSION);
   SocketClient fresh(sock());
-  EXPECT_EQ(fresh.roundtrip(kVersion)->word(), 111);
+  EXPECT_EQ(fresh.roundtrip(kVersion)->word(), REQUIRED_DRIVER_VERSION);
 }
 
 TEST_F(ServiceTest, AWaitingClientHoldsUpNoOther) {
   auto d = start();
   SocketClient waiter(sock());
   ASSERT_TRUE(waiter.send_bytes(frame(REQ_MIXER_WAIT, block(0, 60000), int32_t{0})));
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), REQUIRED_DRIVER_VERSION);
   // A change by another client ends the wait.
   snd_ctl_elem_value v{};
   SocketClient reader(sock());
@@ -410,6 +436,54 @@ TEST_F(ServiceTest, RecordDirGetsOneCompleteWavPerPlaybackStream) {
   EXPECT_EQ(data, samples.size() * 2);
 }
 
+// A driver killed in the middle of a recording leaves a valid file: its
+// header was brought up to date while the samples came, and the samples it
+// declares are the ones played, from the start.
+TEST_F(ServiceTest, AKilledDriverLeavesAReadableRecordingUpToItsLastUpdate) {
+  const std::string rec = dir.path() + "/rec";
+  ::mkdir(rec.c_str(), 0700);
+  auto d = start({"--clock", "free", "--record-dir", rec, "--card", plain_card(dir.path())});
+  SocketClient c(sock());
+  int32_t id = 0;
+  open_prepared(c, id);
+  if (HasFatalFailure()) return;
+  const auto samples = test_signal(1920 * 40);
+  size_t sent = 0;
+  const auto write_period = [&] {
+    const size_t n = 1920 * 2;
+    const request_block w = block(id, 0, 0, int32_t(n * 2));
+    const auto r = c.roundtrip(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data() + sent, uint32_t(n * 2)));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->result(), int32_t(n * 2));  // the free clock drains at once
+    sent += n;
+  };
+  for (int i = 0; i < 20; ++i) write_period();
+  // Past the update interval, the next write brings the file up to date.
+  std::this_thread::sleep_for(WavWriter::kSyncInterval + 100ms);
+  write_period();
+  const size_t synced_bytes = sent * 2;
+  for (int i = 0; i < 5; ++i) write_period();  // may be lost
+  d->kill();
+
+  const std::string file = rec + "/card0-pcm0-0001.wav";
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 44u) << file;
+  uint32_t riff = 0, declared = 0;
+  std::memcpy(&riff, bytes.data() + 4, 4);
+  std::memcpy(&declared, bytes.data() + 40, 4);
+  EXPECT_GE(declared, synced_bytes);
+  EXPECT_LE(declared, bytes.size() - 44);
+  EXPECT_LE(declared, sent * 2);
+  EXPECT_EQ(riff, 36 + declared);
+  EXPECT_EQ(std::memcmp(bytes.data() + 44, samples.data(), declared), 0);
+
+  const WavData w = read_wav16(file);
+  EXPECT_EQ(w.channels, 2u);
+  EXPECT_EQ(w.rate, 48000u);
+  EXPECT_EQ(w.samples.size(), declared / 2);
+}
+
 TEST_F(ServiceTest, AStreamWaitOnTheRealClockHoldsUpNoOther) {
   auto d = start({"--card", plain_card(dir.path())});
   SocketClient c(sock());
@@ -423,7 +497,7 @@ TEST_F(ServiceTest, AStreamWaitOnTheRealClockHoldsUpNoOther) {
   // The buffer is full: the wait ends once a period has played.
   const request_block wait = block(id, 10000);
   ASSERT_TRUE(c.send_bytes(frame(REQ_PCM_WAIT, &wait, sizeof wait, nullptr, 0)));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), REQUIRED_DRIVER_VERSION);
   const auto r = c.receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result(), 0);
@@ -460,7 +534,7 @@ TEST_F(ServiceTest, AnUnusableOutputOrCaptureFileStopsItAtStart) {
 
 // 64 clients at once, each making a fresh connection per request as the
 // library does: waits, reads and writes mixed.
-TEST_F(ServiceTest, OutOfDescriptorsItWaitsInsteadOfSpinningAndRecovers) {
+TEST_F(ServiceTest, OutOfDescriptorsIdleConnectionsMakeRoomWithoutSpinning) {
   // The driver inherits a low descriptor limit; more clients connect than it
   // can accept.
   rlimit old{};
@@ -481,8 +555,127 @@ TEST_F(ServiceTest, OutOfDescriptorsItWaitsInsteadOfSpinningAndRecovers) {
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   EXPECT_LT(used, ticks_per_second / 4) << "the driver spun on its listening socket";
 
+  // A new client is answered while the idle ones are still there: the
+  // driver closes the one silent longest to make room.
+  for (int i = 0; i < 5; ++i) {
+    const auto r = SocketClient(sock()).roundtrip(kVersion);
+    ASSERT_TRUE(r) << "a new client waited for a descriptor";
+    EXPECT_EQ(r->word(), 111);
+  }
   clients.clear();
   EXPECT_TRUE(wait_until_answers(sock())) << "no longer accepting after descriptors came free";
+}
+
+TEST_F(ServiceTest, AFloodOfNewConnectionsDoesNotHoldUpAnEstablishedOne) {
+  const std::string log = dir.path() + "/requests.log";
+  auto d = start({"--log", log});
+  SocketClient established(sock());
+  ASSERT_EQ(established.roundtrip(kVersion)->word(), 111);
+  // While the driver is stopped, 300 clients connect and ask; then the
+  // established one asks. The driver finds them all ready at once.
+  ASSERT_EQ(::kill(d->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopped(d->pid()));
+  std::vector<std::unique_ptr<SocketClient>> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<SocketClient>(sock()));
+    ASSERT_TRUE(flood.back()->ok() && flood.back()->send_bytes(kVersion)) << i;
+  }
+  ASSERT_TRUE(established.send_bytes(frame(REQ_GET_CARD_COUNT, nullptr, 0, "\0\0\0", 4)));
+  ASSERT_EQ(::kill(d->pid(), SIGCONT), 0);
+  const auto mine = established.receive();
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->word(), 1);
+  for (auto& c : flood) {
+    const auto r = c->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->word(), 111);
+  }
+  EXPECT_EQ(d->stop(), 0);
+  // The log lists the requests in the order served: the established
+  // connection's comes after at most a turn's worth of new ones.
+  std::istringstream lines(read_file(log));
+  int versions_before = 0;
+  for (std::string line; std::getline(lines, line) && line.find("code=72 ") == std::string::npos;) {
+    if (line.find("code=65 ") != std::string::npos) ++versions_before;
+  }
+  EXPECT_LE(versions_before, 64);
+}
+
+TEST_F(ServiceTest, SilentConnectionsAreClosedButWaitsAndStreamsAreKept) {
+  auto d = start({"--idle-timeout", "0.3", "--card", plain_card(dir.path())});
+  SocketClient silent(sock());
+  SocketClient half(sock());  // half a request, then nothing
+  ASSERT_TRUE(half.send_bytes({kVersion.begin(), kVersion.begin() + 10}));
+  SocketClient waiter(sock());
+  ASSERT_TRUE(waiter.send_bytes(frame(REQ_MIXER_WAIT, block(0, 1500), int32_t{0})));
+  SocketClient player(sock());
+  int32_t id = 0;
+  open_prepared(player, id);
+  if (HasFatalFailure()) return;
+
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(half.closed_by_peer());
+  // The wait runs its whole course, far beyond the idle time.
+  const auto r = waiter.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->word(), -62);
+  // The player was silent as long, and its stream is still there.
+  const request_block st = block(id);
+  const auto status = player.roundtrip(frame(REQ_PCM_STATUS, st, snd_pcm_status{}));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->result(), 0);
+  EXPECT_EQ(d->stop(), 0);
+}
+
+// Resident memory of a process, in KiB.
+long rss_kib(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ServiceTest, MemoryFollowsWhatArrivesNotWhatFramesAnnounce) {
+  auto d = start();
+  const long idle = rss_kib(d->pid());
+  // 200 connections each announce a 4 MB write and send 136 bytes of it.
+  const request_block w = block(1, 0, 0, int32_t(wire::kMaxPcmBytes));
+  const std::vector<std::byte> samples(wire::kMaxPcmBytes);
+  auto announced = frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), wire::kMaxPcmBytes);
+  announced.resize(136);
+  std::vector<std::unique_ptr<SocketClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<SocketClient>(sock()));
+    ASSERT_TRUE(clients.back()->send_bytes(announced)) << i;
+  }
+  // Served after the 200 of them: their bytes have been read.
+  EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(rss_kib(d->pid()) - idle, 32 * 1024) << "idle at " << idle << " KiB";
+}
+
+TEST_F(ServiceTest, AClientThatReadsNoRepliesIsReadNoFurther) {
+  auto d = start();
+  const long idle = rss_kib(d->pid());
+  {
+    SocketClient c(sock());
+    timeval tv{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Requests of 1 MB whose replies are as long, sent until the driver
+    // takes no more for a second.
+    const auto list = word_frame(REQ_GET_CTL_LIST, 0, 1 << 20);
+    int sent = 0;
+    while (sent < 100 && c.send_bytes(list)) ++sent;
+    EXPECT_LT(sent, 10);
+    EXPECT_LT(rss_kib(d->pid()) - idle, 32 * 1024) << "idle at " << idle << " KiB";
+  }
+  // Others are served all along, and once the client is gone its memory is too.
+  EXPECT_EQ(SocketClient(sock()).roundtrip(kVersion)->word(), 111);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer holds freed memory back on purpose
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(rss_kib(d->pid()) - idle, 8 * 1024) << "idle at " << idle << " KiB";
+#endif
 }
 
 TEST_F(ServiceTest, SixtyFourConcurrentClientsAreAllAnsweredAndNothingLeaks) {
@@ -511,7 +704,7 @@ TEST_F(ServiceTest, SixtyFourConcurrentClientsAreAllAnsweredAndNothingLeaks) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds / 4; ++i) {
         const auto r = SocketClient(sock()).roundtrip(frame(REQ_MIXER_WAIT, block(0, 200), int32_t{0}));
-        if (!r || r->status() != 0 || (r->word() != -62 && r->word() < 0)) { ++failed; continue; }
+        if (!r || r->status() != 0 || (r->word() != VELGOR_ETIMEDOUT && r->word() < 0)) { ++failed; continue; }
         ++answered;
         if (r->word() >= 0) ++woken;
       }

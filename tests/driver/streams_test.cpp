@@ -9,8 +9,10 @@
 #include <set>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 
+#include "core/core.h"
 #include "core/host.h"
 #include "core/wav.h"
 #include "frames.h"
@@ -341,13 +343,65 @@ TEST_F(StreamTest, WaitsEndWhenAvailMinIsFreeOrOnTimeout) {
   EXPECT_EQ(quiet.wait_for(30ms), std::future_status::timeout);
   host->advance_clock(20ms);
   ASSERT_EQ(quiet.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(quiet.get().result(), -62);
+  EXPECT_EQ(quiet.get().result(), VELGOR_ETIMEDOUT);
   // In xrun the wait answers -32 at once.
   ASSERT_EQ(simple(REQ_PCM_RESUME, id), 0);
   host->advance_clock(1s);
   EXPECT_EQ(call(bframe(REQ_PCM_WAIT, block(id, 1000)))
                 .result(),
             -32);
+}
+
+// The service sleeps until Core::next_deadline. A waiter wakes at a period
+// boundary once its avail_min is free there, as on a card's period
+// interrupt, never at the frame in between where avail_min happens to be met.
+TEST(StreamWakeups, AWaiterWakesAtPeriodBoundariesOnly) {
+  Config c;
+  c.cards.push_back(stream_card());
+  c.clock = ClockMode::Manual;
+  std::optional<Reply> last;
+  Core core(std::move(c), [&](uint64_t, std::span<const std::byte> f) {
+    last = test::parse_reply(std::vector<std::byte>(f.begin(), f.end()));
+  });
+  const uint64_t conn = core.open_connection(1);
+  const auto send = [&](const std::vector<std::byte>& f) {
+    last.reset();
+    wire::FrameHeader h;
+    std::memcpy(&h, f.data(), sizeof h);
+    core.submit(conn, h, std::span(f).subspan(sizeof h));
+    return last ? last->result() : INT32_MIN;
+  };
+  ASSERT_EQ(send(frame(REQ_PCM_OPEN, block(0, 0, 0), int32_t{0})), 0);
+  const int32_t id = last->word();
+  auto p = chosen(2, 48000, 480, 4);
+  ASSERT_EQ(send(frame(REQ_PCM_HW_PARAMS, block(id), p)), 0);
+  snd_pcm_sw_params sw{};
+  sw.avail_min = 480;
+  sw.start_threshold = 1;
+  sw.stop_threshold = 1920;
+  ASSERT_EQ(send(frame(REQ_PCM_SW_PARAMS, block(id), sw)), 0);
+  ASSERT_EQ(send(bframe(REQ_PCM_PREPARE, block(id))), 0);
+  const auto fill = [&](size_t frames) {
+    const auto data = ramp(frames * 2);
+    const auto bytes = int32_t(frames * 4);
+    return send(bframe(REQ_PCM_WRITE, block(id, 0, 0, bytes), data.data(), uint32_t(bytes)));
+  };
+  ASSERT_EQ(fill(1920), 1920 * 4);  // starts at 0 us
+  core.advance(2084);                // 100 frames played
+  ASSERT_EQ(fill(100), 100 * 4);     // full again, off the period grid
+
+  EXPECT_EQ(send(bframe(REQ_PCM_WAIT, block(id, 1000))), INT32_MIN);
+  ASSERT_TRUE(core.parked(conn));
+  EXPECT_EQ(core.next_deadline(), Micros{10'000});  // frame 480
+  core.advance(10'000 - 2084);
+  // 380 frames free at the boundary: short of avail_min. The next wake is
+  // the next boundary (frame 960), not frame 580 where 480 are free.
+  EXPECT_TRUE(core.parked(conn));
+  EXPECT_EQ(core.next_deadline(), Micros{20'000});
+  core.advance(10'000);
+  EXPECT_FALSE(core.parked(conn));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->result(), 0);
 }
 
 TEST_F(StreamTest, SubstreamsAreLimitedAndStreamsBelongToTheirConnection) {
@@ -432,7 +486,8 @@ TEST_P(Mixing, TheCardsVolumesAndSwitchesShapeTheRecordedSound) {
   const std::string file = only_new_wav(dir(), before);
   ASSERT_FALSE(file.empty());
   EXPECT_NE(file.find("card0-pcm0-"), std::string::npos) << file;
-  const WavData half_way = read_wav16(file);  // valid while the stream is open
+  host->sync_recordings();  // valid while the stream is open, once written out
+  const WavData half_way = read_wav16(file);
   EXPECT_EQ(half_way.samples.size(), data.size());
   ASSERT_EQ(close(id), 0);
   const WavData w = read_wav16(file);
@@ -483,6 +538,49 @@ TEST_F(StreamTest, PerStreamSendVolumesActOnTheStreamOfTheirIndex) {
   EXPECT_EQ(w1.samples, ramp(100 * 2));
   EXPECT_EQ(w2.samples, std::vector<int16_t>(200, 0));
   EXPECT_NE(w1.samples, w2.samples);
+}
+
+// A 64-bit master volume whose range is wider than any signed number holds.
+class WideVolume : public StreamTest {
+ protected:
+  WideVolume() {
+    Config c;
+    c.cards.push_back(parse_card_json(R"({"driver": "Generic", "name": "Wide", "controls": [
+        {"name": "Master Playback Volume", "type": "integer64", "count": 2, "step": 3,
+         "min": -9223372036854775808, "max": 9223372036854775807}],
+      "pcms": [{"name": "P", "playback": {"max_channels": 2, "rates": [48000]}}]})", "wide.json"));
+    c.clock = ClockMode::Manual;
+    c.record_dir = dir();
+    host = std::make_unique<InProcessHost>(std::move(c));
+    conn = host->connect();
+  }
+  int32_t put64(int64_t left, int64_t right) {
+    snd_ctl_elem_value v{};
+    v.value.integer64[0] = left;
+    v.value.integer64[1] = right;
+    return call(frame(REQ_PUT_CTL_VALUE, 1, v)).status();
+  }
+};
+
+TEST_F(WideVolume, StepsAndGainSpanTheWholeRange) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // 2^64 - 1 steps of one from min to max: max - 3 is on a step of 3, max - 1 is not.
+  EXPECT_EQ(put64(kMax - 1, kMin), wire::kStatusGenFailure);
+  ASSERT_EQ(put64(kMax - 3, kMin), 0);
+  const auto before = wavs(dir());
+  const int32_t id = ready_stream();
+  const auto data = ramp(480 * 2);
+  ASSERT_EQ(write(id, data), 480 * 4);
+  host->advance_clock(10ms);
+  const std::string file = only_new_wav(dir(), before);
+  ASSERT_EQ(close(id), 0);
+  const WavData w = read_wav16(file);
+  ASSERT_EQ(w.samples.size(), data.size());
+  for (size_t i = 0; i < data.size(); i += 2) {
+    ASSERT_NEAR(w.samples[i], data[i], 1.0) << i;  // left nearly at the top
+    ASSERT_EQ(w.samples[i + 1], 0) << i;            // right at the bottom
+  }
 }
 
 class FreeClock : public StreamTest {

@@ -6,6 +6,7 @@
 
 #include "e2e_util.h"
 #include "harness.h"
+#include "startup_cases.h"
 
 namespace velgor::testing {
 namespace {
@@ -69,19 +70,37 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StartupE2E,
     ::testing::Values(
         StartupCase{"started", {"--card", "@values"}, 1, "0", "started with 1 card", "1", "5", "111"},
-        StartupCase{"version110", {"--driver-version", "110"}, 1, "-10003",
-                    "driver version 110, need 111", "-10003", "-10005", "-10003"},
-        StartupCase{"version112", {"--driver-version", "112"}, 1, "-10003",
-                    "driver version 112, need 111", "-10003", "-10005", "-10003"},
-        StartupCase{"cardCountFails", {"--fault", "72=transport"}, 1, "0",
-                    "card count request failed", "-10003", "-10005", "111"},
-        StartupCase{"cardWithoutControls", {"--card", "@values", "--card", "@empty"}, 1, "-10005",
-                    "card 1 has no controls", "-10003", "-10005", "-10003"},
-        StartupCase{"listFails", {"--fault", "81=transport"}, 1, "-10003",
-                    "card 0: the control list request failed", "-10003", "-10005", "-10003"},
         StartupCase{"nineCards", {"--card", "@values"}, 9, "0", "reports 9 cards, the first 8",
                     "8", "5", "111"}),
     [](const auto& p) { return std::string(p.param.what); });
+
+// The start-up faults of the in-process tests, on the real library and driver.
+class StartupFaultE2E : public ::testing::TestWithParam<StartupFaultCase> {};
+
+TEST_P(StartupFaultE2E, LeavesNoValidCard) {
+  const StartupFaultCase& c = GetParam();
+  TempDir files;
+  std::vector<std::string> args = {"--driver-version", std::to_string(c.driver_version)};
+  if (c.fault_code) args.insert(args.end(), {"--fault", fault_flag(c)});
+  if (c.card_without_controls) {
+    args.insert(args.end(), {"--card", write_value_card(files.path()), "--card",
+                             write_empty_card(files.path())});
+  }
+  DriverProcess driver(args);
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const ChildResult r = run_with_library(driver.socket_path(), startup_report);
+  ASSERT_TRUE(r.exited_ok()) << r.output;
+  auto got = parse_lines(r.output);
+  EXPECT_EQ(got["startup"], std::to_string(c.startup)) << r.output;
+  EXPECT_NE(got["reason"].find(c.reason_part), std::string::npos) << r.output;
+  EXPECT_EQ(got["cards"], std::to_string(c.cards)) << r.output;
+  EXPECT_EQ(got["ctls0"], std::to_string(ERR_BAD_CARD)) << r.output;
+  EXPECT_EQ(got["version"], std::to_string(c.version)) << r.output;
+  EXPECT_EQ(got["list0"], "no") << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupFaultE2E, ::testing::ValuesIn(kStartupFaultCases),
+                         [](const auto& p) { return std::string(p.param.what); });
 
 TEST(StartupE2E, NoDriver) {
   TempDir dir;

@@ -38,27 +38,27 @@ int32_t max_of(const LibApi& api, int32_t id) {
 const std::vector<Step>& steps() {
   static const std::vector<Step> s = {
       // boolean 0..1, one value
-      {"bool put 2", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kSwitch, 2, 0); }, -1},
+      {"bool put 2", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kSwitch, 2, 0); }, ERR_BAD_VALUE},
       {"bool unchanged", [](const LibApi& a) { return a.velgor_mixer_get_value(0, kSwitch, 0); }, 1},
-      {"bool put at index 1", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kSwitch, 1, 1); }, -1},
+      {"bool put at index 1", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kSwitch, 1, 1); }, ERR_BAD_VALUE},
       {"bool put 0", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kSwitch, 0, 0); }, 0},
       {"bool now 0", [](const LibApi& a) { return a.velgor_mixer_get_value(0, kSwitch, 0); }, 0},
       // integer 0..31, two values
-      {"int put 32", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kVolume, 32, 0); }, -1},
+      {"int put 32", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kVolume, 32, 0); }, ERR_BAD_VALUE},
       {"int put right 31", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kVolume, 31, 1); }, 0},
       {"int right now 31", [](const LibApi& a) { return a.velgor_mixer_get_value(0, kVolume, 1); }, 31},
       {"int left kept 20", [](const LibApi& a) { return a.velgor_mixer_get_value(0, kVolume, 0); }, 20},
       {"int index 2", [](const LibApi& a) { return a.velgor_mixer_get_value(0, kVolume, 2); }, 0},
-      {"int index -1", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kVolume, 1, -1); }, -1},
+      {"int index -1", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kVolume, 1, -1); }, ERR_BAD_VALUE},
       {"int count", [](const LibApi& a) { int32_t n = 0; a.velgor_mixer_get_count_of_values(0, kVolume, &n); return n; }, 2},
-      {"int range from 5", [](const LibApi& a) { return a.velgor_mixer_put_value_by_name(0, "Front Playback Volume", 4, 0, 1); }, -1},
+      {"int range from 5", [](const LibApi& a) { return a.velgor_mixer_put_value_by_name(0, "Front Playback Volume", 4, 0, 1); }, ERR_BAD_VALUE},
       {"int range 5 ok", [](const LibApi& a) { return a.velgor_mixer_put_value_by_name(0, "Front Playback Volume", 5, 0, 1); }, 0},
       {"int min 5", [](const LibApi& a) { return min_of(a, kFront); }, 5},
       // enumerated, 4 items
       {"enum put 3", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kSource, 3, 0); }, 0},
       {"enum now 3", [](const LibApi& a) { return a.velgor_mixer_get_value(0, kSource, 0); }, 3},
-      {"enum put 4", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kSource, 4, 0); }, -1},
-      {"enum put -1", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kSource, -1, 0); }, -1},
+      {"enum put 4", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kSource, 4, 0); }, ERR_BAD_VALUE},
+      {"enum put -1", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kSource, -1, 0); }, ERR_BAD_VALUE},
       {"enum still 3", [](const LibApi& a) { return a.velgor_mixer_get_value(0, kSource, 0); }, 3},
       {"enum min 0", [](const LibApi& a) { return min_of(a, kSource); }, 0},
       {"enum max 4", [](const LibApi& a) { return max_of(a, kSource); }, 4},
@@ -66,13 +66,13 @@ const std::vector<Step>& steps() {
       {"int64 lower bits", [](const LibApi& a) { return a.velgor_mixer_get_value(0, kCounter, 0); }, 5},
       {"int64 put max int32", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kCounter, 2147483647, 0); }, 0},
       {"int64 now", [](const LibApi& a) { return a.velgor_mixer_get_value(0, kCounter, 0); }, 2147483647},
-      {"int64 put -1", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kCounter, -1, 0); }, -1},
+      {"int64 put -1", [](const LibApi& a) { return a.velgor_mixer_put_value(0, kCounter, -1, 0); }, ERR_BAD_VALUE},
       {"int64 max lower bits", [](const LibApi& a) { return max_of(a, kCounter); }, 705032704},
       // lookups and the low-level records
-      {"id 0", [](const LibApi& a) { return a.velgor_mixer_get_value(0, 0, 0); }, -1},
-      {"name under index 1 only", [](const LibApi& a) { return a.velgor_get_id_by_name(0, "Front Playback Volume", 0); }, -10009},
+      {"id 0", [](const LibApi& a) { return a.velgor_mixer_get_value(0, 0, 0); }, ERR_BAD_VALUE},
+      {"name under index 1 only", [](const LibApi& a) { return a.velgor_get_id_by_name(0, "Front Playback Volume", 0); }, ERR_NOT_FOUND},
       {"name at index 1", [](const LibApi& a) { return a.velgor_get_id_by_name(0, "Front Playback Volume", 1); }, kFront},
-      {"unknown name", [](const LibApi& a) { return a.velgor_mixer_put_value_by_name(0, "No Such Control", 1, 0, 0); }, -10002},
+      {"unknown name", [](const LibApi& a) { return a.velgor_mixer_put_value_by_name(0, "No Such Control", 1, 0, 0); }, ERR_BAD_ARGUMENT},
       {"unlisted id leaves the record",
        [](const LibApi& a) {
          snd_ctl_elem_info info;
@@ -99,11 +99,11 @@ const std::vector<Step>& steps() {
          snd_ctl_elem_value v{};
          return a.velgor_mixer_put_ctl_val(0, 65536 + kVolume, &v);
        },
-       -10002},
+       ERR_BAD_ARGUMENT},
       // waits: the changes above are reported at once, then it is quiet
       {"wait sees the changes", [](const LibApi& a) { return a.velgor_mixer_wait(0, 10) >= 0 ? 1 : 0; }, 1},
-      {"quiet wait times out", [](const LibApi& a) { return a.velgor_mixer_wait(0, 10); }, -62},
-      {"wait on a bad card", [](const LibApi& a) { return a.velgor_mixer_wait(1, 10); }, -10005},
+      {"quiet wait times out", [](const LibApi& a) { return a.velgor_mixer_wait(0, 10); }, VELGOR_ETIMEDOUT},
+      {"wait on a bad card", [](const LibApi& a) { return a.velgor_mixer_wait(1, 10); }, ERR_BAD_CARD},
   };
   return s;
 }

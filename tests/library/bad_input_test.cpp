@@ -45,7 +45,7 @@ TEST_F(BadInput, InvalidCardsOnEveryCardFunction) {
       {"put ctl val", [&](int32_t c) { return velgor_mixer_put_ctl_val(c, 2, &value); },
        ERR_BAD_CARD},
       {"wait", [](int32_t c) { return velgor_mixer_wait(c, 10); }, ERR_BAD_CARD},
-      {"put value", [](int32_t c) { return velgor_mixer_put_value(c, 2, 1, 0); }, -3},
+      {"put value", [](int32_t c) { return velgor_mixer_put_value(c, 2, 1, 0); }, ERR_CONTROL_UNREADABLE},
       {"get value", [](int32_t c) { return velgor_mixer_get_value(c, 2, 0); }, 0},
       {"put by name",
        [](int32_t c) { return velgor_mixer_put_value_by_name(c, "Master Playback Volume", 1, 0, 0); },

@@ -1,6 +1,7 @@
 // The request channel over a real Unix socket, against a stand-in server that
 // answers with scripted replies, well formed or not.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,7 +22,12 @@ struct Reply {
   wire::FrameHeader header;
   std::vector<std::byte> payload;
   size_t chunk = 0;  // write in pieces of this size; 0: all at once
+  // Keep the connection open after replying until the client closes it (at
+  // most kPatience), so that a client waiting for more bytes would show.
+  bool keep_open = false;
 };
+
+constexpr int kPatienceMs = 5000;
 
 // Serves one connection: reads the request, sends the scripted reply.
 class ScriptedServer {
@@ -56,14 +62,26 @@ class ScriptedServer {
           send_fully(c, out.data() + at, std::min(step, out.size() - at));
           if (reply.chunk) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        if (reply.keep_open) {
+          pollfd p{c, POLLIN, 0};
+          char byte;
+          client_closed_ = ::poll(&p, 1, kPatienceMs) == 1 && ::recv(c, &byte, 1, 0) == 0;
+        }
       }
       ::close(c);
     });
+  }
+  // After the reply: whether the client closed the connection by itself
+  // (keep_open replies only).
+  bool client_closed() {
+    if (thread_.joinable()) thread_.join();
+    return client_closed_;
   }
 
  private:
   int fd_ = -1;
   std::thread thread_;
+  bool client_closed_ = false;
 };
 
 std::vector<std::byte> card_info_payload(const char* driver) {
@@ -116,19 +134,26 @@ TEST_F(ChannelTest, BadRepliesFailAndWriteNothing) {
   };
   std::vector<Case> cases = {
       {"bad magic", {{wire::kRequestMagic, 0, 4, info_size}, card_info_payload("X")}},
-      {"data larger than asked", {{wire::kReplyMagic, 0, 4, info_size + 64}, card_info_payload("X")}},
-      {"data smaller than asked", {{wire::kReplyMagic, 0, 4, 8}, card_info_payload("X")}},
+      // These three stay connected: the channel must not wait for bytes beyond
+      // its room, nor beyond what the header announced.
+      {"data larger than asked",
+       {{wire::kReplyMagic, 0, 4, info_size + 64}, card_info_payload("X"), 0, true}},
+      {"data smaller than asked", {{wire::kReplyMagic, 0, 4, 8}, card_info_payload("X"), 0, true}},
       {"param size differs", {{wire::kReplyMagic, 0, 20, info_size}, card_info_payload("X")}},
       {"short payload", {{wire::kReplyMagic, 0, 4, info_size}, std::vector<std::byte>(10)}},
       {"header only", {{wire::kReplyMagic, 0, 4, info_size}, {}}},
-      {"huge sizes", {{wire::kReplyMagic, 0, 0xFFFFFFF0u, 0xFFFFFFF0u}, {}}},
+      {"huge sizes", {{wire::kReplyMagic, 0, 0xFFFFFFF0u, 0xFFFFFFF0u}, {}, 0, true}},
       {"failure with data", {{wire::kReplyMagic, 31, 4, info_size}, card_info_payload("X")}},
   };
   for (Case& c : cases) {
     ScriptedServer server(path);
+    const bool kept_open = c.reply.keep_open;
     server.serve(std::move(c.reply));
     snd_ctl_card_info info;
     EXPECT_NE(ask(info), wire::kStatusOk) << c.what;
+    if (kept_open) {
+      EXPECT_TRUE(server.client_closed()) << c.what << ": the client waited for more";
+    }
     unsigned char pattern[sizeof info];
     std::memset(pattern, 0xA5, sizeof pattern);
     EXPECT_EQ(std::memcmp(&info, pattern, sizeof info), 0) << c.what;
@@ -168,29 +193,24 @@ TEST_F(ChannelTest, RequestsThatBreakTheirCodeNeverLeave) {
   channel::close_device(handle);
 }
 
-TEST(ResultMapping, OneRuleForEverySender) {
+TEST(ResultMapping, TransportFailuresBecomeRequestFailedAndDriverValuesPass) {
   struct Case {
-    uint32_t code;
     int status;
     int32_t value;
     int32_t expected;
   };
   const Case cases[] = {
-      {REQ_GET_VERSION, 0, 111, 111},
-      {REQ_GET_VERSION, wire::kStatusGenFailure, 111, ERR_REQUEST_FAILED},
-      {REQ_GET_VERSION, wire::kStatusNoDevice, 0, ERR_REQUEST_FAILED},
-      {REQ_MIXER_WAIT, 0, -62, -62},
-      {REQ_PCM_WRITE, 0, -11, -11},
-      {REQ_PCM_OPEN, 0, -10007, -10007},
-      {REQ_GET_CTL_INFO, wire::kStatusGenFailure, 0, 0},
-      {REQ_GET_CTL_VALUE, wire::kStatusNoDevice, 0, 0},
-      {REQ_PUT_CTL_VALUE, 0, -22, 0},
-      {REQ_PUT_CTL_VALUE, wire::kStatusGenFailure, -22, 0},
-      {REQ_GET_CTL_LIST, wire::kStatusGenFailure, 0, ERR_REQUEST_FAILED},
+      {0, REQUIRED_DRIVER_VERSION, REQUIRED_DRIVER_VERSION},
+      {wire::kStatusGenFailure, REQUIRED_DRIVER_VERSION, ERR_REQUEST_FAILED},
+      {wire::kStatusNoDevice, 0, ERR_REQUEST_FAILED},
+      {wire::kStatusBadCommand, 0, ERR_REQUEST_FAILED},
+      {0, VELGOR_ETIMEDOUT, VELGOR_ETIMEDOUT},
+      {0, VELGOR_EAGAIN, VELGOR_EAGAIN},
+      {0, ERR_STREAM_REFUSED, ERR_STREAM_REFUSED},
+      {0, 0, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(channel::map_result(c.code, c.status, c.value), c.expected)
-        << c.code << " " << c.status << " " << c.value;
+    EXPECT_EQ(channel::map_result(c.status, c.value), c.expected) << c.status << " " << c.value;
   }
 }
 

@@ -178,7 +178,7 @@ TEST_F(MixerTest, GetValueByType) {
       {kMasterSwitch, 0, 1},  {kMasterVolume, 1, 20},   {kMasterVolume, 2, 0},
       {kMasterVolume, -1, 0}, {kMasterVolume, INT32_MAX, 0},
       {kCaptureSource, 0, 0}, {kBigCounter, 0, 5},  // the lower 32 bits of 2^32 + 5
-      {kRawBytes, 0, 0},      {kFrontIndex1, 0, 7}, {0, 0, -1},
+      {kRawBytes, 0, 0},      {kFrontIndex1, 0, 7}, {0, 0, ERR_BAD_VALUE},
       {99, 0, 0},             {65536 + kMasterVolume, 0, 0},
   };
   for (const Case& c : cases) {

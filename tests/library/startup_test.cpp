@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "startup_cases.h"
 #include "velgor.h"
 
 namespace velgor::testing {
@@ -31,7 +32,7 @@ void expect_refused_everywhere() {
   EXPECT_EQ(velgor_pcm_find_max_chan(&caps, 1, 0), ERR_REQUEST_FAILED);
   EXPECT_EQ(velgor_get_id_by_name(0, "Master Playback Volume", 0), ERR_BAD_CARD);
   EXPECT_EQ(velgor_mixer_get_value(0, kMasterVolume, 0), 0);
-  EXPECT_EQ(velgor_mixer_put_value(0, kMasterVolume, 1, 0), -3);
+  EXPECT_EQ(velgor_mixer_put_value(0, kMasterVolume, 1, 0), ERR_CONTROL_UNREADABLE);
   EXPECT_EQ(velgor_mixer_wait(0, 10), ERR_BAD_CARD);
 }
 
@@ -80,50 +81,30 @@ TEST(Startup, ControlListBufferIsZeroFilledAndExactlySized) {
   EXPECT_EQ(lists, 2);
 }
 
-struct RefusalCase {
-  const char* what;
-  int32_t version;
-  uint32_t fault_code;  // 0: none
-  driver::Fault fault;
-  bool card_without_controls;
-  int32_t code;
-  const char* reason_part;
-};
+class StartupFault : public ::testing::TestWithParam<StartupFaultCase> {};
 
-class StartupRefusal : public ::testing::TestWithParam<RefusalCase> {};
-
-TEST_P(StartupRefusal, LeavesTheLibraryRefused) {
-  const RefusalCase& c = GetParam();
+TEST_P(StartupFault, LeavesNoValidCard) {
+  const StartupFaultCase& c = GetParam();
   driver::Config config = two_cards();
-  config.driver_version = c.version;
-  if (c.fault_code) config.faults[c.fault_code] = c.fault;
+  config.driver_version = c.driver_version;
+  if (c.fault_code) {
+    config.faults[c.fault_code] = c.fault_transport
+                                      ? driver::Fault{driver::FaultKind::Transport, 0}
+                                      : driver::Fault{driver::FaultKind::Result, c.fault_result};
+  }
   if (c.card_without_controls) config.cards[1].controls.clear();
   InProcessTransport t(std::move(config));
-  EXPECT_EQ(t.startup_result(), c.code);
-  EXPECT_EQ(velgor_startup_result(nullptr), c.code);
+  EXPECT_EQ(t.startup_result(), c.startup);
+  EXPECT_EQ(velgor_startup_result(nullptr), c.startup);
   EXPECT_NE(reason().find(c.reason_part), std::string::npos) << reason();
-  expect_refused_everywhere();
+  EXPECT_EQ(velgor_get_cards(), c.cards);
+  EXPECT_EQ(velgor_get_version(), c.version);
+  EXPECT_EQ(velgor_mixer_get_ctls_number(0), ERR_BAD_CARD);
+  if (c.startup != 0) expect_refused_everywhere();
 }
 
-using driver::Fault;
-using driver::FaultKind;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StartupRefusal,
-    ::testing::Values(
-        RefusalCase{"version110", 110, 0, {}, false, ERR_REQUEST_FAILED, "driver version 110, need 111"},
-        RefusalCase{"version112", 112, 0, {}, false, ERR_REQUEST_FAILED, "driver version 112, need 111"},
-        RefusalCase{"versionFails", 111, REQ_GET_VERSION, Fault{FaultKind::Transport, 0}, false,
-                    ERR_REQUEST_FAILED, "did not answer the version request"},
-        RefusalCase{"versionNegative", 111, REQ_GET_VERSION, Fault{FaultKind::Result, -5}, false,
-                    ERR_REQUEST_FAILED, "driver version -5"},
-        RefusalCase{"noControls", 111, 0, {}, true, ERR_BAD_CARD, "card 1 has no controls"},
-        RefusalCase{"countFails", 111, REQ_GET_CTL_COUNT, Fault{FaultKind::Transport, 0}, false,
-                    ERR_REQUEST_FAILED, "card 0: the control count request failed"},
-        RefusalCase{"countZero", 111, REQ_GET_CTL_COUNT, Fault{FaultKind::Result, 0}, false,
-                    ERR_BAD_CARD, "card 0 has no controls"},
-        RefusalCase{"listFails", 111, REQ_GET_CTL_LIST, Fault{FaultKind::Transport, 0}, false,
-                    ERR_REQUEST_FAILED, "card 0: the control list request failed"}),
-    [](const auto& p) { return std::string(p.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, StartupFault, ::testing::ValuesIn(kStartupFaultCases),
+                         [](const auto& p) { return std::string(p.param.what); });
 
 TEST(Startup, NoDriverNamesThePathAndWhatToDo) {
   InProcessTransport t(two_cards());
@@ -134,27 +115,6 @@ TEST(Startup, NoDriverNamesThePathAndWhatToDo) {
   EXPECT_EQ(reason(), "no driver at /nonexistent/ALSA32$: start velgor-driver");
   expect_refused_everywhere();
   EXPECT_EQ(t.opens(), t.closes());
-}
-
-TEST(Startup, CardCountFailureStillLoadsWithNoValidCard) {
-  driver::Config config = two_cards();
-  config.faults[REQ_GET_CARD_COUNT] = Fault{FaultKind::Transport, 0};
-  InProcessTransport t(std::move(config));
-  EXPECT_EQ(t.startup_result(), 0);
-  EXPECT_EQ(velgor_get_cards(), ERR_REQUEST_FAILED);
-  EXPECT_EQ(velgor_mixer_get_ctls_number(0), ERR_BAD_CARD);
-  EXPECT_EQ(velgor_get_version(), REQUIRED_DRIVER_VERSION);
-  EXPECT_NE(reason().find("card count request failed"), std::string::npos) << reason();
-}
-
-TEST(Startup, NegativeCardCountLeavesNoValidCard) {
-  driver::Config config = two_cards();
-  config.faults[REQ_GET_CARD_COUNT] = Fault{FaultKind::Result, -5};
-  InProcessTransport t(std::move(config));
-  EXPECT_EQ(t.startup_result(), 0);
-  EXPECT_EQ(velgor_get_cards(), -5);
-  EXPECT_EQ(velgor_mixer_get_ctls_number(0), ERR_BAD_CARD);
-  EXPECT_NE(reason().find("reports -5 cards"), std::string::npos) << reason();
 }
 
 TEST(Startup, UsesTheFirstEightOfMoreCards) {

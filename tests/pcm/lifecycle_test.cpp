@@ -288,6 +288,63 @@ TEST(Open, NoInstanceWithEnoughChannels) {
   EXPECT_EQ(velgor_pcm_close(pcm), 0);
 }
 
+// The instance a program is told the open uses is the one the open uses, on
+// every family's way of choosing it.
+TEST(Open, OpenInstanceNamesTheInstanceTheOpenUses) {
+  const std::vector<driver::PcmInstance> three = {instance("Mono", 1), instance("Front", 2),
+                                                  instance("Multi", 4)};
+  struct Case {
+    const char* what;
+    driver::Card card;
+    int32_t direction, device, channels, want;
+  };
+  const Case cases[] = {
+      {"EMU10K1 takes the caller's instance",
+       card_of("EMU10K1", emu_controls(12), three), SND_PCM_STREAM_CAPTURE, 2, 2, 2},
+      {"Audigy2 takes the caller's instance",
+       card_of("Audigy2", emu_controls(24), three), SND_PCM_STREAM_PLAYBACK, 1, 2, 1},
+      {"YMF front is instance 0 whatever the device",
+       card_of("YMF744", ymf_controls(), {instance("PCM", 2), instance("Rear PCM", 2)}),
+       SND_PCM_STREAM_PLAYBACK, 1, 4, 0},
+      {"YMF without a rear instance has no four channels",
+       card_of("YMF744", ymf_controls(), {instance("PCM", 2)}), SND_PCM_STREAM_PLAYBACK, 0, 4,
+       ERR_BAD_CARD},
+      {"CMI playback: the first wide enough", card_of("CMI8738", cmi_controls(), three),
+       SND_PCM_STREAM_PLAYBACK, 7, 3, 2},
+      {"CMI capture: two channels everywhere", card_of("CMI8738", cmi_controls(), three),
+       SND_PCM_STREAM_CAPTURE, 7, 2, 0},
+      {"unknown family: the first wide enough", card_of("Whatever", {}, three),
+       SND_PCM_STREAM_PLAYBACK, 0, 2, 1},
+      {"unknown family: none wide enough", card_of("Whatever", {}, three),
+       SND_PCM_STREAM_PLAYBACK, 0, 6, ERR_BAD_CARD},
+  };
+  for (const Case& c : cases) {
+    Driver d(config_with(c.card));
+    EXPECT_EQ(velgor_pcm_open_instance(0, c.direction, c.device, c.channels), c.want) << c.what;
+    EXPECT_TRUE(d.sent(REQ_PCM_OPEN).empty()) << c.what << ": nothing is opened";
+    velgor_pcm* raw = nullptr;
+    const int32_t opened = velgor_pcm_open(0, c.direction, c.device, 0, 48000, c.channels,
+                                           SND_PCM_FORMAT_S16_LE, &raw);
+    PcmHandle pcm(raw);
+    if (c.want < 0) {
+      EXPECT_EQ(opened, c.want) << c.what;
+      continue;
+    }
+    const auto opens = d.sent(REQ_PCM_OPEN);
+    ASSERT_FALSE(opens.empty()) << c.what;
+    EXPECT_EQ(block_of(opens[0]).device, c.want) << c.what;
+  }
+}
+
+TEST(Open, OpenInstanceRefusesWhatTheOpenRefuses) {
+  Driver d(config_with(card_of("Whatever", {}, {instance("PCM", 2)})));
+  EXPECT_EQ(velgor_pcm_open_instance(0, 2, 0, 2), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(velgor_pcm_open_instance(0, SND_PCM_STREAM_PLAYBACK, 0, 0), ERR_BAD_ARGUMENT);
+  EXPECT_EQ(velgor_pcm_open_instance(0, SND_PCM_STREAM_PLAYBACK, 0, kMaxOpenChannels + 1),
+            ERR_BAD_ARGUMENT);
+  EXPECT_EQ(velgor_pcm_open_instance(1, SND_PCM_STREAM_PLAYBACK, 0, 2), ERR_BAD_CARD);
+}
+
 TEST(Open, BadArguments) {
   Driver d(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
   struct Case {
@@ -523,6 +580,8 @@ TEST(Open, RefusedLibraryOpensNothing) {
   velgor_pcm* pcm = nullptr;
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &pcm), ERR_REQUEST_FAILED);
   EXPECT_EQ(pcm, nullptr);
+  EXPECT_EQ(velgor_pcm_open_instance(0, 0, 0, 2), ERR_REQUEST_FAILED);
+  EXPECT_EQ(velgor_get_chip_family(0), ERR_REQUEST_FAILED);
   EXPECT_EQ(velgor_close_all_pcms(0), ERR_REQUEST_FAILED);
   EXPECT_TRUE(d.sent().empty());
 }

@@ -75,8 +75,7 @@ TEST(Negotiation, WorkedExampleOf44100StereoInA64KiBBuffer) {
   EXPECT_EQ(pcm->buffer_bytes, 50688);
   EXPECT_EQ(pcm->period_bytes, 2816);
   EXPECT_EQ(pcm->periods, 18);
-  EXPECT_EQ(pcm->resampler, nullptr);
-  EXPECT_EQ(pcm->conversion_buffer, nullptr);
+  EXPECT_EQ(pcm->conversion, nullptr);
   // Every request of the stream went through the stream's one handle.
   EXPECT_EQ(d.opens() - d.closes(), 1);
 }
@@ -112,11 +111,12 @@ TEST_P(Conversion, DeviceLayoutAndMessage) {
   EXPECT_EQ(pcm->channels, c.want_channels);
   EXPECT_EQ(pcm->rate, c.want_rate);
   const bool converting = *c.line != 0;
-  EXPECT_EQ(pcm->resampler != nullptr, converting);
-  EXPECT_EQ(pcm->conversion_buffer != nullptr, converting);
+  EXPECT_EQ(pcm->conversion != nullptr, converting);
   if (converting) {
-    EXPECT_EQ(pcm->source_channels, c.channels);
-    EXPECT_EQ(pcm->source_rate, c.rate);
+    EXPECT_EQ(pcm->conversion->source_channels, c.channels);
+    EXPECT_EQ(pcm->conversion->source_rate, c.rate);
+    EXPECT_NE(pcm->conversion->resampler, nullptr);
+    EXPECT_NE(pcm->conversion->conversion_buffer, nullptr);
   }
   const snd_pcm_hw_params hw = hw_of(d.sent(REQ_PCM_HW_PARAMS).at(0));
   EXPECT_EQ(hw_value(hw, SND_PCM_HW_PARAM_CHANNELS), uint32_t(c.want_channels));
@@ -279,7 +279,7 @@ TEST(Negotiation, OnlySigned16BitLittleEndianIsConverted) {
   EXPECT_EQ(raw, nullptr);
   // At the device's own rate nothing needs converting.
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 10, &raw), 0);
-  EXPECT_EQ(raw->resampler, nullptr);
+  EXPECT_EQ(raw->conversion, nullptr);
   EXPECT_EQ(raw->period_bytes, 768 * 8);
   EXPECT_EQ(velgor_pcm_close(raw), 0);
 }

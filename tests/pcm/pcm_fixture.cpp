@@ -57,6 +57,7 @@ void Driver::clear() {
 }
 
 std::vector<int16_t> Driver::played(size_t n) const {
+  transport_->host().sync_recordings();
   // card<C>-pcm<I>-<NNNN>.wav: NNNN counts the streams in opening order.
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {

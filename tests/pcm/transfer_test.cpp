@@ -344,14 +344,14 @@ std::vector<int16_t> leave_room(Opened& o, int32_t room) {
 TEST(ConvertingWrite, MonoIntoAStereoDeviceCountsTheCallersBytes) {
   Opened o;
   open_on(o, "Generic", 1, 24000, 48000, ClockMode::Manual);
-  ASSERT_NE(o.pcm->resampler, nullptr);
+  ASSERT_NE(o.pcm->conversion, nullptr);
   const auto data = ramp(1000, -500);  // 1000 mono frames, 2000 bytes
   const int32_t buffer = o.pcm->buffer_bytes;
 
   // The driver has room for 4000 bytes of the converted block.
   const auto silence = leave_room(o, 4000);
   const int32_t first = velgor_pcm_write(o.pcm, data.data(), 2000);
-  const float ratio = o.pcm->conversion_ratio;
+  const float ratio = o.pcm->conversion->conversion_ratio;
   EXPECT_NEAR(ratio, 4.0f, 0.05f);
   EXPECT_GT(first, 0);
   EXPECT_LE(first, int32_t(4000 / ratio) + 2);  // never more than was played
@@ -365,7 +365,7 @@ TEST(ConvertingWrite, MonoIntoAStereoDeviceCountsTheCallersBytes) {
   // following calls, whatever they pass.
   o.d->advance(200ms);
   EXPECT_EQ(write_rest(o, data, 2000, first), 2000);
-  EXPECT_EQ(o.pcm->converted_bytes, 0);
+  EXPECT_EQ(o.pcm->conversion->converted_bytes, 0);
   o.d->advance(1s);
   EXPECT_EQ(o.played(0), joined(silence, reference_in_blocks(2, 1, 48000, 24000, data)));
 }
@@ -377,13 +377,13 @@ TEST(ConvertingWrite, RefusalWhileABlockIsPendingIsTheDriversAnswer) {
   const auto silence = leave_room(o, 1000);
   const int32_t first = velgor_pcm_write(o.pcm, data.data(), 8000);
   ASSERT_GT(first, 0);
-  ASSERT_NE(o.pcm->converted_bytes, 0);
+  ASSERT_NE(o.pcm->conversion->converted_bytes, 0);
   // Part of the block is out; now the buffer is full, and then the stream
   // has run dry.
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data() + first / 2, 8000 - first), VELGOR_EAGAIN);
   o.d->advance(1s);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data() + first / 2, 8000 - first), VELGOR_EPIPE);
-  ASSERT_NE(o.pcm->converted_bytes, 0);
+  ASSERT_NE(o.pcm->conversion->converted_bytes, 0);
   ASSERT_EQ(velgor_pcm_prepare(o.pcm), 0);
   EXPECT_EQ(write_rest(o, data, 8000, first), 8000);
   o.d->advance(1s);
@@ -421,7 +421,7 @@ TEST(ConvertingWrite, OneFrameAtATimeLosesNoFrame) {
     // block, so blocks stay pending across calls.
     o.d->advance(21us);
     const int32_t r = velgor_pcm_write(o.pcm, data.data() + taken / 2, 2);
-    pending_after += o.pcm->converted_bytes != 0;
+    pending_after += o.pcm->conversion->converted_bytes != 0;
     ASSERT_GE(r, 0);
     ASSERT_LE(r, 2);
     taken += r;
@@ -447,8 +447,8 @@ TEST(ConvertingWrite, LessThanOneInputFrame) {
 TEST(ConvertingWrite, MultichannelStreamsConvertEachOnItsOwn) {
   Opened o;
   open_on(o, "EMU10K1", 4, 44100, 48000);
-  ASSERT_NE(o.pcm->resampler, nullptr);
-  ASSERT_NE(o.pcm->rear_stream->resampler, nullptr);
+  ASSERT_NE(o.pcm->conversion, nullptr);
+  ASSERT_NE(o.pcm->rear_stream->conversion, nullptr);
   const auto data = ramp(8000);
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 16000), 16000);
   EXPECT_EQ(o.played(0), reference_in_blocks(2, 2, 48000, 44100, pair_of(data, 4, 0)));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "formats/format.h"
+#include "velgor.h"
 
 namespace {
 
@@ -38,8 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{10, 0x40000001u, 4}, SizeCase{32, 0x60000000u, 0x20000000},
                       SizeCase{2, 0x40000000u, static_cast<int32_t>(0x80000000u)}));
 
-// Every code: the size of one sample follows the class the table names, and
-// every supported code gives 0 for 0 samples.
+// Every code: the size of one sample as the format list defines it (written
+// out here, not taken from the library's table), and every supported code
+// gives 0 for 0 samples.
 TEST(FormatTable, EveryCodeFollowsItsClass) {
   const int32_t expected_one[44] = {1,   1,   2,   2,   2,   2,   4,   4,   4,   4,   4,
                                     4,   4,   4,   4,   4,   8,   8,   4,   4,   1,   1,
@@ -57,7 +58,7 @@ TEST(FormatTable, EveryCodeFollowsItsClass) {
         EXPECT_EQ(velgor_pcm_format_size(code, 1000), 1000 * expected_one[code]);
       }
     }
-    const bool is_supported = velgor::format_rules[code] != velgor::format_rule::unsupported;
+    const bool is_supported = code == 22 || expected_one[code] > 0;
     EXPECT_EQ(velgor_pcm_format_size(code, 0), is_supported ? 0 : -22);
     supported += is_supported;
   }

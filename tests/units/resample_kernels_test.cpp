@@ -16,16 +16,17 @@
 namespace {
 
 using velgor::resample_context;
-using velgor::resample_kernel;
+using velgor::ResampleKernel;
 
 struct ContextDeleter {
   void operator()(resample_context* c) const { velgor::resampler_destroy(c); }
 };
 using Context = std::unique_ptr<resample_context, ContextDeleter>;
 
-std::vector<resample_kernel> vector_kernels() {
-  std::vector<resample_kernel> k{resample_kernel::sse2};
-  if (velgor::resample_kernel_available(resample_kernel::avx2)) k.push_back(resample_kernel::avx2);
+std::vector<ResampleKernel> vector_kernels() {
+  std::vector<ResampleKernel> k;
+  for (ResampleKernel kernel : {ResampleKernel::sse2, ResampleKernel::avx2})
+    if (velgor::resample_kernel_available(kernel)) k.push_back(kernel);
   return k;
 }
 
@@ -46,13 +47,13 @@ std::vector<int16_t> test_signal(int32_t frames, int32_t channels, uint32_t seed
 void expect_kernels_match(int32_t out_ch, int32_t in_ch, int32_t out_rate, int32_t in_rate,
                           const std::vector<int16_t>& in, uint32_t seed,
                           void (*prepare)(resample_context*) = nullptr) {
-  for (resample_kernel kernel : vector_kernels()) {
+  for (ResampleKernel kernel : vector_kernels()) {
     SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", " << in_ch
                                       << " to " << out_ch << " channels, " << in_rate << " to "
                                       << out_rate);
     Context ref_run(velgor::resampler_create(out_ch, in_ch, out_rate, in_rate));
     Context fast(velgor::resampler_create(out_ch, in_ch, out_rate, in_rate));
-    ASSERT_TRUE(velgor::resampler_set_kernel(ref_run.get(), resample_kernel::reference));
+    ASSERT_TRUE(velgor::resampler_set_kernel(ref_run.get(), ResampleKernel::reference));
     ASSERT_TRUE(velgor::resampler_set_kernel(fast.get(), kernel));
     if (prepare) {
       prepare(ref_run.get());
@@ -113,12 +114,14 @@ INSTANTIATE_TEST_SUITE_P(RatePairs, KernelsMatchReference,
 // Coefficients far beyond a real filter's make the 32-bit sums wrap; every
 // kernel wraps the same way.
 void overloaded_bank(resample_context* ctx) {
+  ASSERT_TRUE(velgor::resampler_use_private_bank(ctx));
   const int32_t length = ctx->filter->length;
+  auto* bank = const_cast<int16_t*>(ctx->filter->bank);
   auto* taps = const_cast<int16_t*>(ctx->taps);
   for (int32_t p = 0; p < velgor::kResamplePhases; ++p) {
     for (int32_t i = 0; i < length; ++i) {
       const int16_t c = (p + i) % 3 == 0 ? int16_t{-32768} : int16_t{32767};
-      ctx->filter->bank[p * length + i] = c;
+      bank[p * length + i] = c;
       taps[p * ctx->taps_stride + i] = c;
     }
   }
@@ -138,16 +141,45 @@ TEST(KernelsMatchReference, WhenSumsWrap) {
 // input sum to 16 x 32767 x 32767 = 17178820624, which is 0xFFF00010 modulo
 // 2^32, so the sample is ((0xFFF00010 + 16384) as signed) >> 15 = -32.
 TEST(KernelsMatchReference, WrappedSumValue) {
-  for (resample_kernel kernel : {resample_kernel::reference, resample_kernel::sse2,
-                                 resample_kernel::avx2}) {
+  for (ResampleKernel kernel : {ResampleKernel::reference, ResampleKernel::sse2,
+                                 ResampleKernel::avx2}) {
     if (!velgor::resample_kernel_available(kernel)) continue;
     Context ctx(velgor::resampler_create(1, 1, 8000, 8000));
     ASSERT_TRUE(velgor::resampler_set_kernel(ctx.get(), kernel));
-    for (int32_t i = 0; i < 16 * 1024; ++i) ctx->filter->bank[i] = 32767;
+    ASSERT_TRUE(velgor::resampler_use_private_bank(ctx.get()));
+    ASSERT_EQ(ctx->taps, ctx->filter->bank);  // 16 taps need no padding
+    auto* bank = const_cast<int16_t*>(ctx->filter->bank);
+    for (int32_t i = 0; i < 16 * 1024; ++i) bank[i] = 32767;
     std::vector<int16_t> in(64, 32767), out(80, 0);
     const int32_t m = velgor::resampler_process(ctx.get(), out.data(), in.data(), 64);
     ASSERT_EQ(m, 56);
     for (int32_t k = 0; k < m; ++k) ASSERT_EQ(out[k], -32) << "kernel " << static_cast<int>(kernel);
+  }
+}
+
+// The choice at run time: the widest kernel the processor has, the portable
+// reference loop on one with neither SSE2 nor AVX2. What this processor has
+// must also be what a new context uses.
+TEST(KernelChoice, FollowsTheProcessor) {
+  struct Case {
+    bool sse2, avx2;
+    ResampleKernel want;
+  };
+  for (const Case& c : {Case{false, false, ResampleKernel::reference},
+                        Case{true, false, ResampleKernel::sse2},
+                        Case{true, true, ResampleKernel::avx2}}) {
+    EXPECT_EQ(velgor::resample_kernel_for(c.sse2, c.avx2), c.want)
+        << "sse2 " << c.sse2 << ", avx2 " << c.avx2;
+  }
+  const bool sse2 = velgor::resample_kernel_available(ResampleKernel::sse2);
+  const bool avx2 = velgor::resample_kernel_available(ResampleKernel::avx2);
+  EXPECT_EQ(velgor::resample_best_kernel(), velgor::resample_kernel_for(sse2, avx2));
+  Context ctx(velgor::resampler_create(2, 2, 48000, 44100));
+  EXPECT_EQ(ctx->kernel, velgor::resample_best_kernel());
+  EXPECT_TRUE(velgor::resampler_set_kernel(ctx.get(), ResampleKernel::reference));
+  if (!avx2) {
+    EXPECT_FALSE(velgor::resampler_set_kernel(ctx.get(), ResampleKernel::avx2));
+    EXPECT_EQ(ctx->kernel, ResampleKernel::reference);
   }
 }
 

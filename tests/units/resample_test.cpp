@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,7 @@
 namespace {
 
 using velgor::resample_context;
-using velgor::resample_kernel;
+using velgor::ResampleKernel;
 using velgor::resampler_create;
 using velgor::resampler_destroy;
 using velgor::resampler_process;
@@ -42,10 +43,10 @@ std::vector<int16_t> run(resample_context* ctx, const std::vector<int16_t>& in) 
   return out;
 }
 
-const std::vector<resample_kernel>& kernels() {
-  static const std::vector<resample_kernel> all = [] {
-    std::vector<resample_kernel> k;
-    for (auto kernel : {resample_kernel::reference, resample_kernel::sse2, resample_kernel::avx2})
+const std::vector<ResampleKernel>& kernels() {
+  static const std::vector<ResampleKernel> all = [] {
+    std::vector<ResampleKernel> k;
+    for (auto kernel : {ResampleKernel::reference, ResampleKernel::sse2, ResampleKernel::avx2})
       if (velgor::resample_kernel_available(kernel)) k.push_back(kernel);
     return k;
   }();
@@ -485,23 +486,86 @@ struct AllocGate {
   ~AllocGate() { velgor::resampler_set_alloc_gate(nullptr); }
 };
 
+// Creation allocates the context, the filter state and, on the first use of
+// a rate pair, the pair's bank. Pairs no other test uses, so the first
+// creation here is the one that builds.
 TEST(ResamplerMemory, CreationFailsCleanlyAtEveryAllocation) {
-  for (auto [out_rate, in_rate] : {std::pair{48000, 48000}, std::pair{44100, 48000}}) {
-    int needed;
+  for (auto [out_rate, in_rate] : {std::pair{47000, 47000}, std::pair{43000, 47000}}) {
+    int cold = 0;
+    for (;; ++cold) {
+      AllocGate gate(cold);
+      Context ctx;
+      const std::string said = captured_create(2, 2, out_rate, in_rate, &ctx);
+      if (ctx) break;
+      EXPECT_EQ(said, "Can't allocate memory for resample context.") << "allocation " << cold;
+    }
+    EXPECT_GE(cold, 3);  // context, filter state, coefficient bank
+
+    // The pair's bank now exists: only the context and its filter state.
     {
       AllocGate count(-1);
       Context ctx = make(2, 2, out_rate, in_rate);
       ASSERT_NE(ctx, nullptr);
-      needed = AllocGate::calls;
+      EXPECT_EQ(AllocGate::calls, 2);
     }
-    EXPECT_GE(needed, 3);  // context, filter state, coefficient bank
-    for (int fail = 0; fail < needed; ++fail) {
+    for (int fail = 0; fail < 2; ++fail) {
       AllocGate gate(fail);
       Context ctx;
       EXPECT_EQ(captured_create(2, 2, out_rate, in_rate, &ctx),
                 "Can't allocate memory for resample context.");
       EXPECT_EQ(ctx, nullptr) << "allocation " << fail;
     }
+  }
+}
+
+TEST(ResamplerBank, OneBankPerRatePair) {
+  Context a = make(2, 2, 48000, 44100);
+  Context b = make(1, 1, 48000, 44100);
+  Context other = make(2, 2, 44100, 48000);
+  ASSERT_TRUE(a && b && other);
+  EXPECT_EQ(a->filter->bank, b->filter->bank);
+  EXPECT_EQ(a->taps, b->taps);
+  EXPECT_NE(a->filter->bank, other->filter->bank);
+
+  // A bank outlives the contexts that used it: a later one gets the same.
+  const int16_t* shared = a->filter->bank;
+  a.reset();
+  b.reset();
+  EXPECT_EQ(make(2, 1, 48000, 44100)->filter->bank, shared);
+}
+
+// A private bank is a copy: altering it leaves the shared one, and every other
+// context of the pair, as they were.
+TEST(ResamplerBank, PrivateBankLeavesTheSharedOneAlone) {
+  std::vector<int16_t> in(2 * 2000);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i * 7919);
+  Context before = make(2, 2, 32000, 44100);
+  const auto want = run(before.get(), in);
+
+  Context altered = make(2, 2, 32000, 44100);
+  ASSERT_TRUE(velgor::resampler_use_private_bank(altered.get()));
+  EXPECT_NE(altered->filter->bank, before->filter->bank);
+  EXPECT_TRUE(std::equal(altered->filter->bank,
+                         altered->filter->bank + 1024 * altered->filter->length,
+                         before->filter->bank));
+  const_cast<int16_t*>(altered->taps)[0] = 1234;
+
+  Context after = make(2, 2, 32000, 44100);
+  EXPECT_EQ(after->filter->bank, before->filter->bank);
+  EXPECT_EQ(run(after.get(), in), want);
+}
+
+// Streams opened at once from several threads end up on one bank.
+TEST(ResamplerBank, ThreadsOpeningAPairAtOnceShareOneBank) {
+  constexpr int kThreads = 8;
+  std::vector<Context> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&made, t] { made[t] = make(2, 2, 37000, 41000); });
+  for (auto& t : threads) t.join();
+  for (const Context& c : made) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->filter->bank, made[0]->filter->bank);
   }
 }
 

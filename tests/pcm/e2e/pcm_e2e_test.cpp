@@ -228,6 +228,56 @@ TEST(EndToEnd, RecordingReturnsTheCaptureSourcesSamples) {
   EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), source.begin()));
 }
 
+// Requests of `code` in a driver's --log file.
+int logged(const std::string& log, uint32_t code) {
+  std::ifstream in(log);
+  const std::string head = "code=" + std::to_string(code) + " ";
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.rfind(head, 0) == 0;
+  return n;
+}
+
+// On the real clock a program waits for a period of room (or of frames)
+// instead of asking again at once: a request moves about a period, never the
+// few frames the clock moved since the last one. Periods are 768 frames at
+// 48000 Hz.
+TEST(EndToEnd, VelgorPlayOnTheRealClockMovesAPeriodPerRequest) {
+  TempDir files;
+  TempDir out;
+  const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
+  const std::string log = files.path() + "/requests.log";
+  const auto source = tones(2, 48000, 24000);
+  const std::string wav = files.path() + "/in.wav";
+  write_wav(wav, 2, 48000, source);
+  DriverProcess driver({"--card", card, "--record-dir", out.path(), "--log", log,
+                        "--capture-file", wav});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  constexpr int kPeriods = 24000 / 768;
+
+  const ProgramResult played = run_program({program("velgor-play"), "-q", wav}, driver.socket_path());
+  ASSERT_EQ(played.exit_code(), 0) << played.err;
+  const int writes = logged(log, REQ_PCM_WRITE);
+  EXPECT_GE(writes, 2);
+  EXPECT_LE(writes, kPeriods + 2);
+  EXPECT_LE(logged(log, REQ_PCM_WAIT), kPeriods + 2);
+  // Waiting loses nothing.
+  ASSERT_EQ(wavs_in(out.path()).size(), 1u);
+  std::string error;
+  const Samples got = read_wav(out.path() + "/" + wavs_in(out.path())[0], error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_TRUE(got.data == source);
+
+  const std::string recorded = files.path() + "/rec.wav";
+  const ProgramResult rec = run_program(
+      {program("velgor-play"), "-q", "--record", recorded, "--duration", "0.5"}, driver.socket_path());
+  ASSERT_EQ(rec.exit_code(), 0) << rec.err;
+  EXPECT_LE(logged(log, REQ_PCM_READ), kPeriods + 2);
+  const Samples back = read_wav(recorded, error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_EQ(back.data.size(), source.size());
+  EXPECT_TRUE(back.data == source);
+}
+
 TEST(EndToEnd, VelgorPlayListsAndRefuses) {
   TempDir files;
   DriverProcess driver({"--clock", "free", "--card", cards_dir() + "/emu10k1.json", "--card",
@@ -252,7 +302,13 @@ TEST(EndToEnd, VelgorPlayListsAndRefuses) {
       {{files.path() + "/missing.wav"}, driver.socket_path(), 2, "cannot open"},
       {{}, driver.socket_path(), 2, "no WAV file"},
       {{"--record", bad}, driver.socket_path(), 2, "--duration"},
-      {{"--bogus"}, driver.socket_path(), 2, "unknown option"},
+      {{"--bogus"}, driver.socket_path(), 2, "unknown option '--bogus'"},
+      {{"-x"}, driver.socket_path(), 2, "unknown option '-x'"},
+      {{"--card"}, driver.socket_path(), 2, "--card needs a number from 0 to 255"},
+      {{"--list", "-c", "256"}, driver.socket_path(), 2, "--card needs a number from 0 to 255"},
+      {{"--tone=abc", "--duration", "1"}, driver.socket_path(), 2, "--tone needs a frequency"},
+      {{"--list", "--play"}, driver.socket_path(), 2, "--output-wav and --play go with --tone"},
+      {{bad, bad}, driver.socket_path(), 2, "only one file plays at a time"},
       {{"--list"}, files.path() + "/nothing", 3, "did not start"},
   };
   for (const Case& c : cases) {
