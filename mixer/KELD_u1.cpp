@@ -3,10 +3,13 @@
 #include "KELD_u1.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSocketNotifier>
 
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -55,6 +58,13 @@ forms::TForm::Design MainDesign() {
 
 void CorrectTop(forms::TForm& form) {
   if (form.Top() < 0) form.SetTop(1);
+}
+
+void KeepOnScreen(forms::TForm& form) {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const int below = screen ? form.Top() + form.Height() - screen->geometry().height() : 0;
+  if (below > 0) form.SetTop(std::max(1, form.Top() - below));
+  CorrectTop(form);
 }
 
 ProgramHalt SetProgramHalt(ProgramHalt halt) { return std::exchange(Halter(), std::move(halt)); }
@@ -351,4 +361,5 @@ void TKELDFrm::MI_layoutOnClick() {
   for (int i = 1; i <= kChannels; ++i) recs[i].Draw = LCfgTab[i].Draw;
   FirstLayout = false;
   CreateCtls();
+  KeepOnScreen(*this);
 }

@@ -68,6 +68,10 @@ extern const std::array<uint8_t, 154> UnlckBitmap;
 // A window whose top edge lies above the screen is moved to one pixel below
 // the screen's top; a top of 0 or more is left alone.
 void CorrectTop(forms::TForm& form);
+// After a rebuild the whole frame stays on the screen: a window that reaches
+// below the screen moves up (never above its top), one that grew above the
+// screen's top is corrected as at start-up.
+void KeepOnScreen(forms::TForm& form);
 
 // How the program ends at once (unsupported version, driver failure).
 // Production: flush and _exit. Tests: record the status.

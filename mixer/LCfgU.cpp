@@ -32,6 +32,7 @@ forms::TForm::Design LCfgDesign() {
   d.width = 215;
   d.height = 179;
   d.client_sized = true;
+  d.tool = true;
   d.left = 40;
   d.bottom = 300;
   return d;

@@ -2,38 +2,29 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/wire.h"
+
 TInstanceLock::~TInstanceLock() { Release(); }
 
-std::string TInstanceLock::LockPath(std::string* error) {
-  std::string dir;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    dir = runtime;
-  } else {
-    dir = "/tmp/velgor-" + std::to_string(::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = dir + ": " + std::strerror(errno);
-      return {};
-    }
-    struct stat st {};
-    // Someone else's directory in /tmp could be used to block or fake us.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-      *error = dir + ": not a directory owned by this user";
-      return {};
-    }
+std::string TInstanceLock::LockPath() {
+  // The library found the driver there already, and checked a private
+  // directory's owner.
+  std::string socket = velgor::wire::device_location().path;
+  if (char* real = ::realpath(socket.c_str(), nullptr)) {
+    socket = real;
+    std::free(real);
   }
-  return dir + "/quorvane.lock";
+  return socket + ".quorvane-lock";
 }
 
 TInstanceLock::Result TInstanceLock::Acquire() {
-  const std::string path = LockPath(&error_);
-  if (path.empty()) return Result::Failed;
+  const std::string path = LockPath();
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) {
     error_ = path + ": " + std::strerror(errno);

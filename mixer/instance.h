@@ -1,6 +1,8 @@
-// One copy of the program per user session: an flock on a lock file in the
-// runtime directory. The system drops the lock when the process ends, so a
-// crashed copy never blocks the next start.
+// One copy of the program per driver: an flock on a lock file beside the
+// driver's socket. Copies started with different runtime directories against
+// one driver find each other; copies against different drivers both run. The
+// system drops the lock when the process ends, so a crashed copy never
+// blocks the next start.
 #pragma once
 
 #include <string>
@@ -13,14 +15,14 @@ class TInstanceLock {
   TInstanceLock& operator=(const TInstanceLock&) = delete;
 
   enum class Result { Acquired, HeldElsewhere, Failed };
-  // Failed: the runtime directory or the lock file could not be used;
-  // Error() says why.
+  // Failed: the lock file could not be used; Error() says why.
   Result Acquire();
   void Release();
   const std::string& Error() const { return error_; }
 
-  // $XDG_RUNTIME_DIR/quorvane.lock, or /tmp/velgor-<uid>/quorvane.lock.
-  static std::string LockPath(std::string* error);
+  // The driver's socket (its real path, so that every name of it counts
+  // once) with ".quorvane-lock" appended.
+  static std::string LockPath();
 
  private:
   int fd_ = -1;

@@ -33,8 +33,8 @@ void Usage(FILE* to) {
       "\n"
       "Settings are kept in ./Quorvane.ini (the current directory).\n"
       "The driver's socket is $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else\n"
-      "/tmp/velgor-<uid>/ALSA32$. Only one copy runs at a time; a second one ends\n"
-      "at once. SIGTERM closes the window as the close button does (settings saved).\n"
+      "/tmp/velgor-<uid>/ALSA32$. One copy runs per driver; a second one against\n"
+      "the same driver ends at once. SIGTERM closes the window as the close button does (settings saved).\n"
       "Without a display, run it in a virtual X server: xvfb-run -a quorvane\n",
       to);
 }
@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
     case TInstanceLock::Result::Acquired: break;
     case TInstanceLock::Result::HeldElsewhere: return 0;  // another copy runs
     case TInstanceLock::Result::Failed:
-      std::fprintf(stderr, "quorvane: cannot take the single-instance lock: %s\n",
+      std::fprintf(stderr,
+                   "quorvane: cannot take the single-instance lock beside the driver's "
+                   "socket: %s\n",
                    instance.Error().c_str());
       return 1;
   }
@@ -96,7 +98,6 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName("Velgor mixer PM");
 
   auto* form = new TKELDFrm;
   // A SIGTERM may come while the creation shows a message; the close waits
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
 
   form->Create();
   CorrectTop(*form);
+  form->Present();  // placed and sized before the window system sees it
   created = true;
   if (close_pending) QMetaObject::invokeMethod(form, [form] { form->close(); }, Qt::QueuedConnection);
 

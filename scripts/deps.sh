@@ -5,10 +5,10 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  g++ cmake ninja-build pkg-config git
+  g++ make cmake ninja-build pkg-config git
   # libraries
   nlohmann-json3-dev libasound2-dev
-  qt6-base-dev libgl-dev libegl-dev libxkbcommon-dev
+  qt6-base-dev libgl-dev libegl-dev libxkbcommon-dev libxcb1-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth x11-apps x11-utils imagemagick
   openbox xdotool wmctrl strace

@@ -14,6 +14,8 @@
 #include "core/card_model.h"
 #include "core/config.h"
 #include "host/alsa_card.h"
+#include "service/activation.h"
+#include "service/card_lookup.h"
 #include "service/server.h"
 
 namespace {
@@ -25,11 +27,15 @@ card files, and the machine's own through ALSA.
 The socket is $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else
 /tmp/velgor-<uid>/ALSA32$ (its directory is created with mode 0700). When a
 driver already answers on that socket, velgor-driver says so and exits with
-status 0; a stale socket file is replaced.
+status 0; a stale socket file is replaced. Started by systemd through
+velgor-driver.socket (socket activation), it serves the socket it is given
+and leaves it in place at the end.
 
 Options:
   --socket PATH          serve on PATH instead
-  --card FILE            serve the card described by the JSON card FILE
+  --card FILE|NAME       serve the card described by the JSON card FILE, or
+                         the installed card NAME (emu10k1, audigy2, ymf744,
+                         ...: NAME.json in share/velgor/cards)
   --card alsa:NAME       serve the ALSA device NAME (hw:0, default, pulse,
                          pipewire, ...): its controls, their changes made
                          by other programs, and its PCM devices
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
   using namespace velgor::driver;
   Config config;
   ServerOptions where = default_socket();
+  bool socket_given = false;
   std::vector<std::string> card_args;  // card files and alsa:NAME, in card order
   std::chrono::milliseconds idle_timeout = where.idle_timeout;
 
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--socket") {
       where = {value(), false};
+      socket_given = true;
     } else if (arg == "--card") {
       card_args.push_back(value());
     } else if (arg == "--host-cards") {
@@ -151,7 +159,7 @@ int main(int argc, char** argv) {
         if (arg.size() == 5) usage_error("--card alsa:NAME needs a NAME, such as alsa:default");
         config.models.push_back(open_alsa_card(arg.substr(5)));
       } else {
-        config.models.push_back(std::make_shared<EmulatedCard>(load_card_file(arg)));
+        config.models.push_back(std::make_shared<EmulatedCard>(load_card_file(find_card_file(arg))));
       }
     }
   } catch (const CardError& e) {
@@ -174,13 +182,18 @@ int main(int argc, char** argv) {
 
   where.idle_timeout = idle_timeout;
   try {
+    where.activated_fd = activated_socket();
+    if (where.activated_fd >= 0 && socket_given) {
+      usage_error("--socket with a socket handed over by socket activation; drop one of them");
+    }
     Server server(std::move(config), where);
     if (server.bind() == 1) {
       std::printf("velgor-driver: a driver already answers on %s; using that one.\n",
                   where.socket_path.c_str());
       return 0;
     }
-    std::printf("velgor-driver: serving %s\n%s", where.socket_path.c_str(), served.c_str());
+    std::printf("velgor-driver: serving %s%s\n%s", server.socket_path().c_str(),
+                where.activated_fd >= 0 ? " (socket activation)" : "", served.c_str());
     std::fflush(stdout);
     server.run();
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -42,6 +43,15 @@ sockaddr_un address_of(const std::string& path) {
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
+}
+
+// The path a socket is bound to ("" for an unnamed or abstract one).
+std::string bound_path(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail_errno("getsockname");
+  if (len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') return "";
+  return std::string(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
 }
 
 // Asks whatever listens at `path` for its version: true when a driver answers.
@@ -161,7 +171,8 @@ struct Server::Impl final : DescriptorWatch {
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) fail_errno(dir);
   }
 
-  int bind() {
+  // Binds our own socket (0), or finds a live driver already there (1).
+  int make_socket() {
     if (options.default_location) make_directory();
     const std::string& path = options.socket_path;
     struct stat st {};
@@ -182,6 +193,18 @@ struct Server::Impl final : DescriptorWatch {
     if (::chmod(path.c_str(), 0600) != 0) fail_errno(path);
     if (::lstat(path.c_str(), &st) == 0) socket_inode = st.st_ino;
     if (::listen(listen_fd, SOMAXCONN) != 0) fail_errno("listen");
+    return 0;
+  }
+
+  int bind() {
+    // A socket handed over belongs to whoever made it: it is served as it
+    // is and never removed (socket_inode stays 0).
+    if (options.activated_fd >= 0) {
+      listen_fd = options.activated_fd;
+      options.socket_path = bound_path(listen_fd);
+    } else if (make_socket() == 1) {
+      return 1;
+    }
 
     core = std::make_unique<Core>(config, [this](uint64_t id, std::span<const std::byte> frame) {
       send_reply(id, frame);
@@ -558,6 +581,8 @@ Server::Server(Config config, ServerOptions options) : impl_(std::make_unique<Im
 Server::~Server() = default;
 
 int Server::bind() { return impl_->bind(); }
+
+const std::string& Server::socket_path() const { return impl_->options.socket_path; }
 
 void Server::run() { impl_->run(); }
 

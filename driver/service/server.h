@@ -15,6 +15,9 @@ namespace velgor::driver {
 struct ServerOptions {
   std::string socket_path;
   bool default_location = false;  // the path is /tmp/velgor-<uid>/ALSA32$: make its directory
+  // A listening socket handed over by socket activation: served in place of
+  // socket_path, and left in place at the end.
+  int activated_fd = -1;
   // A connection that sends and takes nothing for this long is closed,
   // unless a request of it waits or it holds streams.
   std::chrono::milliseconds idle_timeout{30'000};
@@ -31,6 +34,8 @@ class Server {
   // Binds the socket. Returns 0 when it serves, 1 when a live driver already
   // answers there (said on stdout), or throws std::runtime_error.
   int bind();
+  // Where it serves: the path bound, also of a socket handed over.
+  const std::string& socket_path() const;
   // Serves until SIGTERM or SIGINT.
   void run();
 

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QWheelEvent>
 #include <QScreen>
 
 #include <algorithm>
@@ -120,6 +121,16 @@ void TTrackBar::mousePressEvent(QMouseEvent* event) {
 
 void TTrackBar::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) dragging_ = false;
+}
+
+void TTrackBar::wheelEvent(QWheelEvent* event) {
+  constexpr int kNotch = 120;  // a notch of a mouse wheel, in eighths of a degree
+  const QPoint d = event->angleDelta();
+  // Fine-grained wheels and touchpads send parts of a notch.
+  wheel_rest_ += d.y() != 0 ? d.y() : d.x();
+  for (; wheel_rest_ >= kNotch; wheel_rest_ -= kNotch) StepTo(position_ + line_size_);
+  for (; wheel_rest_ <= -kNotch; wheel_rest_ += kNotch) StepTo(position_ - line_size_);
+  event->accept();
 }
 
 void TTrackBar::paintEvent(QPaintEvent*) {

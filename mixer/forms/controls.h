@@ -61,6 +61,9 @@ class TTrackBar : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  // One LineSize per notch of the wheel (up or right: larger), each a
+  // position change of its own, as an arrow key is.
+  void wheelEvent(QWheelEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
@@ -76,6 +79,7 @@ class TTrackBar : public QWidget {
   int page_size_ = 5;
   bool dragging_ = false;
   int drag_offset_ = 0;
+  int wheel_rest_ = 0;  // eighths of a degree short of a whole notch
 };
 
 // A check box whose toggling runs through the overridable Click.

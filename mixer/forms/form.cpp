@@ -1,5 +1,7 @@
 #include "forms/form.h"
 
+#include "forms/window_manager.h"
+
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -13,13 +15,16 @@ namespace forms {
 
 namespace {
 
+// How long the window manager may take to say what frame it will draw.
+constexpr std::chrono::milliseconds kFrameWait{500};
+
 MessagePresenter& Presenter() {
   static MessagePresenter presenter;
   return presenter;
 }
 
 Qt::WindowFlags FlagsFor(const TForm::Design& d) {
-  Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+  Qt::WindowFlags flags = (d.tool ? Qt::Tool : Qt::Window) | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
   if (d.border == TForm::Border::Dialog) flags |= Qt::MSWindowsFixedSizeDialogHint;
   if (d.system_menu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
   if (d.minimize_button) flags |= Qt::WindowMinimizeButtonHint;
@@ -29,16 +34,17 @@ Qt::WindowFlags FlagsFor(const TForm::Design& d) {
 
 }  // namespace
 
-void ShowMessage(QWidget* owner, const QString& text) {
+void ShowMessage(QWidget* owner, const QString& text, const QString& title) {
   if (Presenter()) {
     Presenter()(owner, text);
     return;
   }
   // Application-modal without a parent: a box made transient for a shown
   // window stayed unpainted on an X server without a window manager.
-  QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), text,
-                  QMessageBox::Ok, nullptr);
-  (void)owner;
+  QString caption = title;
+  if (caption.isEmpty() && owner) caption = owner->window()->windowTitle();
+  if (caption.isEmpty()) caption = QGuiApplication::applicationName();
+  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, nullptr);
   box.exec();
 }
 
@@ -99,12 +105,6 @@ void TForm::SetHeight(int height) {
   Place();
 }
 
-QMargins TForm::Frame() const {
-  // Known only once the window system has framed the window; none before.
-  if (const QWindow* w = windowHandle(); w && isVisible()) return w->frameMargins();
-  return {};
-}
-
 int TForm::Width() const {
   const QMargins m = Frame();
   return client_sized_ ? width_ + m.left() + m.right() : width_;
@@ -126,21 +126,56 @@ int TForm::ClientHeight() const {
 }
 
 void TForm::Place() {
-  setFixedSize(ClientWidth(), ClientHeight());
-  move(left_, Top());
+  // The client's place is given, not the frame's: Qt counts a frame only
+  // once the window is mapped, we know it before.
+  const int w = ClientWidth(), h = ClientHeight();
+  setFixedSize(w, h);
+  setGeometry(left_ + frame_.left(), Top() + frame_.top(), w, h);
 }
 
-void TForm::Minimize() { showMinimized(); }
+// On X11 an iconic start is asked of the window manager. Qt's minimised
+// state would not do: setting it creates the native window minimised, and Qt
+// maps such a window as soon as its geometry is applied or the state is
+// cleared, which the window manager takes as "restore".
+void TForm::Minimize() {
+  if (shown_) {
+    showMinimized();
+    return;
+  }
+  start_iconic_ = true;
+  if (!IsX11()) setWindowState(windowState() | Qt::WindowMinimized);
+}
 
 void TForm::Restore() {
-  setWindowState(windowState() & ~Qt::WindowMinimized);
+  if (shown_) {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    return;
+  }
+  start_iconic_ = false;
+  if (!IsX11()) setWindowState(windowState() & ~Qt::WindowMinimized);
+}
+
+void TForm::PrepareFirstMap() {
+  if (shown_) return;
+  winId();  // the native window, not mapped yet
+  if (!frame_asked_) {
+    frame_asked_ = true;
+    if (const auto m = RequestFrameExtents(windowHandle(), kFrameWait)) frame_ = *m;
+  }
+  Place();
+  if (start_iconic_) RequestIconicStart(windowHandle());
+}
+
+void TForm::Present() {
+  PrepareFirstMap();
   show();
 }
 
 bool TForm::ShowModal() {
   if (modal_loop_) return false;
   setWindowModality(Qt::ApplicationModal);
-  show();
+  Present();
   if (!isVisible()) return false;
   QEventLoop loop;
   modal_loop_ = &loop;
@@ -165,17 +200,24 @@ void TForm::changeEvent(QEvent* event) {
 
 void TForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  Place();  // the frame may be known now
+  shown_ = true;
 }
 
 void TForm::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
-  // The user may drag the window; later size changes start from there.
-  if (isVisible() && !(windowState() & Qt::WindowMinimized)) {
-    const QRect f = frameGeometry();
-    left_ = f.x();
-    bottom_ = ScreenHeight() - f.y() - Height();
+  if (!isVisible() || (windowState() & Qt::WindowMinimized)) return;
+  // A window manager that could not say its frame beforehand shows it now.
+  if (const QWindow* w = windowHandle()) {
+    if (const QMargins m = w->frameMargins(); !m.isNull() && m != frame_) {
+      frame_ = m;
+      Place();
+      return;
+    }
   }
+  // The user may drag the window; later size changes start from there.
+  const QRect client = geometry();
+  left_ = client.x() - frame_.left();
+  bottom_ = ScreenHeight() - (client.y() - frame_.top()) - Height();
 }
 
 }  // namespace forms

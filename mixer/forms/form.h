@@ -1,6 +1,8 @@
 // Forms: top-level windows with create, destroy, close and minimise events,
 // positions measured from the screen's top-left corner on the outer frame,
 // a height that grows at the top (the bottom edge stays), and modal showing.
+// The outer frame is the window manager's: it is asked for before the window
+// is first mapped, so the first frame the user sees has the designed size.
 #pragma once
 
 #include <QWidget>
@@ -26,6 +28,8 @@ class TForm : public QWidget {
     int height = 0;  // outer
     // Width and height give the client area instead (the frame is added).
     bool client_sized = false;
+    // A small window that belongs to its owner (kept above it, no taskbar entry).
+    bool tool = false;
   };
 
   explicit TForm(const Design& design, QWidget* owner = nullptr);
@@ -54,8 +58,13 @@ class TForm : public QWidget {
   int ClientWidth() const;
   int ClientHeight() const;
 
+  // Before the form was first shown these only choose the state it will be
+  // shown in (Present); a window that is moved after it was mapped iconic
+  // would not stay iconic on X11.
   void Minimize();
   void Restore();
+  // Shows the form for the first time, in the state chosen before.
+  void Present();
   // Shows the form and runs a nested loop until it is closed. Returns false
   // when the form could not be shown.
   bool ShowModal();
@@ -67,8 +76,10 @@ class TForm : public QWidget {
   void moveEvent(QMoveEvent* event) override;
 
  private:
-  QMargins Frame() const;
+  QMargins Frame() const { return frame_; }
   void Place();
+  // Settles frame, place and initial state before the window is first mapped.
+  void PrepareFirstMap();
   int ScreenHeight() const;
 
   int left_;
@@ -76,13 +87,18 @@ class TForm : public QWidget {
   int width_;
   int height_;
   bool client_sized_;
+  QMargins frame_;  // none until the window manager said what it is
+  bool frame_asked_ = false;
+  bool shown_ = false;
+  bool start_iconic_ = false;  // asked before the first show
   bool created_ = false;
   bool destroyed_ = false;
   QEventLoop* modal_loop_ = nullptr;
 };
 
-// A modal message box with one OK button. Tests replace the presenter.
-void ShowMessage(QWidget* owner, const QString& text);
+// A modal message box with one OK button, titled `title`, else the owner's
+// window title. Tests replace the presenter.
+void ShowMessage(QWidget* owner, const QString& text, const QString& title = {});
 using MessagePresenter = std::function<void(QWidget* owner, const QString& text)>;
 // Returns the previous presenter.
 MessagePresenter SetMessagePresenter(MessagePresenter presenter);

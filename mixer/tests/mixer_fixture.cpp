@@ -84,6 +84,7 @@ void MixerTest::Start(const Card& card, std::optional<std::string> ini, bool qui
   }
   form_ = std::make_unique<TKELDFrm>();
   form_->Create();
+  form_->Present();
 }
 
 void MixerTest::Close() {

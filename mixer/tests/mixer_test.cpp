@@ -1,6 +1,7 @@
 // The mixer program's window, widgets, settings, watcher, layout dialog and
 // menu against the driver core in the same process.
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <QMenu>
 #include <QTest>
 
@@ -196,7 +197,17 @@ TEST_F(MixerWindow, StoredValuesAgainstTheSlidersRange) {
 
 // ---- widgets ---------------------------------------------------------------
 
-TEST_F(MixerWindow, KeysOnStereoSliders) {
+// A wheel turned over `w` by `eighths` of a degree per event, `events` times.
+void Wheel(QWidget* w, int eighths, int events = 1) {
+  for (int i = 0; i < events; ++i) {
+    const QPointF at(w->width() / 4.0, w->height() / 2.0);
+    QWheelEvent ev(at, w->mapToGlobal(at), QPoint(), QPoint(0, eighths), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(w, &ev);
+  }
+}
+
+TEST_F(MixerWindow, KeysAndWheelOnStereoSliders) {
   const struct {
     const char* what;
     int v1, v2;
@@ -205,6 +216,8 @@ TEST_F(MixerWindow, KeysOnStereoSliders) {
     Qt::Key key;
     std::vector<std::pair<int, int>> writes;  // card values after each write
     int p1, p2;
+    // No key: the wheel, turned this much per event, this many times.
+    int wheel_eighths = 0, wheel_events = 0;
   } cases[] = {
       {"locked 15/15, Page Up on the left", 15, 15, true, false, Qt::Key_PageUp,
        {{20, 15}, {20, 20}}, 20, 20},
@@ -215,6 +228,14 @@ TEST_F(MixerWindow, KeysOnStereoSliders) {
       {"locked, Up on the left", 12, 12, true, false, Qt::Key_Up, {{13, 12}, {13, 13}}, 13, 13},
       {"unlocked, Page Down on the left", 12, 3, false, false, Qt::Key_PageDown, {{7, 3}}, 7, 3},
       {"at the maximum, Right", 31, 31, true, false, Qt::Key_Right, {}, 31, 31},
+      // The wheel: a notch (120) is a line step, up is larger.
+      {"locked 15/15, a notch up on the left", 15, 15, true, false, Qt::Key(0),
+       {{16, 15}, {16, 16}}, 16, 16, 120, 1},
+      {"unlocked, two notches down on the right", 12, 12, false, true, Qt::Key(0),
+       {{12, 11}, {12, 10}}, 12, 10, -120, 2},
+      {"a fine wheel: four quarter notches make one step", 12, 12, false, false, Qt::Key(0),
+       {{13, 12}}, 13, 12, 30, 4},
+      {"at the minimum, a notch down", 0, 0, true, false, Qt::Key(0), {}, 0, 0, -120, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,7 +246,11 @@ TEST_F(MixerWindow, KeysOnStereoSliders) {
     TTB* slider = c.right_slider ? e.TB2 : e.TB1;
     ClearLog();
     slider->setFocus();
-    QTest::keyClick(slider, c.key);
+    if (c.key) {
+      QTest::keyClick(slider, c.key);
+    } else {
+      Wheel(slider, c.wheel_eighths, c.wheel_events);
+    }
     std::vector<Write> expected;
     const auto id = static_cast<uint32_t>(Id("Master Playback Volume"));
     for (const auto& [a, b] : c.writes) expected.push_back({id, a, b});

@@ -159,6 +159,52 @@ TEST_F(Program, SecondCopyEndsAtOnceAndTermIsANormalClose) {
   EXPECT_EQ(Reap(third.pid, 30s), 0) << Slurp(third.err);
 }
 
+// The lock belongs to the driver, not to the runtime directory: another
+// XDG_RUNTIME_DIR or another name of the same socket does not make a second
+// copy, another driver does.
+TEST_F(Program, OneCopyPerDriver) {
+  const std::string a = tmp_.path() + "/a", b = tmp_.path() + "/b";
+  const std::string other_runtime = tmp_.path() + "/run2";
+  ASSERT_EQ(mkdir(other_runtime.c_str(), 0700), 0);
+  const std::string link = tmp_.path() + "/same-driver";
+  ASSERT_EQ(symlink(driver_.socket_path().c_str(), link.c_str()), 0);
+
+  const Proc first = Spawn(a, Env());
+  ASSERT_TRUE(WaitFor([&] { return HoldsFlock(first.pid); }, 30s)) << Slurp(first.err);
+
+  struct Case {
+    const char* what;
+    std::string runtime, device;
+  } same[] = {
+      {"another runtime directory", other_runtime, driver_.socket_path()},
+      {"the socket by another name", other_runtime, link},
+  };
+  for (const auto& c : same) {
+    SCOPED_TRACE(c.what);
+    auto env = Env();
+    env["XDG_RUNTIME_DIR"] = c.runtime;
+    env["VELGOR_DEVICE"] = c.device;
+    const Proc second = Spawn(b, env);
+    EXPECT_EQ(Reap(second.pid, 20s), 0);
+    EXPECT_EQ(Slurp(second.err), "");
+    EXPECT_FALSE(std::ifstream(b + "/Quorvane.ini").good()) << "the second copy started";
+  }
+
+  DriverProcess other_driver;
+  ASSERT_TRUE(other_driver.ready()) << other_driver.output();
+  auto env = Env();
+  env["XDG_RUNTIME_DIR"] = other_runtime;
+  env["VELGOR_DEVICE"] = other_driver.socket_path();
+  const Proc beside = Spawn(b, env);
+  EXPECT_TRUE(WaitFor([&] { return HoldsFlock(beside.pid); }, 30s)) << Slurp(beside.err);
+  EXPECT_EQ(kill(first.pid, 0), 0) << "the first copy must go on";
+
+  for (pid_t pid : {beside.pid, first.pid}) {
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Reap(pid, 30s), 0);
+  }
+}
+
 TEST_F(Program, StartUpErrorsAreClear) {
   const std::string a = tmp_.path() + "/a";
   struct Case {

@@ -60,12 +60,19 @@ class TempDir {
   std::string path_;
 };
 
-// One velgor-driver process.
+// One velgor-driver process. With `handed_over` >= 0 it is started as socket
+// activation starts it: that descriptor as its descriptor 3, LISTEN_FDS=1 and
+// LISTEN_PID its own pid (set by a shell that then becomes the driver).
 class Driver {
  public:
-  Driver(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+  Driver(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {},
+         int handed_over = -1)
       : out_(dir + "/driver.out"), err_(dir + "/driver.err") {
     std::vector<std::string> argv_s = {VELGOR_DRIVER_BIN};
+    if (handed_over >= 0) {
+      argv_s.insert(argv_s.begin(), {"/bin/sh", "-c", R"(export LISTEN_PID=$$; exec "$0" "$@")"});
+      env.push_back("LISTEN_FDS=1");
+    }
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -84,8 +91,12 @@ class Driver {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Above 3, so the dup2 is never a no-op that would keep close-on-exec.
+    const int above = handed_over >= 0 ? ::fcntl(handed_over, F_DUPFD_CLOEXEC, 10) : -1;
+    if (above >= 0) posix_spawn_file_actions_adddup2(&fa, above, 3);
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (above >= 0) ::close(above);
   }
   ~Driver() { stop(); }
 
@@ -307,6 +318,73 @@ TEST_F(ServiceTest, CardsVersionFaultsAndLogFromTheCommandLine) {
   EXPECT_NE(text.find("code=65 data=4 result=112 status=0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("code=80 word=0 data=4 result=0 status=31\n"), std::string::npos) << text;
   EXPECT_NE(text.find("code=66 word=1 data=4 result=-7 status=0\n"), std::string::npos) << text;
+}
+
+TEST_F(ServiceTest, CardsByNameComeFromTheCardDirectory) {
+  auto d = start({"--card", "emu10k1", "--card", "ymf744.json"});
+  SocketClient c(sock());
+  EXPECT_EQ(c.roundtrip(frame(REQ_GET_CARD_COUNT, nullptr, 0, "\0\0\0", 4))->word(), 2);
+  const auto info = c.roundtrip(frame(REQ_GET_CARD_INFO, int32_t{1}, snd_ctl_card_info{}))
+                        ->record<snd_ctl_card_info>();
+  EXPECT_STREQ(info.driver, "YMF744");
+
+  Driver unknown(dir.path(), {"--socket", dir.path() + "/other", "--card", "emu10k9"});
+  EXPECT_EQ(unknown.wait_exit(), 2);
+  const std::string err = unknown.err();
+  EXPECT_NE(err.find("no card \"emu10k9\""), std::string::npos) << err;
+  EXPECT_NE(err.find("share/velgor/cards: audigy, audigy2,"), std::string::npos) << err;
+}
+
+// A listening socket made as systemd's velgor-driver.socket makes it.
+int listening_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ServiceTest, SocketActivationServesTheSocketHandedOverAndLeavesIt) {
+  const std::string handed = dir.path() + "/activated";
+  const int fd = listening_socket(handed);
+  ASSERT_GE(fd, 0);
+  // Its own socket would be this one; it must not be made.
+  Driver d(dir.path(), {}, {"VELGOR_DEVICE=" + sock()}, fd);
+  ::close(fd);
+  ASSERT_TRUE(wait_until_answers(handed)) << d.err();
+  EXPECT_NE(::access(sock().c_str(), F_OK), 0) << "made a socket of its own";
+  EXPECT_NE(d.out().find("serving " + handed + " (socket activation)"), std::string::npos)
+      << d.out();
+  EXPECT_EQ(d.stop(), 0);
+  struct stat st {};
+  EXPECT_EQ(::lstat(handed.c_str(), &st), 0) << "removed the socket it was handed";
+}
+
+TEST_F(ServiceTest, SocketActivationRefusesWhatItCannotServe) {
+  const std::string file = dir.path() + "/not-a-socket";
+  std::ofstream(file) << "x";
+  const int plain = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int listening = listening_socket(dir.path() + "/activated");
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(listening, 0);
+  struct Case {
+    int fd;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  for (const Case& c : {Case{plain, {}, 1, "not a listening Unix stream socket"},
+                        Case{listening, {"--socket", sock()}, 2, "--socket with a socket handed over"}}) {
+    Driver d(dir.path(), c.args, {}, c.fd);
+    EXPECT_EQ(d.wait_exit(), c.status) << c.says;
+    EXPECT_NE(d.err().find(c.says), std::string::npos) << d.err();
+  }
+  ::close(plain);
+  ::close(listening);
 }
 
 TEST_F(ServiceTest, MalformedOrOversizedFramesCloseOnlyThatConnection) {
