@@ -94,8 +94,9 @@ TEST(RequestReader, BrokenHeadersAreMalformedBeforeTheirDataArrives) {
     f[0] = std::byte{'X'};  // bad magic
     RequestReader reader;
     const auto room = reader.room();
-    std::memcpy(room.data(), f.data(), 40);
-    reader.received(40);
+    const size_t n = std::min<size_t>(f.size(), 24);  // a header and a little
+    std::memcpy(room.data(), f.data(), n);
+    reader.received(n);
     wire::FrameHeader h;
     std::span<const std::byte> payload;
     EXPECT_EQ(reader.peek(h, payload), RequestReader::State::Malformed);
