@@ -42,7 +42,7 @@ ProgramHalt& Halter() {
 
 forms::TForm::Design MainDesign() {
   forms::TForm::Design d;
-  d.caption = "Velgor mixer PM";
+  d.caption = kMainCaption;
   d.border = forms::TForm::Border::Dialog;
   d.system_menu = true;
   d.minimize_button = true;

@@ -59,6 +59,9 @@ extern int32_t VolMin, VolMax, ValCount;  // scratch, user-interface thread only
 
 extern TKELDFrm* KELDFrm;
 
+// The main window's caption, also the title of the program's message boxes.
+inline constexpr const char* kMainCaption = "Velgor mixer PM";
+
 // Registers the lock glyphs "LCK" and "UNLCK".
 void InitGlyphs();
 // The two glyph files, 16 x 10, 4 bits per pixel, OS/2 1.x format.

@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "KELD_u1.h"
 #include "LCfgU.h"
+#include "forms/window_manager.h"
 #include "instance.h"
+#include "refusal.h"
 #include "velgor.h"
 
 namespace {
@@ -37,6 +41,54 @@ void Usage(FILE* to) {
       "the same driver ends at once. SIGTERM closes the window as the close button does (settings saved).\n"
       "Without a display, run it in a virtual X server: xvfb-run -a quorvane\n",
       to);
+}
+
+// Where windows can go. Qt ends the process when it cannot reach its
+// display, so an X server that does not answer is found out first.
+enum class Screen { None, Unreachable, Virtual, Real };
+Screen FindScreen() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform) {
+    const std::string p = platform;
+    if (p.rfind("offscreen", 0) == 0 || p.rfind("minimal", 0) == 0) return Screen::Virtual;
+    return Screen::Real;  // Qt says itself what is wrong with it
+  }
+  if (const char* w = std::getenv("WAYLAND_DISPLAY"); w && *w) return Screen::Real;
+  if (const char* x = std::getenv("DISPLAY"); !x || !*x) return Screen::None;
+  return forms::X11DisplayReachable() ? Screen::Real : Screen::Unreachable;
+}
+
+// Runs `act` on the user-interface thread for each SIGTERM.
+void OnTermSignal(QObject* context, std::function<void()> act) {
+  if (g_term_pipe[0] < 0) return;
+  auto* notifier = new QSocketNotifier(g_term_pipe[0], QSocketNotifier::Read, context);
+  QObject::connect(notifier, &QSocketNotifier::activated, context, [act = std::move(act)] {
+    char c;
+    while (::read(g_term_pipe[0], &c, 1) > 0) {
+    }
+    act();
+  });
+}
+
+void CloseModal() {
+  if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+}
+
+// The library refused to start: said on standard error, and in a message
+// box that a person acknowledges when there is a screen. Returns the status.
+int RefuseStart(int argc, char** argv, int32_t result, const char* reason) {
+  const TRefusal r = ExplainRefusal(result, reason);
+  const std::string why = reason ? reason : "no reason given";
+  std::fprintf(stderr, "quorvane: the audio library VELGOR did not start (%d): %s\n%s\n%s\n",
+               result, why.c_str(), r.what.c_str(), r.todo.c_str());
+  if (FindScreen() == Screen::Real) {
+    QApplication app(argc, argv);
+    OnTermSignal(&app, CloseModal);
+    forms::ShowMessage(nullptr,
+                       QString::fromStdString(r.what + "\n\n" + why + "\n\n" + r.todo),
+                       kMainCaption);
+  }
+  return 1;
 }
 
 }  // namespace
@@ -67,11 +119,7 @@ int main(int argc, char** argv) {
   // which a system loader would not have started the program at all.
   const char* reason = nullptr;
   if (const int32_t started = velgor_startup_result(&reason); started < 0) {
-    std::fprintf(stderr,
-                 "quorvane: the audio library VELGOR did not start (%d): %s\n"
-                 "Start velgor-driver first (or point VELGOR_DEVICE at its socket).\n",
-                 started, reason ? reason : "no reason given");
-    return 1;
+    return RefuseStart(argc, argv, started, reason);
   }
 
   InitCatalogue();
@@ -89,12 +137,20 @@ int main(int argc, char** argv) {
       return 1;
   }
 
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if ((!platform || !*platform) && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-    std::fprintf(stderr,
-                 "quorvane: no display. Run it in a virtual X server:\n"
-                 "  xvfb-run -a quorvane\n");
-    return 1;
+  switch (FindScreen()) {
+    case Screen::None:
+      std::fprintf(stderr,
+                   "quorvane: no display. Run it in a virtual X server:\n"
+                   "  xvfb-run -a quorvane\n");
+      return 1;
+    case Screen::Unreachable:
+      std::fprintf(stderr,
+                   "quorvane: the X server of DISPLAY=%s does not answer. Check DISPLAY, or "
+                   "run it in a virtual X server:\n  xvfb-run -a quorvane\n",
+                   std::getenv("DISPLAY"));
+      return 1;
+    case Screen::Virtual:
+    case Screen::Real: break;
   }
 
   QApplication app(argc, argv);
@@ -103,20 +159,14 @@ int main(int argc, char** argv) {
   // A SIGTERM may come while the creation shows a message; the close waits
   // for the window to be complete.
   bool created = false, close_pending = false;
-  if (g_term_pipe[0] >= 0) {
-    auto* notifier = new QSocketNotifier(g_term_pipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, form, [&] {
-      char c;
-      while (::read(g_term_pipe[0], &c, 1) > 0) {
-      }
-      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-      if (created) {
-        form->close();
-      } else {
-        close_pending = true;
-      }
-    });
-  }
+  OnTermSignal(form, [&] {
+    CloseModal();
+    if (created) {
+      form->close();
+    } else {
+      close_pending = true;
+    }
+  });
 
   form->Create();
   CorrectTop(*form);

@@ -89,6 +89,13 @@ std::optional<QMargins> RequestFrameExtents(QWindow* window, std::chrono::millis
 
 bool IsX11() { return Connection() != nullptr; }
 
+bool X11DisplayReachable() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const bool ok = xcb_connection_has_error(c) == 0;
+  xcb_disconnect(c);
+  return ok;
+}
+
 void RequestIconicStart(QWindow* window) {
   xcb_connection_t* c = Connection();
   if (!window || !c) return;

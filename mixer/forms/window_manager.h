@@ -21,6 +21,10 @@ std::optional<QMargins> RequestFrameExtents(QWindow* window, std::chrono::millis
 // Whether the windows live on an X11 server.
 bool IsX11();
 
+// Whether the X server that $DISPLAY names accepts a connection (Qt ends
+// the process when it cannot connect).
+bool X11DisplayReachable();
+
 // Asks the window manager to map `window` (not mapped yet) as an icon: the
 // initial state of its WM_HINTS. Qt only marks it hidden, which a window
 // manager maps as a normal window. Does nothing off X11.

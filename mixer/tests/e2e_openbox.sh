@@ -206,4 +206,25 @@ wait_until 10 state_is "$win" Normal || fail "the window was not restored"
 expect_frame "$win" "14 1 282 663" "restored"
 stop_quorvane
 
+# 5. A refused start-up: the reason in a message box, which a person closes;
+#    the status is that of the refusal, the standard error line stays.
+"$bin/velgor-driver" --socket "$tmp/old" --driver-version 110 >"$tmp/old.log" 2>&1 &
+other=$!
+wait_until 10 test -S "$tmp/old" || fail "the second driver did not start"
+box_shown() { wmctrl -l | grep -q ' Velgor mixer PM$'; }
+for refused in "$tmp/old:version" "$tmp/nothing:no-driver"; do
+  (cd "$tmp/home" && VELGOR_DEVICE=${refused%%:*} exec "$bin/quorvane" 2>"$tmp/quorvane.err") &
+  qv=$!
+  wait_until 20 box_shown || fail "no message box for ${refused#*:}"
+  sleep 0.5  # painted
+  screenshot "quorvane-wm-refused-${refused#*:}.png"
+  kill -0 "$qv" || fail "quorvane did not wait for the box to be closed"
+  box=$(wmctrl -l | awk '/ Velgor mixer PM$/ {print $1; exit}')
+  xdotool windowactivate --sync "$box" key Return
+  rc=0; wait "$qv" || rc=$?; qv=""
+  [ "$rc" -eq 1 ] || fail "status $rc after the ${refused#*:} box"
+  grep -q 'did not start' "$tmp/quorvane.err" || fail "no standard error line: $(cat "$tmp/quorvane.err")"
+  echo "refused (${refused#*:}): box shown and closed, status 1: $(sed -n 2p "$tmp/quorvane.err")"
+done
+
 echo "1 passed, 0 failed"

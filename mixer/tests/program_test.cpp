@@ -218,11 +218,21 @@ TEST_F(Program, StartUpErrorsAreClear) {
   no_driver["VELGOR_DEVICE"] = tmp_.path() + "/nothing-here";
   auto no_display = Env();
   no_display.erase("QT_QPA_PLATFORM");
+  auto dead_display = no_display;
+  dead_display["DISPLAY"] = ":9999";  // no X server there
+  DriverProcess old_driver({"--driver-version", "110"});
+  ASSERT_TRUE(old_driver.ready()) << old_driver.output();
+  auto old_version = Env();
+  old_version["VELGOR_DEVICE"] = old_driver.socket_path();
   const Case cases[] = {
       {"help", Env(), {"--help"}, 0, "Usage: quorvane"},
       {"unknown argument", Env(), {"--bogus"}, 2, "unknown argument"},
       {"no driver", no_driver, {}, 1, "Start velgor-driver"},
+      {"a driver of another version", old_version, {}, 1,
+       "Unsupported Velgor version! Go download new!\nThe running driver has version 110; "
+       "this mixer needs 111."},
       {"no display", no_display, {}, 1, "xvfb-run -a quorvane"},
+      {"a display that does not answer", dead_display, {}, 1, "DISPLAY=:9999 does not answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
