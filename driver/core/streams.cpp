@@ -589,17 +589,19 @@ std::optional<Micros> Streams::next_event() const {
   std::optional<Micros> next;
   for (const auto& [id, s] : impl_->streams) {
     if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) continue;
-    // The next position that matters: the next period boundary (outputs
-    // get their sound, waiters whose avail_min is met wake, as on a card's
-    // period interrupt), or the buffer running dry (playback) or full
-    // (capture). Nothing in between: a waiter woken for every few frames
-    // would feed them in a request each.
+    // The next position that matters, on the period grid as a card's period
+    // interrupt sees it: the first boundary where avail_min is free (for a
+    // waiter), and every boundary while outputs take the sound as it plays.
+    // Off the grid only the buffer running dry (playback) or full (capture).
+    // Nothing else: a waiter woken for every few frames would feed them in a
+    // request each, and a boundary with nothing to do is a wake-up for nothing.
     const uint64_t period = std::max(1u, s.hw.period_frames);
-    uint64_t target = (s.hwp / period + 1) * period;
-    if (s.direction == SND_PCM_STREAM_PLAYBACK) {
-      target = std::min(target, std::max(s.appl, s.hwp + 1));
-    } else {
-      target = std::min(target, s.appl + s.stop());
+    uint64_t target = s.direction == SND_PCM_STREAM_PLAYBACK ? std::max(s.appl, s.hwp + 1)
+                                                             : s.appl + s.stop();
+    if (s.wav.is_open() || s.sink) target = std::min(target, (s.hwp / period + 1) * period);
+    if (const uint64_t avail = s.avail(); avail < s.avail_min) {
+      const uint64_t room_at = s.hwp + (s.avail_min - avail);
+      target = std::min(target, (room_at + period - 1) / period * period);
     }
     const uint64_t ahead = target > s.base_hw ? target - s.base_hw : 0;
     const Micros t = s.base_time + Micros((ahead * 1'000'000 + s.hw.rate - 1) / s.hw.rate);
