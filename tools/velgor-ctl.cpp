@@ -374,6 +374,20 @@ std::string range_text(const Control& c) {
   }
 }
 
+// Whether the control takes `v` at all (the library's own value check).
+bool in_range(const Control& c, int32_t v) {
+  switch (c.info.type) {
+    case SND_CTL_ELEM_TYPE_BOOLEAN:
+    case SND_CTL_ELEM_TYPE_INTEGER:
+      return v >= c.info.value.integer.min && v <= c.info.value.integer.max;
+    case SND_CTL_ELEM_TYPE_ENUMERATED:
+      return v >= 0 && static_cast<uint32_t>(v) < c.info.value.enumerated.items;
+    case SND_CTL_ELEM_TYPE_INTEGER64:
+      return v >= c.info.value.integer64.min && v <= c.info.value.integer64.max;
+    default: return false;
+  }
+}
+
 int cmd_set(const Mixer& mixer, const std::string& arg, const std::string& values_arg) {
   const auto cn = parse_control_name(arg);
   if (!cn) return usage_error("set needs NAME[,INDEX] VALUE[,VALUE...]");
@@ -406,18 +420,27 @@ int cmd_set(const Mixer& mixer, const std::string& arg, const std::string& value
     values.push_back(*v);
   }
   while (values.size() < count) values.push_back(values.back());
+  // Every value goes in one record and one request: other programs never see
+  // half of a change, and see it as one change.
+  snd_ctl_elem_value record = c->value;
   for (uint32_t i = 0; i < count; ++i) {
-    const int32_t rc = velgor_mixer_put_value_by_name(mixer.card(), what, values[i],
-                                                      static_cast<int32_t>(i), cn->index);
-    if (rc == ERR_BAD_VALUE) {
+    if (!in_range(*c, values[i])) {
       std::fprintf(stderr, "velgor-ctl: control '%s': value %d is outside %s\n", what, values[i],
                    range_text(*c).c_str());
       return kExitError;
     }
-    if (rc != 0) {
-      std::fprintf(stderr, "velgor-ctl: control '%s': the value could not be set (%d)\n", what, rc);
-      return kExitError;
+    if (type == SND_CTL_ELEM_TYPE_INTEGER64) {
+      const int64_t wide = values[i];
+      std::memcpy(record.value.bytes + 8 * i, &wide, sizeof wide);
+    } else {
+      std::memcpy(record.value.bytes + 4 * i, &values[i], sizeof values[i]);
     }
+  }
+  if (const int32_t rc = velgor_mixer_put_ctl_val(mixer.card(), static_cast<int32_t>(c->numid),
+                                                  &record);
+      rc != 0) {
+    std::fprintf(stderr, "velgor-ctl: control '%s': the values could not be set (%d)\n", what, rc);
+    return kExitError;
   }
   // The library does not report a refusal of the driver: read back to tell.
   const auto after = find_control(mixer, *cn);

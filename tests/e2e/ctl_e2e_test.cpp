@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -116,6 +117,25 @@ TEST_F(CtlE2E, WaitPrintsChangesMadeElsewhere) {
 
 // The shipped card files: each card's family and largest playback channel
 // count as the library works them out.
+// A stereo set is one write: no program ever sees one value changed and
+// not the other, and a waiter sees one change.
+TEST(CtlE2ESet, AllValuesGoInOneRequest) {
+  TempDir files;
+  const std::string log = files.path() + "/requests.log";
+  DriverProcess driver({"--card", write_value_card(files.path()), "--log", log});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const ProgramResult r = ctl({"set", "Master Playback Volume", "3,4"}, driver.socket_path());
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  std::ifstream in(log);
+  int puts = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("code=84 ", 0) == 0) ++puts;
+  }
+  EXPECT_EQ(puts, 1);
+  EXPECT_NE(ctl({"get", "Master Playback Volume"}, driver.socket_path()).out.find("values=3,4\n"),
+            std::string::npos);
+}
+
 TEST(CtlE2ECards, FamiliesOfTheShippedCardFiles) {
   struct Case {
     const char* file;
