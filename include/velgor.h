@@ -485,8 +485,9 @@ VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                           
  * the device buffer is full; call velgor_pcm_wait (it ends when a period,
  * the stream's avail_min, is free) and then write the rest, advanced by what
  * was taken. Writing again at once only moves the few frames played
- * meanwhile, at a request each. VELGOR_EPIPE is an underrun: prepare the
- * stream and go on. */
+ * meanwhile, at a request each. To wake less often than every period, sleep
+ * first until enough has played (velgor_pcm_status: `delay` frames queued,
+ * `avail` free). VELGOR_EPIPE is an underrun: prepare the stream and go on. */
 VELGOR_API int32_t velgor_pcm_write(velgor_pcm *pcm, const void *data, int32_t bytes); /* 17 */
 VELGOR_API int32_t velgor_pcm_prepare(velgor_pcm *pcm);                          /* 18 */
 VELGOR_API int32_t velgor_pcm_resume(velgor_pcm *pcm);                           /* 19 */

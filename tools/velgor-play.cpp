@@ -160,10 +160,29 @@ int list_cards() {
   return 0;
 }
 
-// Writes all of `data`; waits for room after a partial or refused write and
-// recovers from an underrun. false: a failure, already reported.
-bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, bool& started,
-               bool quiet) {
+// Waits for room once a write was short or refused: the buffer is full. A
+// stream wait alone ends at the next period of room, dozens of times a
+// second; so first sleep until a quarter of the buffer is free, on the
+// timer as a sound server schedules, then the stream wait ends at once or
+// tells of a stop.
+void wait_for_room(velgor_pcm* pcm, int32_t rate) {
+  snd_pcm_status st{};
+  if (rate > 0 && velgor_pcm_status(pcm, &st) == 0 && st.state == SND_PCM_STATE_RUNNING &&
+      st.delay > 0) {
+    const int64_t short_of = (int64_t{st.avail} + st.delay) / 4 - int64_t{st.avail};
+    if (short_of > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(
+          std::min<int64_t>(500'000, short_of * 1'000'000 / rate)));
+    }
+  }
+  velgor_pcm_wait(pcm, 1000);
+}
+
+// Writes all of `data` (frames at `rate`); waits for room after a partial or
+// refused write and recovers from an underrun. false: a failure, already
+// reported.
+bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, int32_t rate,
+               bool& started, bool quiet) {
   int32_t done = 0;
   while (done < bytes && !g_stop) {
     const int32_t r = velgor_pcm_write(pcm, data + done, bytes - done);
@@ -174,11 +193,11 @@ bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, bool& 
         if (velgor_pcm_state(pcm) == SND_PCM_STATE_PREPARED) velgor_pcm_start(pcm);
         started = true;
       }
-      // A short write filled the buffer: writing again at once would only
-      // hand over the few frames played meanwhile, a request for each.
-      if (done < bytes) velgor_pcm_wait(pcm, 1000);
+      // Writing again at once would only hand over the few frames played
+      // meanwhile, a request for each.
+      if (done < bytes) wait_for_room(pcm, rate);
     } else if (r == 0 || r == VELGOR_EAGAIN) {
-      velgor_pcm_wait(pcm, 1000);
+      wait_for_room(pcm, rate);
     } else if (r == VELGOR_EPIPE) {
       if (!quiet) std::fprintf(stderr, "velgor-play: underrun, going on\n");
       if (const int32_t p = velgor_pcm_prepare(pcm); p < 0) {
@@ -195,18 +214,24 @@ bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, bool& 
   return true;
 }
 
-// Until what was written has been heard, or the stream stopped.
-void drain(velgor_pcm* pcm, int32_t rate) {
+// Until what was written has been heard, or the stream stopped. False, after
+// saying so, when the driver can no longer tell: the end may never have played.
+bool drain(velgor_pcm* pcm, int32_t rate) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!g_stop && std::chrono::steady_clock::now() < give_up) {
     snd_pcm_status st{};
-    if (velgor_pcm_status(pcm, &st) != 0) return;
-    if (st.state != SND_PCM_STATE_RUNNING && st.state != SND_PCM_STATE_DRAINING) return;
-    if (st.delay <= 0) return;
+    if (const int32_t r = velgor_pcm_status(pcm, &st); r != 0) {
+      std::fprintf(stderr, "velgor-play: lost the stream before the end was played: %s\n",
+                   describe(r).c_str());
+      return false;
+    }
+    if (st.state != SND_PCM_STATE_RUNNING && st.state != SND_PCM_STATE_DRAINING) return true;
+    if (st.delay <= 0) return true;
     const double left_ms = 1000.0 * st.delay / (rate > 0 ? rate : 48000);
     std::this_thread::sleep_for(std::chrono::milliseconds(
         static_cast<long>(std::min(50.0, std::max(1.0, left_ms)))));
   }
+  return true;
 }
 
 // A 16-bit stream on the card, or nullptr after saying why.
@@ -258,7 +283,7 @@ int feed(const Options& o, velgor_pcm* pcm, std::FILE* f, const velgor::play::Wa
       rc = kExitError;
       break;
     }
-    if (!write_all(pcm, block.data(), int32_t(got), started, o.quiet)) rc = kExitError;
+    if (!write_all(pcm, block.data(), int32_t(got), wav.rate, started, o.quiet)) rc = kExitError;
     left -= got;
     played += got;
     const auto now = std::chrono::steady_clock::now();
@@ -294,7 +319,7 @@ int play(const Options& o) {
     rc = kExitError;
   }
   if (rc == 0) rc = feed(o, pcm, f, wav);
-  if (rc == 0 && !g_stop) drain(pcm, wav.rate);
+  if (rc == 0 && !g_stop && !drain(pcm, wav.rate)) rc = kExitError;
   if (g_stop) velgor_pcm_drop(pcm);
   velgor_pcm_close(pcm);
   std::fclose(f);

@@ -392,10 +392,10 @@ TEST(StreamWakeups, AWaiterWakesAtPeriodBoundariesOnly) {
 
   EXPECT_EQ(send(bframe(REQ_PCM_WAIT, block(id, 1000))), INT32_MIN);
   ASSERT_TRUE(core.parked(conn));
-  EXPECT_EQ(core.next_deadline(), Micros{10'000});  // frame 480
+  // 480 frames are free at frame 580; the wake is the boundary after it,
+  // frame 960, and no boundary before (frame 480 would find only 380).
+  EXPECT_EQ(core.next_deadline(), Micros{20'000});
   core.advance(10'000 - 2084);
-  // 380 frames free at the boundary: short of avail_min. The next wake is
-  // the next boundary (frame 960), not frame 580 where 480 are free.
   EXPECT_TRUE(core.parked(conn));
   EXPECT_EQ(core.next_deadline(), Micros{20'000});
   core.advance(10'000);

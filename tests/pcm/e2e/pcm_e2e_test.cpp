@@ -237,11 +237,11 @@ int logged(const std::string& log, uint32_t code) {
   return n;
 }
 
-// On the real clock a program waits for a period of room (or of frames)
-// instead of asking again at once: a request moves about a period, never the
-// few frames the clock moved since the last one. Periods are 768 frames at
-// 48000 Hz.
-TEST(EndToEnd, VelgorPlayOnTheRealClockMovesAPeriodPerRequest) {
+// On the real clock a program waits for room (or frames) instead of asking
+// again at once: a request moves at least a period, never the few frames the
+// clock moved since the last one, and the player wakes about four times a
+// buffer. At 48000 Hz periods are 768 frames, the buffer 15 of them.
+TEST(EndToEnd, VelgorPlayOnTheRealClockWaitsForRoom) {
   TempDir files;
   TempDir out;
   const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
@@ -253,13 +253,14 @@ TEST(EndToEnd, VelgorPlayOnTheRealClockMovesAPeriodPerRequest) {
                         "--capture-file", wav});
   ASSERT_TRUE(driver.ready()) << driver.output();
   constexpr int kPeriods = 24000 / 768;
+  constexpr int kQuarterBuffers = 24000 * 4 / (15 * 768);
 
   const ProgramResult played = run_program({program("velgor-play"), "-q", wav}, driver.socket_path());
   ASSERT_EQ(played.exit_code(), 0) << played.err;
   const int writes = logged(log, REQ_PCM_WRITE);
   EXPECT_GE(writes, 2);
-  EXPECT_LE(writes, kPeriods + 2);
-  EXPECT_LE(logged(log, REQ_PCM_WAIT), kPeriods + 2);
+  EXPECT_LE(writes, kQuarterBuffers + 3);
+  EXPECT_LE(logged(log, REQ_PCM_WAIT), kQuarterBuffers + 3);
   // Waiting loses nothing.
   ASSERT_EQ(wavs_in(out.path()).size(), 1u);
   std::string error;
@@ -345,14 +346,12 @@ TEST(EndToEnd, DriverThatDiesDuringAWrite) {
         ::kill(pid, SIGKILL);
         int32_t last = 0;
         for (int i = 0; i < 5; ++i) last = write(pcm, block.data(), 8192);
-        const int32_t first_close = close(pcm);
-        const int32_t second_close = close(pcm);
-        return std::to_string(last) + " " + std::to_string(first_close) + " " +
-               std::to_string(second_close);
+        // The close fails, and releases the record all the same.
+        return std::to_string(last) + " " + std::to_string(close(pcm));
       },
       60);
   ASSERT_TRUE(r.exited_ok()) << r.output;
-  EXPECT_EQ(r.output, "-10003 -10003 0");
+  EXPECT_EQ(r.output, "-10003 -10003");
 }
 
 }  // namespace
