@@ -12,6 +12,7 @@
 set -euo pipefail
 
 bin=$(cd "$1" && pwd); art=$2
+here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$art"; art=$(cd "$art" && pwd)
 for tool in Xvfb openbox xdotool xprop xwininfo wmctrl; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/deps.sh installs it)"; exit 1; }
@@ -226,5 +227,24 @@ for refused in "$tmp/old:version" "$tmp/nothing:no-driver"; do
   grep -q 'did not start' "$tmp/quorvane.err" || fail "no standard error line: $(cat "$tmp/quorvane.err")"
   echo "refused (${refused#*:}): box shown and closed, status 1: $(sed -n 2p "$tmp/quorvane.err")"
 done
+
+kill "$other"; wait "$other" 2>/dev/null || true; other=""
+
+# 6. A sound server's Master, 0 to 65536: shown, held and saved whole.
+"$bin/velgor-driver" --socket "$tmp/server" --card "$here/cards/sound-server.json" \
+  >"$tmp/server.log" 2>&1 &
+other=$!
+wait_until 10 test -S "$tmp/server" || fail "the sound-server card's driver did not start"
+printf '[Quorvane]\nMaster Playback Switch=0\nMaster Playback Volume=50000\nMaster Playback Volume2=65536\n' \
+  >"$tmp/home/Quorvane.ini"
+VELGOR_DEVICE=$tmp/server start_quorvane
+VELGOR_DEVICE=$tmp/server "$bin/velgor-ctl" set 'Master Playback Volume' 1000,1000 >/dev/null 2>&1 || true
+VELGOR_DEVICE=$tmp/server wait_values 'Master Playback Volume' 50000,65536
+sleep 0.3
+screenshot quorvane-wm-wide-range.png
+stop_quorvane
+grep -qx 'Master Playback Volume=50000' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lost 50000"
+grep -qx 'Master Playback Volume2=65536' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lost 65536"
+echo "0..65536 Master: 1000,1000 from outside set back to 50000,65536, saved whole"
 
 echo "1 passed, 0 failed"
