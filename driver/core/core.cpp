@@ -20,6 +20,8 @@ int32_t change_count(uint64_t news) {
 
 // A process that has had no connection for this long is forgotten.
 constexpr Micros kClientIdle = 60'000'000;
+// Reply room kept between requests; most requests fit.
+constexpr size_t kKeptScratch = 256 * 1024;
 
 // The areas are byte spans of the sizes wire::check_request let through;
 // records are copied in and out whole, never read at an offset.
@@ -186,6 +188,8 @@ void Core::submit(uint64_t connection, const wire::FrameHeader& h,
     back = 0;
   }
   const size_t need = sizeof(wire::FrameHeader) + h.param_size + room;
+  // The room of a large request goes back at the next small one.
+  if (need <= kKeptScratch && scratch_.size() > kKeptScratch) std::vector<std::byte>().swap(scratch_);
   if (scratch_.size() < need) scratch_.resize(need);
   std::byte* base = scratch_.data() + sizeof(wire::FrameHeader);
   std::memcpy(base, payload.data(), h.param_size);
