@@ -87,13 +87,20 @@ for way in ex-pkgconfig ex-cmake; do
   size=$(stat -c %s "$wav")
   [ "$size" -ge 48044 ] || fail "$way: the recording holds $size bytes, not a quarter second"
 
+  # velgor-ctl writes value by value, so the watcher may see a step between.
   value="$((n + 3)),$((n + 7))"
-  timeout 30 "$tmp/$way/velgor-watch" "Master Playback Volume" 1 >"$tmp/watch.out" 2>&1 &
+  timeout 30 "$tmp/$way/velgor-watch" "Master Playback Volume" >"$tmp/watch.out" 2>&1 &
   watch_pid=$!
   for _ in $(seq 100); do [ -s "$tmp/watch.out" ] && break; sleep 0.1; done
   "$P/$BINDIR/velgor-ctl" set 'Master Playback Volume' "$value" >/dev/null
-  wait "$watch_pid" || fail "$way velgor-watch: $(cat "$tmp/watch.out")"
-  tail -1 "$tmp/watch.out" | grep -qx "Master Playback Volume: $value" ||
+  for _ in $(seq 100); do
+    grep -qx "Master Playback Volume: $value" "$tmp/watch.out" && break
+    kill -0 "$watch_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$watch_pid" 2>/dev/null || fail "$way velgor-watch ended: $(cat "$tmp/watch.out")"
+  wait "$watch_pid" 2>/dev/null || true
+  grep -qx "Master Playback Volume: $value" "$tmp/watch.out" ||
     fail "$way velgor-watch did not print the change to $value: $(cat "$tmp/watch.out")"
 done
 echo "installed, examples built with pkg-config and find_package, and run"
