@@ -31,9 +31,31 @@ std::string write_value_card(const std::string& dir) {
 })");
 }
 
+std::string write_deep_buffer_card(const std::string& dir) {
+  return write_file(dir + "/deep.json", R"({
+  "driver": "Deep", "name": "Deep Buffer Card",
+  "controls": [{"name": "Master Playback Volume", "type": "integer", "count": 2, "min": 0,
+                "max": 31, "value": [20, 20]}],
+  "pcms": [{"name": "Front",
+            "playback": {"max_channels": 2, "rates": [48000], "buffer_bytes_max": 4194304,
+                         "period_bytes_max": 4194304, "periods_max": 4096},
+            "capture": {"max_channels": 2, "rates": [48000]}}]
+})");
+}
+
 std::string write_empty_card(const std::string& dir) {
   return write_file(dir + "/empty.json", R"({
   "driver": "Empty", "name": "No Controls", "controls": [],
+  "pcms": [{"name": "Front", "playback": {"max_channels": 2, "rates": [48000]}}]
+})");
+}
+
+std::string write_signed_card(const std::string& dir) {
+  return write_file(dir + "/signed.json", R"({
+  "driver": "Audigy2", "name": "Signed Card",
+  "controls": [
+    {"name": "Tone Bass", "type": "integer", "count": 2, "min": -12, "max": 12, "value": [0, 0]}
+  ],
   "pcms": [{"name": "Front", "playback": {"max_channels": 2, "rates": [48000]}}]
 })");
 }

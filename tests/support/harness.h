@@ -29,11 +29,12 @@ class TempDir {
   std::string path_;
 };
 
-// A velgor-driver process on `<dir>/ALSA32$`, started with `args` and waited
-// for until its socket accepts a connection. Stopped with SIGTERM.
+// A velgor-driver process on `<dir>/ALSA32$` (or on `socket`, to stand in for
+// a driver that went), started with `args` and waited for until its socket
+// accepts a connection. Stopped with SIGTERM.
 class DriverProcess {
  public:
-  explicit DriverProcess(std::vector<std::string> args = {});
+  explicit DriverProcess(std::vector<std::string> args = {}, std::string socket = {});
   ~DriverProcess();
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;
@@ -116,6 +117,33 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
 // Writes or reads exactly `size` bytes on a socket, riding out EINTR.
 using channel::recv_fully;
 using channel::send_fully;
+
+// A headless PulseAudio sound server in a private runtime directory, with a
+// null sink "velgor_sink" and a null source "velgor_source", both 48 kHz
+// stereo 16-bit. While it lives, PULSE_SERVER points this process and its
+// children (velgor-driver, pactl, parec) at it, so alsa-lib's `pulse` and
+// `default` reach it and nothing else.
+class PulseServer {
+ public:
+  PulseServer();
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // False when it did not start or answer in time; `log()` says why.
+  bool ready() const { return ready_; }
+  std::string log() const;
+  const std::string& dir() const { return dir_.path(); }
+  // pactl against this server.
+  ProgramResult pactl(const std::vector<std::string>& args) const;
+  // Ends the server at once, as a crash would.
+  void kill_now();
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 // Paths of the build's programs and library.
 std::string driver_binary();
