@@ -34,6 +34,7 @@ constexpr int kStereoRows = 78;
 constexpr int kMonoRows = 54;
 constexpr int kSliderHeight = 25;
 constexpr int kSliderWidth = forms::TTrackBar::kDefaultWidth;
+constexpr int64_t kFineRange = 1000;  // up to this many steps a step is one
 
 ProgramHalt& Halter() {
   static ProgramHalt halt;
@@ -196,8 +197,14 @@ void TKELDFrm::CreateCtls() {
       label->SetCaption(QString::number(tb->Position()));
       label->move(kSliderWidth + 5, tb->y() + tb->height() - 6 - label->height());
     };
-    const auto position_slider = [&](TTB* tb, forms::TLabel* label, int16_t wanted) {
-      tb->SetRange(static_cast<int16_t>(VolMin), static_cast<int16_t>(VolMax));
+    const auto position_slider = [&](TTB* tb, forms::TLabel* label, int32_t wanted) {
+      tb->SetRange(VolMin, VolMax);
+      // A step of one in a range of thousands (a sound server's 0..65536) is
+      // too small to see or hear: such sliders move by a hundredth of it.
+      if (const int64_t span = int64_t{VolMax} - VolMin; span > kFineRange) {
+        tb->SetLineSize(static_cast<int>(span / 100));
+        tb->SetPageSize(5 * tb->LineSize());
+      }
       tb->SetPosition(wanted);
       // A wanted value outside the range: the slider's end becomes the
       // record's value and goes to the card, as a move of the slider would.

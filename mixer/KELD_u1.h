@@ -24,17 +24,19 @@ class TKELDFrm;
 
 // One channel. Fields that the watcher shares are atomic; the widget
 // references belong to the user-interface thread alone (the watcher never
-// touches a widget, it asks the user-interface thread to).
+// touches a widget, it asks the user-interface thread to). Identifiers and
+// values are kept in 32 bits: sound servers publish volumes of 0 to 65536,
+// which 16 bits would cut.
 struct TEqCtl {
   std::atomic<bool> Avail{false};
   std::atomic<bool> Draw{false};
   TTB* TB1 = nullptr;
   TTB* TB2 = nullptr;
   TCB* CB = nullptr;
-  int16_t VolID = 0;  // set before the watcher starts, never changed after
-  std::atomic<int16_t> Val1{0};
-  std::atomic<int16_t> Val2{0};
-  int16_t SwID = 0;
+  int32_t VolID = 0;  // set before the watcher starts, never changed after
+  std::atomic<int32_t> Val1{0};
+  std::atomic<int32_t> Val2{0};
+  int32_t SwID = 0;
   std::atomic<bool> Off{false};
   forms::TLabel* NameLbl = nullptr;
   forms::TLabel* ValLbl1 = nullptr;

@@ -14,18 +14,18 @@ void TKELDFrm::ResolveCatalogue() {
       e.Avail = false;
       continue;
     }
-    e.VolID = static_cast<int16_t>(vol);
-    e.Val1 = static_cast<int16_t>(velgor_mixer_get_value(0, e.VolID, 0));
+    e.VolID = vol;
+    e.Val1 = velgor_mixer_get_value(0, e.VolID, 0);
     velgor_mixer_get_count_of_values(0, e.VolID, &ValCount);
     Stereo[i].Vol = static_cast<int16_t>(ValCount) != 1;
-    if (Stereo[i].Vol) e.Val2 = static_cast<int16_t>(velgor_mixer_get_value(0, e.VolID, 1));
+    if (Stereo[i].Vol) e.Val2 = velgor_mixer_get_value(0, e.VolID, 1);
 
     const int32_t sw = velgor_get_id_by_name(0, CtlNames[i].Sw, 0);
     if (sw < 0) {
       e.Avail = false;  // the volume alone does not make a channel
       continue;
     }
-    e.SwID = static_cast<int16_t>(sw);
+    e.SwID = sw;
     velgor_mixer_get_count_of_values(0, e.SwID, &ValCount);
     Stereo[i].Sw = static_cast<int16_t>(ValCount) != 1;
     if (Stereo[i].Sw) {
@@ -49,7 +49,9 @@ void TKELDFrm::LoadSettings() {
     TEqCtl& e = (*EqCtls)[i];
     if (!e.Avail) continue;
     const std::string vol = CtlNames[i].Vol;
-    const auto v1 = static_cast<int16_t>(ini.ReadInteger(kApp, vol, -1));
+    // Negative counts as missing. Files of the 16-bit days hold the same
+    // numbers; a value they could not hold (32768 or more) is a value now.
+    const int32_t v1 = ini.ReadInteger(kApp, vol, -1);
     if (v1 < 0) {
       message();
       break;
@@ -58,7 +60,7 @@ void TKELDFrm::LoadSettings() {
     e.Off = ini.ReadBool(kApp, CtlNames[i].Sw, false);
     e.Draw = ini.ReadBool(kApp, vol + " draw", true);
     if (Stereo[i].Vol) {
-      const auto v2 = static_cast<int16_t>(ini.ReadInteger(kApp, vol + "2", -1));
+      const int32_t v2 = ini.ReadInteger(kApp, vol + "2", -1);
       if (v2 < 0) {
         message();
         break;

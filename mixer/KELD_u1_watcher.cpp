@@ -12,7 +12,7 @@ constexpr int32_t kWaitTimeout = 10;
 constexpr int64_t kTolerance = 2;
 
 // In 64 bits: a card's value may be any 32-bit number.
-bool Near(int16_t wanted, int32_t card) {
+bool Near(int32_t wanted, int32_t card) {
   return std::llabs(int64_t{wanted} - int64_t{card}) <= kTolerance;
 }
 
@@ -48,7 +48,7 @@ void TAgrValThread::Scan() {
       const int32_t card0 = velgor_mixer_get_value(kCard, e.VolID, 0);
       if (less && Near(e.Val1.load(), card0)) {
         if (e.Val1.load() != card0) {
-          e.Val1.store(static_cast<int16_t>(card0));  // the record before the slider
+          e.Val1.store(card0);  // the record before the slider
           if (e.Draw) form_->PostTakeOver(i, false);
         }
       } else {
@@ -58,7 +58,7 @@ void TAgrValThread::Scan() {
         const int32_t card1 = velgor_mixer_get_value(kCard, e.VolID, 1);
         if (e.Val2.load() != card1) {
           if (less && Near(e.Val2.load(), card1)) {
-            e.Val2.store(static_cast<int16_t>(card1));
+            e.Val2.store(card1);
             if (e.Draw) form_->PostTakeOver(i, true);
           } else {
             velgor_mixer_put_value(kCard, e.VolID, e.Val2.load(), 1);

@@ -77,10 +77,10 @@ void TTB::Change() {
 
   if (own.load() == p) return;
   if (own_label) own_label->SetCaption(QString::number(p));
-  own.store(static_cast<int16_t>(p));
+  own.store(p);
   velgor_mixer_put_value(0, r->VolID, p, own_index);
   if (stereo && r->LockBtn && r->LockBtn->Down() && partner && partner->Position() != p) {
-    other.store(static_cast<int16_t>(p));
+    other.store(p);
     partner->SetPosition(p);
     if (other_label) other_label->SetCaption(QString::number(p));
     velgor_mixer_put_value(0, r->VolID, p, 1 - own_index);

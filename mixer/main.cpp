@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -46,7 +47,7 @@ void Usage(FILE* to) {
 // Where windows can go. Qt ends the process when it cannot reach its
 // display, so an X server that does not answer is found out first.
 enum class Screen { None, Unreachable, Virtual, Real };
-Screen FindScreen() {
+Screen FindScreen(forms::TDisplayProbe& probe) {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform && *platform) {
     const std::string p = platform;
@@ -55,7 +56,7 @@ Screen FindScreen() {
   }
   if (const char* w = std::getenv("WAYLAND_DISPLAY"); w && *w) return Screen::Real;
   if (const char* x = std::getenv("DISPLAY"); !x || !*x) return Screen::None;
-  return forms::X11DisplayReachable() ? Screen::Real : Screen::Unreachable;
+  return probe.Open(std::chrono::seconds(2)) ? Screen::Real : Screen::Unreachable;
 }
 
 // Runs `act` on the user-interface thread for each SIGTERM.
@@ -81,8 +82,10 @@ int RefuseStart(int argc, char** argv, int32_t result, const char* reason) {
   const std::string why = reason ? reason : "no reason given";
   std::fprintf(stderr, "quorvane: the audio library VELGOR did not start (%d): %s\n%s\n%s\n",
                result, why.c_str(), r.what.c_str(), r.todo.c_str());
-  if (FindScreen() == Screen::Real) {
+  forms::TDisplayProbe probe;
+  if (FindScreen(probe) == Screen::Real) {
     QApplication app(argc, argv);
+    probe.Close();
     OnTermSignal(&app, CloseModal);
     forms::ShowMessage(nullptr,
                        QString::fromStdString(r.what + "\n\n" + why + "\n\n" + r.todo),
@@ -137,7 +140,8 @@ int main(int argc, char** argv) {
       return 1;
   }
 
-  switch (FindScreen()) {
+  forms::TDisplayProbe probe;
+  switch (FindScreen(probe)) {
     case Screen::None:
       std::fprintf(stderr,
                    "quorvane: no display. Run it in a virtual X server:\n"
@@ -154,6 +158,7 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
+  probe.Close();
 
   auto* form = new TKELDFrm;
   // A SIGTERM may come while the creation shows a message; the close waits

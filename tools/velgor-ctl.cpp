@@ -4,6 +4,9 @@
 //   numid=3,name='Master Playback Volume',index=0
 //     type=integer,values=2,min=0,max=31
 //     values=20,20
+#include <getopt.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -18,7 +21,6 @@
 #include "velgor.h"
 
 namespace {
-
 
 constexpr int kExitError = 1;    // a control or card error
 constexpr int kExitUsage = 2;    // bad command line
@@ -44,6 +46,9 @@ const char* const kUsage =
     "Options:\n"
     "  -c, --card CARD               card number (default 0)\n"
     "  -h, --help                    this text\n"
+    "\n"
+    "Options go before the command: what follows it is the command's own, so\n"
+    "'velgor-ctl set NAME -5' sets -5. A '--' ends the options.\n"
     "\n"
     "The driver is reached at $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else\n"
     "/tmp/velgor-<uid>/ALSA32$; start velgor-driver first.\n"
@@ -218,7 +223,49 @@ bool check_card(int32_t card) {
   return false;
 }
 
-int cmd_cards() {
+// One card's block of `velgor-ctl cards`. False when part of it could not be
+// read (and said so).
+bool print_card(int32_t card) {
+  snd_ctl_card_info info{};
+  if (const int32_t rc = velgor_get_card_info(card, &info); rc != 0) {
+    std::fprintf(stderr, "velgor-ctl: card %d: its information could not be read (%d)\n", card,
+                 rc);
+    return false;
+  }
+  std::printf("card %d: %s\n", card, text_of(info.name, sizeof info.name).c_str());
+  std::printf("  driver: %s\n", text_of(info.driver, sizeof info.driver).c_str());
+  std::printf("  chip family: %d\n", velgor_get_chip_family(card));
+  std::printf("  controls: %d\n", velgor_mixer_get_ctls_number(card));
+  // Negative: the card has no PCM instance to play through.
+  if (const int32_t max = velgor_get_max_channels(card); max >= 0) {
+    std::printf("  max playback channels: %d\n", max);
+  } else {
+    std::printf("  max playback channels: none\n");
+  }
+  const int32_t n = velgor_get_pcm_instances(card);
+  if (n < 0) {
+    std::fprintf(stderr, "velgor-ctl: card %d: its PCM instances could not be read (%d)\n", card,
+                 n);
+    return false;
+  }
+  std::vector<pcm_instance_caps> caps(static_cast<size_t>(n));
+  if (n > 0 && velgor_pcm_get_caps(card, caps.data()) != 0) {
+    std::fprintf(stderr, "velgor-ctl: card %d: its PCM capabilities could not be read\n", card);
+    return false;
+  }
+  std::printf("  pcm instances: %d\n", n);
+  for (int32_t i = 0; i < n; ++i) {
+    const pcm_instance_caps& c = caps[static_cast<size_t>(i)];
+    std::printf("  pcm %d: '%s' playback=%u capture=%u\n", i,
+                text_of(c.name, sizeof c.name).c_str(), c.playback.max_channels,
+                c.capture.max_channels);
+  }
+  return true;
+}
+
+using Args = std::vector<std::string>;
+
+int cmd_cards(const Mixer&, const Args&) {
   const int32_t cards = velgor_get_cards();
   if (cards < 0) {
     std::fprintf(stderr, "velgor-ctl: the driver did not say how many cards it has (%d)\n", cards);
@@ -226,51 +273,22 @@ int cmd_cards() {
   }
   if (cards == 0) std::printf("no cards\n");
   for (int32_t card = 0; card < cards; ++card) {
-    snd_ctl_card_info info{};
-    if (const int32_t rc = velgor_get_card_info(card, &info); rc != 0) {
-      std::fprintf(stderr, "velgor-ctl: card %d: its information could not be read (%d)\n", card,
-                   rc);
-      return kExitError;
-    }
-    std::printf("card %d: %s\n", card, text_of(info.name, sizeof info.name).c_str());
-    std::printf("  driver: %s\n", text_of(info.driver, sizeof info.driver).c_str());
-    std::printf("  chip family: %d\n", velgor_get_chip_family(card));
-    std::printf("  controls: %d\n", velgor_mixer_get_ctls_number(card));
-    // Negative: the card has no PCM instance to play through.
-    if (const int32_t max = velgor_get_max_channels(card); max >= 0) {
-      std::printf("  max playback channels: %d\n", max);
-    } else {
-      std::printf("  max playback channels: none\n");
-    }
-    const int32_t n = velgor_get_pcm_instances(card);
-    if (n < 0) {
-      std::fprintf(stderr, "velgor-ctl: card %d: its PCM instances could not be read (%d)\n",
-                   card, n);
-      return kExitError;
-    }
-    std::vector<pcm_instance_caps> caps(static_cast<size_t>(n));
-    if (n > 0 && velgor_pcm_get_caps(card, caps.data()) != 0) {
-      std::fprintf(stderr, "velgor-ctl: card %d: its PCM capabilities could not be read\n", card);
-      return kExitError;
-    }
-    std::printf("  pcm instances: %d\n", n);
-    for (int32_t i = 0; i < n; ++i) {
-      const pcm_instance_caps& c = caps[static_cast<size_t>(i)];
-      std::printf("  pcm %d: '%s' playback=%u capture=%u\n", i,
-                  text_of(c.name, sizeof c.name).c_str(), c.playback.max_channels,
-                  c.capture.max_channels);
-    }
+    if (!print_card(card)) return kExitError;
   }
   return 0;
 }
 
-int cmd_list(const Mixer& mixer) {
+// Every control of the mixer's card; false when they could not be read (and said so).
+bool read_controls(const Mixer& mixer, std::vector<Control>& out) {
+  if (mixer.read_all(out)) return true;
+  std::fprintf(stderr, "velgor-ctl: card %d: the controls could not be read from the driver\n",
+               mixer.card());
+  return false;
+}
+
+int cmd_list(const Mixer& mixer, const Args&) {
   std::vector<Control> controls;
-  if (!mixer.read_all(controls)) {
-    std::fprintf(stderr, "velgor-ctl: card %d: the controls could not be read from the driver\n",
-                 mixer.card());
-    return kExitError;
-  }
+  if (!read_controls(mixer, controls)) return kExitError;
   for (const Control& c : controls) print_control(c);
   return 0;
 }
@@ -321,8 +339,8 @@ std::optional<Control> find_control(const Mixer& mixer, const ControlName& cn) {
   return c;
 }
 
-int cmd_get(const Mixer& mixer, const std::string& arg) {
-  const auto cn = parse_control_name(arg);
+int cmd_get(const Mixer& mixer, const Args& args) {
+  const auto cn = parse_control_name(args[0]);
   if (!cn) return usage_error("get needs NAME[,INDEX]");
   const auto c = find_control(mixer, *cn);
   if (!c) return kExitError;
@@ -374,80 +392,137 @@ std::string range_text(const Control& c) {
   }
 }
 
-int cmd_set(const Mixer& mixer, const std::string& arg, const std::string& values_arg) {
-  const auto cn = parse_control_name(arg);
-  if (!cn) return usage_error("set needs NAME[,INDEX] VALUE[,VALUE...]");
-  const auto c = find_control(mixer, *cn);
-  if (!c) return kExitError;
-  const char* what = cn->name.c_str();
-  const int32_t type = c->info.type;
-  if (type != SND_CTL_ELEM_TYPE_BOOLEAN && type != SND_CTL_ELEM_TYPE_INTEGER &&
-      type != SND_CTL_ELEM_TYPE_ENUMERATED && type != SND_CTL_ELEM_TYPE_INTEGER64) {
-    std::fprintf(stderr, "velgor-ctl: control '%s': a %s control is not set value by value\n", what,
-                 type_name(type));
-    return kExitError;
+// Whether the control takes `v` at all (the library's own value check).
+bool in_range(const Control& c, int32_t v) {
+  switch (c.info.type) {
+    case SND_CTL_ELEM_TYPE_BOOLEAN:
+    case SND_CTL_ELEM_TYPE_INTEGER:
+      return v >= c.info.value.integer.min && v <= c.info.value.integer.max;
+    case SND_CTL_ELEM_TYPE_ENUMERATED:
+      return v >= 0 && static_cast<uint32_t>(v) < c.info.value.enumerated.items;
+    case SND_CTL_ELEM_TYPE_INTEGER64:
+      return v >= c.info.value.integer64.min && v <= c.info.value.integer64.max;
+    default: return false;
   }
+}
+
+// Only controls of numbers are set value by value. False when the control is
+// not one (and said so).
+bool settable(const Control& c, const char* what) {
+  const int32_t type = c.info.type;
+  if (type == SND_CTL_ELEM_TYPE_BOOLEAN || type == SND_CTL_ELEM_TYPE_INTEGER ||
+      type == SND_CTL_ELEM_TYPE_ENUMERATED || type == SND_CTL_ELEM_TYPE_INTEGER64) {
+    return true;
+  }
+  std::fprintf(stderr, "velgor-ctl: control '%s': a %s control is not set value by value\n", what,
+               type_name(type));
+  return false;
+}
+
+// VALUE[,VALUE...] as one number for each value of the control: the last one
+// given fills the rest. Nothing when a value does not fit (and said so).
+std::optional<std::vector<int32_t>> parse_values(const Control& c, const char* what,
+                                                 const std::string& values_arg) {
   const std::vector<std::string> texts = split(values_arg, ',');
-  const uint32_t count = shown_count(c->info);
+  const uint32_t count = shown_count(c.info);
   if (texts.size() > count) {
     std::fprintf(stderr, "velgor-ctl: control '%s': it has %u value%s, %zu given\n", what, count,
                  count == 1 ? "" : "s", texts.size());
-    return kExitError;
+    return std::nullopt;
   }
   std::vector<int32_t> values;
   for (const std::string& text : texts) {
     std::string why;
-    const auto v = parse_value(*c, text, why);
+    const auto v = parse_value(c, text, why);
     if (!v) {
       std::fprintf(stderr, "velgor-ctl: control '%s': value '%s' %s\n", what, text.c_str(),
                    why.c_str());
-      return kExitError;
+      return std::nullopt;
     }
     values.push_back(*v);
   }
   while (values.size() < count) values.push_back(values.back());
-  for (uint32_t i = 0; i < count; ++i) {
-    const int32_t rc = velgor_mixer_put_value_by_name(mixer.card(), what, values[i],
-                                                      static_cast<int32_t>(i), cn->index);
-    if (rc == ERR_BAD_VALUE) {
+  return values;
+}
+
+// Every value goes in one record and one request: other programs never see
+// half of a change, and see it as one change.
+bool write_values(const Mixer& mixer, const Control& c, const std::vector<int32_t>& values) {
+  const char* what = c.name.c_str();
+  snd_ctl_elem_value record = c.value;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!in_range(c, values[i])) {
       std::fprintf(stderr, "velgor-ctl: control '%s': value %d is outside %s\n", what, values[i],
-                   range_text(*c).c_str());
-      return kExitError;
+                   range_text(c).c_str());
+      return false;
     }
-    if (rc != 0) {
-      std::fprintf(stderr, "velgor-ctl: control '%s': the value could not be set (%d)\n", what, rc);
-      return kExitError;
+    if (c.info.type == SND_CTL_ELEM_TYPE_INTEGER64) {
+      const int64_t wide = values[i];
+      std::memcpy(record.value.bytes + 8 * i, &wide, sizeof wide);
+    } else {
+      std::memcpy(record.value.bytes + 4 * i, &values[i], sizeof values[i]);
     }
   }
-  // The library does not report a refusal of the driver: read back to tell.
-  const auto after = find_control(mixer, *cn);
-  if (!after) return kExitError;
-  for (uint32_t i = 0; i < count; ++i) {
-    const int32_t now = type == SND_CTL_ELEM_TYPE_INTEGER64
-                            ? static_cast<int32_t>(velgor_value64_at(&after->value, i))
-                            : velgor_value32_at(&after->value, i);
-    if (now != values[i] ||
-        (type == SND_CTL_ELEM_TYPE_INTEGER64 && velgor_value64_at(&after->value, i) != values[i])) {
-      print_control(*after);
+  if (const int32_t rc = velgor_mixer_put_ctl_val(mixer.card(), static_cast<int32_t>(c.numid),
+                                                  &record);
+      rc != 0) {
+    std::fprintf(stderr, "velgor-ctl: control '%s': the values could not be set (%d)\n", what, rc);
+    return false;
+  }
+  return true;
+}
+
+// The library does not report a refusal of the driver: reads the control back
+// and prints it. False when a value is not what was written (and said so).
+bool check_written(const Mixer& mixer, const ControlName& cn, const std::vector<int32_t>& values) {
+  const auto after = find_control(mixer, cn);
+  if (!after) return false;
+  print_control(*after);
+  const bool wide = after->info.type == SND_CTL_ELEM_TYPE_INTEGER64;
+  for (uint32_t i = 0; i < values.size(); ++i) {
+    const int32_t now = wide ? static_cast<int32_t>(velgor_value64_at(&after->value, i))
+                             : velgor_value32_at(&after->value, i);
+    if (now != values[i] || (wide && velgor_value64_at(&after->value, i) != values[i])) {
       std::fprintf(stderr,
                    "velgor-ctl: control '%s': value %u reads %d after writing %d: the driver "
                    "refused it, or another program (a running quorvane, say) set it back\n",
-                   what, i, now, values[i]);
-      return kExitError;
+                   cn.name.c_str(), i, now, values[i]);
+      return false;
     }
   }
-  print_control(*after);
-  return 0;
+  return true;
 }
 
-int cmd_wait(const Mixer& mixer, std::optional<long long> timeout_ms) {
+int cmd_set(const Mixer& mixer, const Args& args) {
+  const auto cn = parse_control_name(args[0]);
+  if (!cn) return usage_error("set needs NAME[,INDEX] VALUE[,VALUE...]");
+  const auto c = find_control(mixer, *cn);
+  if (!c || !settable(*c, cn->name.c_str())) return kExitError;
+  const auto values = parse_values(*c, cn->name.c_str(), args[1]);
+  if (!values || !write_values(mixer, *c, *values)) return kExitError;
+  return check_written(mixer, *cn, *values) ? 0 : kExitError;
+}
+
+// Prints each control whose values differ between the two readings; returns
+// how many did.
+long print_changes(const std::vector<Control>& before, const std::vector<Control>& after) {
+  long changes = 0;
+  for (size_t i = 0; i < after.size() && i < before.size(); ++i) {
+    const std::string was = values_text(before[i]);
+    const std::string now = values_text(after[i]);
+    if (was == now) continue;
+    ++changes;
+    std::printf("changed numid=%u,name='%s',index=%u values=%s was=%s\n", after[i].numid,
+                after[i].name.c_str(), after[i].index, now.c_str(), was.c_str());
+  }
+  std::fflush(stdout);
+  return changes;
+}
+
+int wait_for_changes(const Mixer& mixer, std::optional<long long> timeout_ms) {
   using clock = std::chrono::steady_clock;
   std::vector<Control> before;
-  if (!mixer.read_all(before)) {
-    std::fprintf(stderr, "velgor-ctl: card %d: the controls could not be read from the driver\n",
-                 mixer.card());
-    return kExitError;
-  }
+  if (!read_controls(mixer, before)) return kExitError;
   const auto start = clock::now();
   long changes = 0;
   while (true) {
@@ -466,20 +541,8 @@ int cmd_wait(const Mixer& mixer, std::optional<long long> timeout_ms) {
       return kExitError;
     }
     std::vector<Control> after;
-    if (!mixer.read_all(after)) {
-      std::fprintf(stderr, "velgor-ctl: card %d: the controls could not be read from the driver\n",
-                   mixer.card());
-      return kExitError;
-    }
-    for (size_t i = 0; i < after.size() && i < before.size(); ++i) {
-      const std::string was = values_text(before[i]);
-      const std::string now = values_text(after[i]);
-      if (was == now) continue;
-      ++changes;
-      std::printf("changed numid=%u,name='%s',index=%u values=%s was=%s\n", after[i].numid,
-                  after[i].name.c_str(), after[i].index, now.c_str(), was.c_str());
-    }
-    std::fflush(stdout);
+    if (!read_controls(mixer, after)) return kExitError;
+    changes += print_changes(before, after);
     before = std::move(after);
   }
   std::printf("timeout after %lld ms, %ld change%s\n", *timeout_ms, changes,
@@ -487,34 +550,117 @@ int cmd_wait(const Mixer& mixer, std::optional<long long> timeout_ms) {
   return 0;
 }
 
+int cmd_wait(const Mixer& mixer, const Args& args) {
+  std::optional<long long> timeout;
+  if (!args.empty()) {
+    timeout = parse_integer(args[0]);
+    if (!timeout || *timeout < 0) return usage_error("wait needs a timeout of 0 or more ms");
+  }
+  return wait_for_changes(mixer, timeout);
+}
+
+struct Command {
+  const char* name;
+  size_t min_args;
+  size_t max_args;
+  const char* wrong_count;  // the usage message when the arguments do not fit
+  bool on_one_card;         // works on the card of -c, which must exist
+  int (*run)(const Mixer&, const Args&);
+};
+
+const Command kCommands[] = {
+    {"cards", 0, 0, "cards takes no arguments", false, cmd_cards},
+    {"list", 0, 0, "list takes no arguments", true, cmd_list},
+    {"get", 1, 1, "get needs NAME[,INDEX]", true, cmd_get},
+    {"set", 2, 2, "set needs NAME[,INDEX] VALUE[,VALUE...]", true, cmd_set},
+    {"wait", 0, 1, "wait takes at most one argument, MS", true, cmd_wait},
+};
+
+struct CommandLine {
+  int32_t card = 0;
+  std::string command;
+  Args args;
+};
+
+const option kLongOptions[] = {
+    {"card", required_argument, nullptr, 'c'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option getopt_long refused, as the user wrote it. Only a long option is
+// sure to be the last argument read: a short one may stand inside "-xyz".
+std::string refused_option(const char* last_read) {
+  if (optopt == 'h') return "--help takes no value";
+  if (optopt == 0) {  // a long option: the name without "=VALUE"
+    return "unknown option '" + std::string(last_read, std::strcspn(last_read, "=")) + "'";
+  }
+  return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+}
+
+// Reads the options, which stand before the command ('+'): the command's own
+// arguments, a negative value among them, are never taken for options.
+// Returns -1 to go on, else the exit status (the help was shown, or the
+// command line is wrong and was reported).
+int parse_command_line(int argc, char** argv, CommandLine& cl) {
+  opterr = 0;  // the messages below say what is wrong in the tool's words
+  int opt;
+  while ((opt = getopt_long(argc, argv, "+:c:h", kLongOptions, nullptr)) != -1) {
+    switch (opt) {
+      case 'h': std::fputs(kUsage, stdout); return 0;
+      case 'c': {
+        const auto v = parse_integer(optarg);
+        if (!v || *v < 0 || *v > INT32_MAX) return usage_error("the card number must be 0 or more");
+        cl.card = static_cast<int32_t>(*v);
+        break;
+      }
+      case ':': return usage_error("-c needs a card number");
+      default: return usage_error(refused_option(argv[optind - 1]).c_str());
+    }
+  }
+  if (optind >= argc) return usage_error("no command given");
+  cl.command = argv[optind];
+  cl.args.assign(argv + optind + 1, argv + argc);
+  // No options are read after the command, so a "--" there only marks that
+  // the values after it are not options: it is not an argument.
+  if (const auto dashes = std::find(cl.args.begin(), cl.args.end(), "--");
+      dashes != cl.args.end()) {
+    cl.args.erase(dashes);
+  }
+  return -1;
+}
+
+// The arguments do not fit the command. An option among them was meant for
+// velgor-ctl, which reads options only before the command: says so.
+int arguments_error(const Command& command, const Args& args) {
+  for (const std::string& a : args) {
+    if (a.size() > 1 && a[0] == '-' && !parse_integer(a)) {
+      return usage_error((std::string(command.wrong_count) + " (options such as '" + a +
+                          "' go before the command)")
+                             .c_str());
+    }
+  }
+  return usage_error(command.wrong_count);
+}
+
+int run(const CommandLine& cl) {
+  const Command* command = nullptr;
+  for (const Command& c : kCommands) {
+    if (cl.command == c.name) command = &c;
+  }
+  if (!command) return usage_error(("unknown command '" + cl.command + "'").c_str());
+  if (command->on_one_card && !check_card(cl.card)) return kExitError;
+  if (cl.args.size() < command->min_args || cl.args.size() > command->max_args) {
+    return arguments_error(*command, cl.args);
+  }
+  return command->run(Mixer(cl.card), cl.args);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int32_t card = 0;
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a == "-c" || a == "--card" || a.rfind("--card=", 0) == 0) {
-      std::string value;
-      if (a.rfind("--card=", 0) == 0) {
-        value = a.substr(7);
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        return usage_error("-c needs a card number");
-      }
-      const auto v = parse_integer(value);
-      if (!v || *v < 0 || *v > INT32_MAX) return usage_error("the card number must be 0 or more");
-      card = static_cast<int32_t>(*v);
-      continue;
-    }
-    args.push_back(a);
-  }
-  if (args.empty()) return usage_error("no command given");
+  CommandLine cl;
+  if (const int rc = parse_command_line(argc, argv, cl); rc >= 0) return rc;
 
   // A refused library is the platform's failed load: nothing else can work.
   const char* reason = nullptr;
@@ -523,36 +669,5 @@ int main(int argc, char** argv) {
                  reason ? reason : "no reason given");
     return kExitRefused;
   }
-
-  const std::string& cmd = args[0];
-  const size_t extra = args.size() - 1;
-  if (cmd == "cards") {
-    if (extra) return usage_error("cards takes no arguments");
-    return cmd_cards();
-  }
-  if (cmd != "list" && cmd != "get" && cmd != "set" && cmd != "wait") {
-    return usage_error(("unknown command '" + cmd + "'").c_str());
-  }
-  if (!check_card(card)) return kExitError;
-  const Mixer mixer(card);
-  if (cmd == "list") {
-    if (extra) return usage_error("list takes no arguments");
-    return cmd_list(mixer);
-  }
-  if (cmd == "get") {
-    if (extra != 1) return usage_error("get needs NAME[,INDEX]");
-    return cmd_get(mixer, args[1]);
-  }
-  if (cmd == "set") {
-    if (extra != 2) return usage_error("set needs NAME[,INDEX] VALUE[,VALUE...]");
-    return cmd_set(mixer, args[1], args[2]);
-  }
-  // wait
-  if (extra > 1) return usage_error("wait takes at most one argument, MS");
-  std::optional<long long> timeout;
-  if (extra == 1) {
-    timeout = parse_integer(args[1]);
-    if (!timeout || *timeout < 0) return usage_error("wait needs a timeout of 0 or more ms");
-  }
-  return cmd_wait(mixer, timeout);
+  return run(cl);
 }

@@ -231,18 +231,24 @@ bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing
   return true;
 }
 
-// Until what was written has been heard, or the stream stopped.
-void drain(velgor_pcm* pcm, int32_t rate) {
+// Until what was written has been heard, or the stream stopped. False, after
+// saying so, when the driver can no longer tell: the end may never have played.
+bool drain(velgor_pcm* pcm, int32_t rate) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!g_stop && std::chrono::steady_clock::now() < give_up) {
     snd_pcm_status st{};
-    if (velgor_pcm_status(pcm, &st) != 0) return;
-    if (st.state != SND_PCM_STATE_RUNNING && st.state != SND_PCM_STATE_DRAINING) return;
-    if (st.delay <= 0) return;
+    if (const int32_t r = velgor_pcm_status(pcm, &st); r != 0) {
+      std::fprintf(stderr, "velgor-play: lost the stream before the end was played: %s\n",
+                   describe(r).c_str());
+      return false;
+    }
+    if (st.state != SND_PCM_STATE_RUNNING && st.state != SND_PCM_STATE_DRAINING) return true;
+    if (st.delay <= 0) return true;
     const double left_ms = 1000.0 * st.delay / (rate > 0 ? rate : 48000);
     std::this_thread::sleep_for(std::chrono::milliseconds(
         static_cast<long>(std::min(50.0, std::max(1.0, left_ms)))));
   }
+  return true;
 }
 
 // A 16-bit stream on the card, or nullptr after saying why.
@@ -330,7 +336,7 @@ int play(const Options& o) {
     rc = kExitError;
   }
   if (rc == 0) rc = feed(o, pcm, f, wav);
-  if (rc == 0 && !g_stop) drain(pcm, wav.rate);
+  if (rc == 0 && !g_stop && !drain(pcm, wav.rate)) rc = kExitError;
   if (g_stop) velgor_pcm_drop(pcm);
   velgor_pcm_close(pcm);
   std::fclose(f);

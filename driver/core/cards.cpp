@@ -9,8 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "velgor.h"
 
 namespace velgor::driver {
+
+static_assert(StreamCaps{}.formats == uint64_t{1} << SND_PCM_FORMAT_S16_LE);
+static_assert(kDefaultDriverVersion == REQUIRED_DRIVER_VERSION);
+
 namespace {
 
 using nlohmann::json;

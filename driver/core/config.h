@@ -3,14 +3,21 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "velgor.h"
 
 namespace velgor::driver {
+
+class CardModel;
+
+// REQUIRED_DRIVER_VERSION, as a number: this header stays free of the
+// library's records, whose names alsa-lib's headers also use (cards.cpp
+// checks it).
+inline constexpr int32_t kDefaultDriverVersion = 111;
 
 enum class ControlType : int32_t {
   Boolean = 1,
@@ -49,7 +56,10 @@ struct StreamCaps {
   std::vector<uint32_t> rates;  // listed rates; empty: any rate in rate_min..rate_max
   uint32_t rate_min = 8000;
   uint32_t rate_max = 48000;
-  uint64_t formats = 1u << SND_PCM_FORMAT_S16_LE;  // bit k: format code k
+  // bit k: format code k; the default is signed 16-bit little-endian alone
+  // (numbers here, as this header stays free of the library's records,
+  // whose names alsa-lib's headers also use; cards.cpp checks them)
+  uint64_t formats = 1u << 2;
   uint32_t buffer_bytes_max = 65536;
   uint32_t period_bytes_min = 64;
   uint32_t period_bytes_max = 65536;
@@ -101,8 +111,11 @@ struct Fault {
 enum class ClockMode { Real, Free, Manual };
 
 struct Config {
+  // The cards served, in card-number order: `models` (any kind, as the
+  // service gathers them from its options), then each of `cards` emulated.
+  std::vector<std::shared_ptr<CardModel>> models;
   std::vector<Card> cards;
-  int32_t driver_version = REQUIRED_DRIVER_VERSION;
+  int32_t driver_version = kDefaultDriverVersion;
   std::map<uint32_t, Fault> faults;
   ClockMode clock = ClockMode::Real;
   std::string record_dir;    // one WAV per playback stream, when set

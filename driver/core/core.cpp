@@ -20,6 +20,8 @@ int32_t change_count(uint64_t news) {
 
 // A process that has had no connection for this long is forgotten.
 constexpr Micros kClientIdle = 60'000'000;
+// Reply room kept between requests; most requests fit.
+constexpr size_t kKeptScratch = 256 * 1024;
 
 // The areas are byte spans of the sizes wire::check_request let through;
 // records are copied in and out whole, never read at an offset.
@@ -78,7 +80,9 @@ bool is_block(uint32_t code) {
 }  // namespace
 
 Core::Core(Config config, ReplySink sink) : config_(std::move(config)), sink_(std::move(sink)) {
-  card_state_.resize(config_.cards.size());
+  cards_ = config_.models;
+  for (const Card& c : config_.cards) cards_.push_back(std::make_shared<EmulatedCard>(c));
+  card_state_.resize(cards_.size());
   if (!config_.log_path.empty()) {
     log_file_ = std::fopen(config_.log_path.c_str(), "a");
     if (!log_file_) throw std::runtime_error(config_.log_path + ": cannot open the log file");
@@ -96,6 +100,15 @@ Micros Core::now() const {
   if (config_.clock == ClockMode::Manual) return manual_now_;
   using namespace std::chrono;
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void Core::attach_devices(DescriptorWatch& watch) {
+  watch_ = &watch;
+  for (size_t i = 0; i < cards_.size(); ++i) {
+    const auto card = uint32_t(i);
+    cards_[i]->attach(watch, CardEvents{[this, card](size_t) { note_change(card); },
+                                        [this, card](const std::string& why) { lose_card(card, why); }});
+  }
 }
 
 void Core::advance(Micros by) {
@@ -175,6 +188,8 @@ void Core::submit(uint64_t connection, const wire::FrameHeader& h,
     back = 0;
   }
   const size_t need = sizeof(wire::FrameHeader) + h.param_size + room;
+  // The room of a large request goes back at the next small one.
+  if (need <= kKeptScratch && scratch_.size() > kKeptScratch) std::vector<std::byte>().swap(scratch_);
   if (scratch_.size() < need) scratch_.resize(need);
   std::byte* base = scratch_.data() + sizeof(wire::FrameHeader);
   std::memcpy(base, payload.data(), h.param_size);
@@ -345,12 +360,12 @@ void Core::on_version(Request& r) {
 }
 
 void Core::on_card_count(Request& r) {
-  r.result = int32_t(config_.cards.size());
+  r.result = int32_t(cards_.size());
   store(r.data, r.result);
 }
 
 const Card* Core::card_at(int32_t card) const {
-  return card >= 0 && size_t(card) < config_.cards.size() ? &config_.cards[size_t(card)] : nullptr;
+  return card >= 0 && size_t(card) < cards_.size() ? &cards_[size_t(card)]->card() : nullptr;
 }
 
 void Core::on_pcm_instances(Request& r) {
@@ -423,8 +438,8 @@ void Core::on_ctl_list(Request& r) {
 const Control* Core::control_of(uint32_t key, uint32_t* card_out) const {
   const uint32_t card = key >> 16;
   const uint32_t numid = key & 0xFFFF;
-  if (card >= config_.cards.size()) return nullptr;
-  const auto& controls = config_.cards[card].controls;
+  if (card >= cards_.size()) return nullptr;
+  const auto& controls = cards_[card]->card().controls;
   if (numid == 0 || numid > controls.size()) return nullptr;
   *card_out = card;
   return &controls[numid - 1];
@@ -473,6 +488,11 @@ void Core::on_ctl_value(Request& r) {
   uint32_t card = 0;
   const Control* c = control_of(key, &card);
   if (!c) return refuse(r, VELGOR_EINVAL);
+  if (card_state_[card].gone) return refuse(r, VELGOR_ENODEV);
+  // A host card reads the device: a value that moved since is a change.
+  const int32_t fresh = cards_[card]->refresh((key & 0xFFFF) - 1);
+  if (fresh < 0) return refuse(r, fresh);
+  if (fresh > 0) note_change(card);
   snd_ctl_elem_value v;
   std::memset(&v, 0, sizeof v);
   snd_ctl_elem_id id;
@@ -500,7 +520,8 @@ void Core::on_ctl_put(Request& r) {
   uint32_t card = 0;
   const Control* found = control_of(key, &card);
   if (!found) return refuse(r, VELGOR_EINVAL);
-  Control& c = config_.cards[card].controls[(key & 0xFFFF) - 1];
+  if (card_state_[card].gone) return refuse(r, VELGOR_ENODEV);
+  const Control& c = *found;
   const snd_ctl_elem_value v = load<snd_ctl_elem_value>(r.data);
 
   // A record that names another control is meant for another control.
@@ -512,8 +533,9 @@ void Core::on_ctl_put(Request& r) {
     }
   }
 
-  // Check every value before changing any.
-  bool changed = false;
+  // Check every value before the card sees any.
+  std::vector<int64_t> values;
+  std::vector<uint8_t> bytes;
   switch (c.type) {
     case ControlType::Boolean:
     case ControlType::Integer:
@@ -523,31 +545,41 @@ void Core::on_ctl_put(Request& r) {
         const int64_t x = c.type == ControlType::Integer64 ? v.value.integer64[i] : v.value.integer[i];
         if (x < c.min || x > c.max) return refuse(r, VELGOR_EINVAL);
         if (!c.on_step(x)) return refuse(r, VELGOR_EINVAL);
-        changed = changed || x != c.value[i];
-      }
-      if (changed) {
-        for (uint32_t i = 0; i < c.count; ++i) {
-          c.value[i] = c.type == ControlType::Integer64 ? v.value.integer64[i] : v.value.integer[i];
-        }
+        values.push_back(x);
       }
       break;
     case ControlType::Bytes:
     case ControlType::Iec958: {
       const auto* src = reinterpret_cast<const uint8_t*>(v.value.bytes);
-      changed = !std::equal(c.bytes.begin(), c.bytes.end(), src);
-      if (changed) std::copy(src, src + c.bytes.size(), c.bytes.begin());
+      bytes.assign(src, src + c.bytes.size());
       break;
     }
   }
+  const int32_t written = cards_[card]->write((key & 0xFFFF) - 1, values, bytes);
+  if (written < 0) return refuse(r, written);
   r.result = 0;
   // Writing back what is there is not a change: the mixer program writes its
   // values back after every change it is told of.
-  if (changed) note_change(card);
+  if (written > 0) note_change(card);
 }
 
 void Core::note_change(uint32_t card) {
   ++card_state_[card].changes;
   finish_mixer_waits(card);
+}
+
+void Core::lose_card(uint32_t card, const std::string& why) {
+  if (card_state_[card].gone) return;
+  card_state_[card].gone = true;
+  std::fprintf(stderr, "velgor-driver: card %u (%s) is gone: %s; its waits and streams end, other cards go on\n",
+               card, cards_[card]->card().source.c_str(), why.c_str());
+  const auto ids = parked_ids_;
+  for (const uint64_t id : ids) {
+    const auto& p = connections_.at(id).parked;
+    if (p && p->code == REQ_MIXER_WAIT && uint32_t(p->target) == card) finish_parked(id, VELGOR_ENODEV);
+  }
+  // Stream waits on its device end with the device's own error.
+  tick();
 }
 
 Core::Outcome Core::on_mixer_wait(Request& r) {
@@ -560,7 +592,7 @@ Core::Outcome Core::on_mixer_wait(Request& r) {
     store(r.data, v);
     return Outcome::Reply;
   };
-  if (card < 0 || size_t(card) >= config_.cards.size()) return answer(VELGOR_ENODEV);
+  if (card < 0 || size_t(card) >= cards_.size() || card_state_[size_t(card)].gone) return answer(VELGOR_ENODEV);
   Client& cl = client_of(r.connection);
   const uint64_t changes = card_state_[size_t(card)].changes;
   uint64_t& seen = cl.seen[size_t(card)];
@@ -596,6 +628,14 @@ void Core::finish_mixer_waits(uint32_t card) {
     seen = card_state_[card].changes;
     finish_parked(id, change_count(news));
   }
+}
+
+bool Core::waits_on(int32_t stream) const {
+  for (const uint64_t id : parked_ids_) {
+    const auto& p = connections_.at(id).parked;
+    if (p && p->code == REQ_PCM_WAIT && p->target == stream) return true;
+  }
+  return false;
 }
 
 void Core::finish_parked(uint64_t connection, int32_t result) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "channel/wire.h"
+#include "core/card_model.h"
 #include "core/config.h"
 #include "core/host.h"
 #include "core/output.h"
@@ -78,7 +79,7 @@ class Core {
   const Config& config() const { return config_; }
   // The event loop that watches the devices of host cards; without one
   // (in-process tests) such cards learn of outside changes only when asked.
-  void attach_devices(DescriptorWatch& watch) { watch_ = &watch; }
+  void attach_devices(DescriptorWatch& watch);
   // Where playback streams also go (the host's sound system), when set.
   void set_output_factory(OutputFactory factory) { output_factory_ = std::move(factory); }
 
@@ -86,9 +87,15 @@ class Core {
   void forget_idle_clients(Micros idle);
   size_t known_clients() const { return clients_.size(); }
 
+  size_t card_count() const { return cards_.size(); }
+  CardModel& model(size_t card) const { return *cards_[card]; }
+  // The device of a host card went away: said once, and no request reaches it.
+  bool card_gone(size_t card) const { return card_state_[card].gone; }
+
  private:
   struct CardState {
     uint64_t changes = 0;  // control changes so far
+    bool gone = false;
   };
   struct Client {
     std::vector<uint64_t> seen;  // per card: changes the client has been told of
@@ -150,11 +157,15 @@ class Core {
   Client& client_of(uint64_t connection);
   const Control* control_of(uint32_t key, uint32_t* card_out) const;
   void note_change(uint32_t card);
+  void lose_card(uint32_t card, const std::string& why);
   void finish_mixer_waits(uint32_t card);
   void finish_parked(uint64_t connection, int32_t result);
+  // Whether a stream wait on `stream` is parked.
+  bool waits_on(int32_t stream) const;
 
   Config config_;
   ReplySink sink_;
+  std::vector<std::shared_ptr<CardModel>> cards_;
   std::vector<CardState> card_state_;
   std::unordered_map<uint64_t, Connection> connections_;
   std::unordered_map<uint64_t, Client> clients_;

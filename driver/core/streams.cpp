@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "core/device_stream.h"
 #include "core/hwrefine.h"
 #include "core/wav.h"
 
@@ -69,6 +70,7 @@ struct Stream {
   std::vector<std::byte> ring;  // playback buffer, buffer_frames x frame_bytes
   WavWriter wav;
   std::unique_ptr<OutputSink> sink;
+  std::unique_ptr<DeviceStream> device;  // a host card's stream: the device does the rest
 
   uint32_t buffer() const { return hw.buffer_frames; }
   uint32_t stop() const { return stop_threshold ? stop_threshold : buffer(); }
@@ -98,7 +100,7 @@ struct Streams::Impl {
 
   bool free_clock() const { return core.config_.clock == ClockMode::Free; }
   const StreamCaps& caps_of(const Stream& s) const {
-    const PcmInstance& p = core.config_.cards[s.card].pcms[s.instance];
+    const PcmInstance& p = core.model(s.card).card().pcms[s.instance];
     return s.direction == SND_PCM_STREAM_PLAYBACK ? p.playback : p.capture;
   }
 
@@ -143,7 +145,7 @@ struct Streams::Impl {
 
   // Gain of one channel: the card's playback volumes and switches.
   double gain(const Stream& s, uint32_t channel) const {
-    const Card& card = core.config_.cards[s.card];
+    const Card& card = core.model(s.card).card();
     double g = 1.0;
     for (const Control& c : card.controls) {
       const bool main = c.index == 0 && (c.name == "Master Playback Volume" ||
@@ -272,18 +274,21 @@ struct Streams::Impl {
 
   int32_t open(StreamRequest& r) {
     const int32_t card = r.block.target, dir = r.block.value, inst = r.block.device;
-    const auto& cards = core.config_.cards;
-    if (card < 0 || size_t(card) >= cards.size()) return VELGOR_ENODEV;
+    if (card < 0 || size_t(card) >= core.card_count()) return VELGOR_ENODEV;
     if (dir != SND_PCM_STREAM_PLAYBACK && dir != SND_PCM_STREAM_CAPTURE) return VELGOR_EINVAL;
-    if (inst < 0 || size_t(inst) >= cards[size_t(card)].pcms.size()) return VELGOR_ENODEV;
-    const PcmInstance& pcm = cards[size_t(card)].pcms[size_t(inst)];
+    const Card& desc = core.model(size_t(card)).card();
+    if (inst < 0 || size_t(inst) >= desc.pcms.size()) return VELGOR_ENODEV;
+    const PcmInstance& pcm = desc.pcms[size_t(inst)];
     const StreamCaps& caps = dir == SND_PCM_STREAM_PLAYBACK ? pcm.playback : pcm.capture;
-    if (!caps.present) return VELGOR_ENODEV;
+    if (!caps.present || core.card_gone(size_t(card))) return VELGOR_ENODEV;
     uint32_t used = 0;  // slots in use, bit per slot
     for (const auto& [id, s] : streams) {
       if (s.card == uint32_t(card) && s.instance == uint32_t(inst) && s.direction == dir) used |= 1u << s.slot;
     }
     if (uint32_t(__builtin_popcount(used)) >= caps.substreams) return VELGOR_EBUSY;
+    int32_t error = 0;
+    auto device = core.model(size_t(card)).open_pcm(uint32_t(inst), dir, error);
+    if (error < 0) return error;
     uint32_t slot = 0;
     while (used >> slot & 1) ++slot;
     // Identifiers are positive and never name two live streams, also once
@@ -300,6 +305,10 @@ struct Streams::Impl {
     s.direction = dir;
     s.slot = slot;
     s.serial = next_serial++;
+    if (device) {
+      s.device = std::make_unique<DeviceStream>(std::move(device), caps, dir);
+      if (core.watch_) s.device->device().watch(*core.watch_, [this, id] { device_ready(id); });
+    }
     std::memcpy(r.data.data(), &id, 4);
     return 0;
   }
@@ -438,11 +447,38 @@ struct Streams::Impl {
     return std::nullopt;
   }
 
+  // The device may have room or data: parked waits look again. Nobody
+  // waiting, it keeps quiet until the next wait.
+  void device_ready(int32_t id) {
+    core.tick();
+    const auto it = streams.find(id);
+    if (it != streams.end() && it->second.device && !core.waits_on(id)) it->second.device->device().arm(false);
+  }
+
   void close(int32_t id) {
     const auto it = streams.find(id);
     if (it == streams.end()) return;
     it->second.wav.close();
+    // What a player wrote is heard to its end, as ALSA's drain would have
+    // it: a host device plays out its buffer after the stream is closed.
+    if (it->second.device && it->second.device->drain()) {
+      const Micros limit = it->second.device->buffer_us() + kDrainSlack;
+      draining.push_back({std::move(it->second.device), core.now() + limit});
+    }
     streams.erase(it);
+  }
+
+  // Closed streams still playing out, each with when it is cut off.
+  struct Draining {
+    std::unique_ptr<DeviceStream> device;
+    Micros until;
+  };
+  std::vector<Draining> draining;
+  static constexpr Micros kDrainSlack = 2'000'000;  // a sound server's own latency
+  static constexpr Micros kDrainLook = 20'000;      // how often a draining device is looked at
+
+  void sweep_draining(Micros now) {
+    std::erase_if(draining, [&](Draining& d) { return now >= d.until || !d.device->draining(); });
   }
 };
 
@@ -475,6 +511,11 @@ bool Streams::handle(StreamRequest& r) {
     result = VELGOR_EBADF;
     if (r.code == REQ_PCM_READ) r.data_back = 0;
     return false;
+  }
+  if (s->device) {
+    const bool park = s->device->handle(r);
+    if (park && r.block.value > 0) r.deadline = now + Micros{r.block.value} * 1000;
+    return park;
   }
   m.advance(*s, now);
   switch (r.code) {
@@ -550,6 +591,7 @@ bool Streams::handle(StreamRequest& r) {
 std::optional<int32_t> Streams::wait_result(int32_t stream_id, Micros) {
   const auto it = impl_->streams.find(stream_id);
   if (it == impl_->streams.end()) return VELGOR_EBADF;  // closed meanwhile (close-all)
+  if (it->second.device) return it->second.device->wait_result();
   return impl_->ready(it->second);
 }
 
@@ -578,6 +620,7 @@ void Streams::close_client(uint64_t client) {
 
 void Streams::advance_to(Micros now) {
   for (auto& [id, s] : impl_->streams) impl_->advance(s, now);
+  impl_->sweep_draining(now);
 }
 
 void Streams::sync_recordings() {
@@ -585,8 +628,9 @@ void Streams::sync_recordings() {
 }
 
 std::optional<Micros> Streams::next_event() const {
-  if (impl_->free_clock()) return std::nullopt;
   std::optional<Micros> next;
+  if (!impl_->draining.empty()) next = impl_->core.now() + Impl::kDrainLook;
+  if (impl_->free_clock()) return next;
   for (const auto& [id, s] : impl_->streams) {
     if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) continue;
     // The next position that matters, on the period grid as a card's period

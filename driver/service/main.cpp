@@ -1,5 +1,5 @@
-// velgor-driver: serves emulated sound cards to the VELGOR library over the
-// device socket "ALSA32$".
+// velgor-driver: serves emulated sound cards and the machine's own ALSA
+// devices to the VELGOR library over the device socket "ALSA32$".
 
 #include <cerrno>
 #include <chrono>
@@ -11,15 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/card_model.h"
 #include "core/config.h"
+#include "host/alsa_card.h"
 #include "service/activation.h"
 #include "service/card_lookup.h"
 #include "service/server.h"
 
 namespace {
 
+// A printf format: the defaults it names are filled in from the driver's own.
 constexpr const char* kUsage = R"(Usage: velgor-driver [OPTION]...
-Serves emulated sound cards to programs using the VELGOR library.
+Serves sound cards to programs using the VELGOR library: emulated ones from
+card files, and the machine's own through ALSA.
 
 The socket is $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else
 /tmp/velgor-<uid>/ALSA32$ (its directory is created with mode 0700). When a
@@ -32,10 +36,14 @@ Options:
   --socket PATH          serve on PATH instead
   --card FILE|NAME       serve the card described by the JSON card FILE, or
                          the installed card NAME (emu10k1, audigy2, ymf744,
-                         ...: NAME.json in share/velgor/cards); repeat for
-                         more cards (card numbers in order); without it,
-                         the built-in default card is served
-  --driver-version N     report version N (default 111)
+                         ...: NAME.json in share/velgor/cards)
+  --card alsa:NAME       serve the ALSA device NAME (hw:0, default, pulse,
+                         pipewire, ...): its controls, their changes made
+                         by other programs, and its PCM devices
+  --host-cards           serve every card ALSA lists, as alsa:hw:N
+                         (each --card and --host-cards adds cards, numbered
+                         in order; without any, the built-in card is served)
+  --driver-version N     report version N (default %d)
   --fault CODE=transport make function CODE fail at the transport
   --fault CODE=RESULT    make function CODE answer RESULT without doing it
                          (in its out word or result word; a code with neither
@@ -63,7 +71,8 @@ Options:
   --help                 show this help and exit
 
 Exit status: 0 after SIGTERM or SIGINT, or when a driver already runs;
-2 for bad options or card files; 1 when the socket cannot be served.
+2 for bad options, card files or ALSA devices that cannot be opened; 1 when
+the socket cannot be served.
 )";
 
 [[noreturn]] void usage_error(const std::string& msg) {
@@ -78,7 +87,7 @@ int main(int argc, char** argv) {
   Config config;
   ServerOptions where = default_socket();
   bool socket_given = false;
-  std::vector<std::string> card_files;
+  std::vector<std::string> card_args;  // card files and alsa:NAME, in card order
   std::chrono::milliseconds idle_timeout = where.idle_timeout;
 
   for (int i = 1; i < argc; ++i) {
@@ -88,13 +97,17 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::printf(kUsage, Config{}.driver_version);
       return 0;
     } else if (arg == "--socket") {
       where = {value(), false};
       socket_given = true;
     } else if (arg == "--card") {
-      card_files.push_back(value());
+      card_args.push_back(value());
+    } else if (arg == "--host-cards") {
+      const auto names = host_card_names();
+      if (names.empty()) std::fprintf(stderr, "velgor-driver: --host-cards: ALSA lists no sound card\n");
+      for (const auto& name : names) card_args.push_back("alsa:" + name);
     } else if (arg == "--driver-version") {
       const std::string v = value();
       char* end = nullptr;
@@ -142,16 +155,27 @@ int main(int argc, char** argv) {
   }
 
   try {
-    for (const auto& card : card_files) config.cards.push_back(load_card_file(find_card_file(card)));
+    for (const auto& arg : card_args) {
+      if (arg.rfind("alsa:", 0) == 0) {
+        if (arg.size() == 5) usage_error("--card alsa:NAME needs a NAME, such as alsa:default");
+        config.models.push_back(open_alsa_card(arg.substr(5)));
+      } else {
+        config.models.push_back(std::make_shared<EmulatedCard>(load_card_file(find_card_file(arg))));
+      }
+    }
   } catch (const CardError& e) {
     std::fprintf(stderr, "velgor-driver: %s\n", e.what());
     return 2;
+  } catch (const HostCardError& e) {
+    std::fprintf(stderr, "velgor-driver: %s\nIs the sound server running? 'aplay -L' lists the ALSA names.\n",
+                 e.what());
+    return 2;
   }
-  if (config.cards.empty()) config.cards.push_back(default_card());
+  if (config.models.empty()) config.models.push_back(std::make_shared<EmulatedCard>(default_card()));
 
   std::string served;
-  for (size_t i = 0; i < config.cards.size(); ++i) {
-    const Card& c = config.cards[i];
+  for (size_t i = 0; i < config.models.size(); ++i) {
+    const Card& c = config.models[i]->card();
     served += "  card " + std::to_string(i) + ": " + c.name + " (driver \"" + c.driver + "\", " +
               std::to_string(c.controls.size()) + " controls, " + std::to_string(c.pcms.size()) +
               " PCM instances)\n";

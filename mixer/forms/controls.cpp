@@ -77,27 +77,34 @@ QRect TTrackBar::Groove() const {
   return {kMargin, height() / 2 - 2, std::max(1, width() - 2 * kMargin), 4};
 }
 
+// Spans in 64 bits: a range may be any two 32-bit numbers.
+int64_t TTrackBar::Span() const { return std::max<int64_t>(0, int64_t{max_} - min_); }
+
 QRect TTrackBar::Thumb() const {
   const QRect g = Groove();
-  const int span = std::max(1, std::max(min_, max_) - min_);
-  const int x = g.left() + (position_ - min_) * g.width() / span;
+  const int64_t span = std::max<int64_t>(1, Span());
+  const auto x = static_cast<int>(g.left() + (int64_t{position_} - min_) * g.width() / span);
   return {x - kThumbWidth / 2, 2, kThumbWidth, height() - 8};
 }
 
 int TTrackBar::ValueAt(int x) const {
   const QRect g = Groove();
-  const int hi = std::max(min_, max_);
-  const int span = hi - min_;
-  const int offset = std::clamp(x - g.left(), 0, g.width());
+  const int64_t offset = std::clamp(x - g.left(), 0, g.width());
   // Rounded to the nearest value so that a drag passes every value once.
-  return min_ + (offset * span + g.width() / 2) / g.width();
+  return static_cast<int>(min_ + (offset * Span() + g.width() / 2) / g.width());
 }
 
 void TTrackBar::MouseMove(QMouseEvent* event) {
   if (!dragging_) return;
-  const int target = ValueAt(static_cast<int>(event->position().x()) - drag_offset_);
-  // Every value between old and new position is passed, as the thumb does.
-  while (position_ != Clamp(target)) {
+  const int target = Clamp(ValueAt(static_cast<int>(event->position().x()) - drag_offset_));
+  // Every value between old and new position is passed, as the thumb does,
+  // while each value has a pixel of its own; in a wider range the thumb
+  // passes a pixel's worth of values at a time and goes there at once.
+  if (Span() > Groove().width()) {
+    SetPosition(target);
+    return;
+  }
+  while (position_ != target) {
     const int before = position_;
     SetPosition(position_ + (target > position_ ? 1 : -1));
     if (position_ == before) break;

@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 
 namespace forms {
@@ -68,6 +69,7 @@ class TTrackBar : public QWidget {
 
  private:
   int Clamp(int value) const;
+  int64_t Span() const;
   QRect Groove() const;
   int ValueAt(int x) const;
   void StepTo(int target);

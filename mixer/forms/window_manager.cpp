@@ -89,11 +89,22 @@ std::optional<QMargins> RequestFrameExtents(QWindow* window, std::chrono::millis
 
 bool IsX11() { return Connection() != nullptr; }
 
-bool X11DisplayReachable() {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  const bool ok = xcb_connection_has_error(c) == 0;
-  xcb_disconnect(c);
-  return ok;
+bool TDisplayProbe::Open(std::chrono::milliseconds patience) {
+  Close();
+  const auto end = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_) == 0) return true;
+    xcb_disconnect(c_);
+    c_ = nullptr;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void TDisplayProbe::Close() {
+  if (c_) xcb_disconnect(c_);
+  c_ = nullptr;
 }
 
 void RequestIconicStart(QWindow* window) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 class QWindow;
+struct xcb_connection_t;
 
 namespace forms {
 
@@ -21,9 +22,23 @@ std::optional<QMargins> RequestFrameExtents(QWindow* window, std::chrono::millis
 // Whether the windows live on an X11 server.
 bool IsX11();
 
-// Whether the X server that $DISPLAY names accepts a connection (Qt ends
-// the process when it cannot connect).
-bool X11DisplayReachable();
+// A connection to the X server that $DISPLAY names, to learn whether it
+// answers before Qt is started (Qt ends the process when it cannot connect).
+// An X server that lost its last client resets and refuses for a moment, so
+// the probe tries for a while; it is closed only once Qt has its own
+// connection, or its own close would reset the server again.
+class TDisplayProbe {
+ public:
+  TDisplayProbe() = default;
+  ~TDisplayProbe() { Close(); }
+  TDisplayProbe(const TDisplayProbe&) = delete;
+  TDisplayProbe& operator=(const TDisplayProbe&) = delete;
+  bool Open(std::chrono::milliseconds patience);
+  void Close();
+
+ private:
+  ::xcb_connection_t* c_ = nullptr;
+};
 
 // Asks the window manager to map `window` (not mapped yet) as an icon: the
 // initial state of its WM_HINTS. Qt only marks it hidden, which a window

@@ -7,20 +7,22 @@
 # pixel below the screen's top after start-up and after a rebuild that would
 # have grown it above the screen; "Start Minimized" maps the window iconic
 # (WM_STATE); the layout dialog is titled exactly "Layout Configuration" and
-# offers no maximise; a wheel notch over a slider reaches the card; a refused
-# start-up shows its reason in a message box. Screenshots go to ARTIFACTS_DIR.
+# offers no maximise; a wheel notch over a slider reaches the card; one copy
+# runs per driver; a refused start-up shows its reason in a message box; a
+# Master of 0..65536 is held whole. Screenshots go to ARTIFACTS_DIR.
 set -euo pipefail
 
 bin=$(cd "$1" && pwd); art=$2
+here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$art"; art=$(cd "$art" && pwd)
 for tool in Xvfb openbox xdotool xprop xwininfo wmctrl; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/deps.sh installs it)"; exit 1; }
 done
 
 tmp=$(mktemp -d /tmp/quorvane-wm-XXXXXX)
-xvfb=""; wm=""; drv=""; qv=""; other=""
+xvfb=""; wm=""; drv=""; qv=""; other=""; beside=""
 cleanup() {
-  for p in "$qv" "$other" "$drv" "$wm" "$xvfb"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  for p in "$qv" "$beside" "$other" "$drv" "$wm" "$xvfb"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -189,9 +191,31 @@ wait_values 'Master Playback Volume' 21,21
 xdotool click 5 click 5
 wait_values 'Master Playback Volume' 19,19
 echo "wheel: one notch up 21,21, two down 19,19"
+
+# 4. One copy per driver: another runtime directory does not make a second
+#    copy against this driver; a copy against another driver runs beside.
+windows() { wmctrl -l | grep -c ' Velgor mixer PM$' || true; }
+mkdir -m 700 "$tmp/run2" "$tmp/home2"
+rc=0
+(cd "$tmp/home2" && XDG_RUNTIME_DIR=$tmp/run2 exec timeout 20 "$bin/quorvane") || rc=$?
+[ "$rc" -eq 0 ] || fail "a second copy against the same driver ended with status $rc"
+[ "$(windows)" -eq 1 ] || fail "a second copy against the same driver showed a window"
+[ ! -e "$tmp/home2/Quorvane.ini" ] || fail "a second copy against the same driver started"
+"$bin/velgor-driver" --socket "$tmp/second" >"$tmp/second.log" 2>&1 &
+other=$!
+wait_until 10 test -S "$tmp/second" || fail "the second driver did not start"
+(cd "$tmp/home2" && XDG_RUNTIME_DIR=$tmp/run2 VELGOR_DEVICE=$tmp/second \
+  exec "$bin/quorvane" 2>"$tmp/beside.err") &
+beside=$!
+two_windows() { [ "$(windows)" -eq 2 ]; }
+wait_until 30 two_windows || fail "a copy against another driver did not run: $(cat "$tmp/beside.err")"
+kill -TERM "$beside"; rc=0; wait "$beside" || rc=$?; beside=""
+[ "$rc" -eq 0 ] || fail "the copy against another driver ended with status $rc"
+kill "$other"; wait "$other" 2>/dev/null || true; other=""
+echo "one copy per driver: a second against it ends (status 0), one against another driver runs"
 stop_quorvane
 
-# 4. "Start Minimized": the window manager maps the window as an icon, the
+# 5. "Start Minimized": the window manager maps the window as an icon, the
 #    watcher runs all the same, and restored it has its frame.
 write_ini "StartMinimized=1"
 start_quorvane
@@ -206,7 +230,7 @@ wait_until 10 state_is "$win" Normal || fail "the window was not restored"
 expect_frame "$win" "14 1 282 663" "restored"
 stop_quorvane
 
-# 5. A refused start-up: the reason in a message box, which a person closes;
+# 6. A refused start-up: the reason in a message box, which a person closes;
 #    the status is that of the refusal, the standard error line stays.
 "$bin/velgor-driver" --socket "$tmp/old" --driver-version 110 >"$tmp/old.log" 2>&1 &
 other=$!
@@ -226,5 +250,24 @@ for refused in "$tmp/old:version" "$tmp/nothing:no-driver"; do
   grep -q 'did not start' "$tmp/quorvane.err" || fail "no standard error line: $(cat "$tmp/quorvane.err")"
   echo "refused (${refused#*:}): box shown and closed, status 1: $(sed -n 2p "$tmp/quorvane.err")"
 done
+
+kill "$other"; wait "$other" 2>/dev/null || true; other=""
+
+# 7. A sound server's Master, 0 to 65536: shown, held and saved whole.
+"$bin/velgor-driver" --socket "$tmp/server" --card "$here/cards/sound-server.json" \
+  >"$tmp/server.log" 2>&1 &
+other=$!
+wait_until 10 test -S "$tmp/server" || fail "the sound-server card's driver did not start"
+printf '[Quorvane]\nMaster Playback Switch=0\nMaster Playback Volume=50000\nMaster Playback Volume2=65536\n' \
+  >"$tmp/home/Quorvane.ini"
+VELGOR_DEVICE=$tmp/server start_quorvane
+VELGOR_DEVICE=$tmp/server "$bin/velgor-ctl" set 'Master Playback Volume' 1000,1000 >/dev/null 2>&1 || true
+VELGOR_DEVICE=$tmp/server wait_values 'Master Playback Volume' 50000,65536
+sleep 0.3
+screenshot quorvane-wm-wide-range.png
+stop_quorvane
+grep -qx 'Master Playback Volume=50000' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lost 50000"
+grep -qx 'Master Playback Volume2=65536' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lost 65536"
+echo "0..65536 Master: 1000,1000 from outside set back to 50000,65536, saved whole"
 
 echo "1 passed, 0 failed"

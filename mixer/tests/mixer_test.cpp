@@ -293,6 +293,92 @@ TEST_F(MixerWindow, DraggingWritesOncePerPositionPassed) {
   EXPECT_EQ(Rec(7).ValLbl1->text(), "15");
 }
 
+// A sound server's Master: 0 to 65536, beyond what 16 bits hold.
+velgor::driver::Card WideMaster(int64_t v1, int64_t v2) {
+  return MakeCard({{.no = 1, .min = 0, .max = 65536, .vol = {v1, v2}}});
+}
+
+TEST_F(MixerWindow, WideRangeIsShownSetAndSaved) {
+  Start(WideMaster(40000, 65536), MasterIni(50000, 65536, true), true);
+  TEqCtl& e = Rec(1);
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(e.TB1->Min(), 0);
+  EXPECT_EQ(e.TB1->Max(), 65536);
+  EXPECT_EQ(e.TB1->Position(), 50000);
+  EXPECT_EQ(e.TB2->Position(), 65536);
+  EXPECT_EQ(e.ValLbl2->text(), "65536");
+  EXPECT_TRUE(Writes().empty()) << "both values lie in the range";
+  // A step is a hundredth of the range; the lock takes the right value along.
+  EXPECT_EQ(e.TB1->LineSize(), 655);
+  EXPECT_EQ(e.TB1->PageSize(), 5 * 655);
+  ClearLog();
+  e.TB1->setFocus();
+  QTest::keyClick(e.TB1, Qt::Key_Right);
+  const auto id = static_cast<uint32_t>(Id("Master Playback Volume"));
+  EXPECT_EQ(Writes(), (std::vector<Write>{{id, 50655, 65536}, {id, 50655, 50655}}));
+  QTest::keyClick(e.TB2, Qt::Key_End);
+  EXPECT_EQ(CardValue("Master Playback Volume", 0), 65536);
+  EXPECT_EQ(CardValue("Master Playback Volume", 1), 65536);
+  EXPECT_EQ(e.ValLbl1->text(), "65536");
+  Close();
+  EXPECT_NE(IniText().find("Master Playback Volume=65536\n"), std::string::npos) << IniText();
+  EXPECT_NE(IniText().find("Master Playback Volume2=65536\n"), std::string::npos) << IniText();
+}
+
+TEST_F(MixerWindow, WideRangeIsHeldByTheWatcher) {
+  const struct {
+    const char* what;
+    bool less;
+    int outside;     // Master index 0 from outside; the program wants 65535
+    int card_after;
+  } cases[] = {
+      {"65535 to 1000, aggressive", false, 1000, 65535},
+      // 65535 - 32768 = 32767 and 65535 + 1 = 65536: differences that a
+      // 16-bit comparison would get wrong.
+      {"to 32768, less aggressive: written back", true, 32768, 65535},
+      {"to 65536, less aggressive: taken over", true, 65536, 65536},
+      {"to 65533, less aggressive: taken over", true, 65533, 65533},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(WideMaster(65535, 65535), MasterIni(65535, 65535, false, c.less));
+    SetCard("Master Playback Volume", c.outside, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      return CardValue("Master Playback Volume") == c.card_after &&
+             Rec(1).TB1->Position() == c.card_after;
+    }));
+    Pump(100ms);
+    EXPECT_EQ(CardValue("Master Playback Volume"), c.card_after);
+    EXPECT_EQ(Rec(1).Val1.load(), c.card_after);
+    EXPECT_EQ(Rec(1).ValLbl1->text(), QString::number(c.card_after));
+    EXPECT_EQ(CardValue("Master Playback Volume", 1), 65535);
+    form_.reset();
+    transport_.reset();
+  }
+}
+
+// In a range wider than the slider has pixels, a drag writes once per
+// pointer move, not once per value in between.
+TEST_F(MixerWindow, DraggingAWideRangeWritesOncePerMove) {
+  Start(WideMaster(0, 0), MasterIni(0, 0, false), true);
+  TTB* tb = Rec(1).TB1;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+  ClearLog();
+  QPoint at = tb->Thumb().center();
+  QTest::mousePress(tb, Qt::LeftButton, {}, at);
+  for (int i = 0; i < 10; ++i) {
+    at.rx() += 10;
+    QTest::mouseMove(tb, at);
+  }
+  QTest::mouseRelease(tb, Qt::LeftButton, {}, at);
+  const std::vector<Write> writes = Writes();
+  EXPECT_EQ(writes.size(), 10u);
+  EXPECT_GT(tb->Position(), 30000);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back().v0, tb->Position());
+  EXPECT_EQ(CardValue("Master Playback Volume"), tb->Position());
+}
+
 TEST_F(MixerWindow, LockClickChangesOnlyTheFlag) {
   Start(MakeCard({{.no = 1, .vol = {10, 25}}}), MasterIni(10, 25, false), true);
   ClearLog();
@@ -442,10 +528,12 @@ TEST_F(MixerWindow, LoadStopsEarlyAndOptionsAreAlwaysRead) {
             {"PCM Playback Volume", " 9"}, {"PCM Playback Volume2", "65556"},
             {"PCM Playback Volume lock", "yes"},
             {"CD Playback Volume", "4"}, {"CD Playback Volume2", "4"}, {"AutoFocus", "x"}}),
-       0, {{0, 7}, {9, 20}, {4, 4}}, false, false, false},
-      {"32768 is cut to a negative number",
+       0, {{0, 7}, {9, 65556}, {4, 4}}, false, false, false},
+      // Values are not cut to 16 bits (a sound server's volumes reach 65536):
+      // 32768 is a value, clamped by the slider; the message is PCM's.
+      {"32768 is a value",
        Ini({{"Master Playback Volume", "32768"}, {"Master Playback Volume2", "1"}}), 1,
-       {{11, 11}, {12, 12}, {13, 13}}, false, true, false},
+       {{32768, 1}, {12, 12}, {13, 13}}, false, true, false},
       {"section missing", "[Other]\nMaster Playback Volume=5\nAutoFocus=0\n", 1,
        {{11, 11}, {12, 12}, {13, 13}}, false, true, false},
       {"negative value", Ini({{"Master Playback Volume", "-4"}}), 1,

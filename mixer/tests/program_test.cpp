@@ -244,6 +244,41 @@ TEST_F(Program, StartUpErrorsAreClear) {
   }
 }
 
+// A sound server's Master (0..65536, reached through alsa-lib's pulse
+// plugin): held against a pactl change as on emulated cards, saved whole.
+struct PulseFirst {
+  velgor::testing::PulseServer pulse;  // before the driver, which opens it
+};
+class OnASoundServer : public PulseFirst, public Program {
+ protected:
+  OnASoundServer() : Program({"--card", "alsa:pulse"}) {}
+};
+
+TEST_F(OnASoundServer, HoldsMasterAgainstAPactlChange) {
+  ASSERT_TRUE(pulse.ready()) << pulse.log();
+  const std::string a = tmp_.path() + "/a";
+  std::ofstream(a + "/Quorvane.ini") << "[Quorvane]\nMaster Playback Switch=0\n"
+                                        "Master Playback Volume=50000\n"
+                                        "Master Playback Volume2=60000\n";
+  const Proc p = Spawn(a, Env());
+  ASSERT_TRUE(WaitFor([&] { return HoldsFlock(p.pid); }, 30s)) << Slurp(p.err);
+  ASSERT_EQ(pulse.pactl({"set-sink-volume", "velgor_sink", "10000"}).exit_code(), 0);
+  std::string vol;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        vol = pulse.pactl({"get-sink-volume", "velgor_sink"}).out;
+        return vol.find("front-left: 50000 /") != std::string::npos &&
+               vol.find("front-right: 60000 /") != std::string::npos;
+      },
+      20s))
+      << vol << Slurp(p.err);
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(Reap(p.pid, 30s), 0) << Slurp(p.err);
+  const std::string saved = Slurp(a + "/Quorvane.ini");
+  EXPECT_NE(saved.find("Master Playback Volume=50000\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Master Playback Volume2=60000\n"), std::string::npos) << saved;
+}
+
 // Every shipped card file: some lack channels, some have odd ranges. The
 // program starts, holds the lock, and a SIGTERM saves the settings.
 class CardFiles : public Program, public ::testing::WithParamInterface<std::string> {

@@ -1,6 +1,7 @@
 // Card information and PCM instance queries. Each asks the driver on every
 // call, on a device handle of its own.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,15 @@ bool direction_valid(int32_t direction) {
   return direction == SND_PCM_STREAM_PLAYBACK || direction == SND_PCM_STREAM_CAPTURE;
 }
 
+// What velgor_get_pcm_instances last told the caller for each card (-1: never
+// asked). The caller sized its caps array by it, so no caps request copies
+// more records than that, whatever the driver reports on the next request.
+std::atomic<int32_t> g_told_instances[MAX_CARDS] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+void end_caps_text(pcm_instance_caps* caps, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) channel::end_text(caps[i].name);
+}
+
 // No request carries more records than this.
 uint32_t caps_to_send(int32_t count) {
   if (count <= 0) return 0;
@@ -27,6 +37,10 @@ uint32_t max_channels_of(const pcm_instance_caps& caps, int32_t direction) {
 
 }  // namespace
 
+void forget_instance_counts() {
+  for (auto& told : g_told_instances) told.store(-1);
+}
+
 int32_t read_pcm_caps(int32_t card, pcm_instance_caps* caps, int32_t capacity) {
   if (!card_valid(card)) return ERR_BAD_CARD;
   if (!caps) return ERR_BAD_ARGUMENT;
@@ -34,6 +48,7 @@ int32_t read_pcm_caps(int32_t card, pcm_instance_caps* caps, int32_t capacity) {
   int32_t word = card;
   const int status = channel::request_once(REQ_GET_PCM_CAPS, &word, sizeof word, n ? caps : nullptr,
                                            n * static_cast<uint32_t>(sizeof(pcm_instance_caps)));
+  if (status == wire::kStatusOk) end_caps_text(caps, n);
   return channel::map_result(status, 0);
 }
 
@@ -64,6 +79,14 @@ int32_t velgor_get_card_info(int32_t card, snd_ctl_card_info* info) {
   // A failed request copies nothing back: the caller's record stays as it was.
   const int status = channel::request_once(REQ_GET_CARD_INFO, &word, sizeof word, info,
                                            sizeof(snd_ctl_card_info));
+  if (status == velgor::wire::kStatusOk) {
+    channel::end_text(info->id);
+    channel::end_text(info->driver);
+    channel::end_text(info->name);
+    channel::end_text(info->longname);
+    channel::end_text(info->mixername);
+    channel::end_text(info->components);
+  }
   return channel::map_result(status, 0);
 }
 
@@ -74,15 +97,17 @@ int32_t velgor_get_chip_family(int32_t card) {
 
 int32_t velgor_get_pcm_instances(int32_t card) {
   if (!card_valid(card)) return ERR_BAD_CARD;
-  return channel::request_out_word(REQ_GET_PCM_INSTANCES, &card);
+  const int32_t n = channel::request_out_word(REQ_GET_PCM_INSTANCES, &card);
+  if (n >= 0) velgor::g_told_instances[card].store(n);
+  return n;
 }
 
 int32_t velgor_pcm_get_caps(int32_t card, pcm_instance_caps* caps) {
   if (!card_valid(card)) return ERR_BAD_CARD;
   if (!caps) return ERR_BAD_ARGUMENT;
   // The records travel by copy, so the request must say how many the
-  // caller's array holds: as many as the card has instances, asked on the
-  // same handle just before.
+  // caller's array holds: as many as velgor_get_pcm_instances last told the
+  // caller, and no more than the card has now (asked on the same handle).
   const int handle = channel::open_device();
   if (handle < 0) return ERR_REQUEST_FAILED;
   int32_t word = card;
@@ -90,10 +115,12 @@ int32_t velgor_pcm_get_caps(int32_t card, pcm_instance_caps* caps) {
   int status = channel::send_request(handle, REQ_GET_PCM_INSTANCES, &word, sizeof word, &instances,
                                      sizeof instances);
   if (status == velgor::wire::kStatusOk) {
-    const uint32_t n = velgor::caps_to_send(instances);
+    const int32_t told = velgor::g_told_instances[card].load();
+    const uint32_t n = velgor::caps_to_send(told >= 0 ? std::min(told, instances) : instances);
     word = card;
     status = channel::send_request(handle, REQ_GET_PCM_CAPS, &word, sizeof word, n ? caps : nullptr,
                                    n * static_cast<uint32_t>(sizeof(pcm_instance_caps)));
+    if (status == velgor::wire::kStatusOk) velgor::end_caps_text(caps, n);
   }
   channel::close_device(handle);
   return channel::map_result(status, 0);

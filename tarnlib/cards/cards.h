@@ -17,6 +17,9 @@ bool card_valid(int32_t card);
 // them (the array's size), in one request: 0, or a negative code.
 int32_t read_pcm_caps(int32_t card, pcm_instance_caps* caps, int32_t capacity);
 
+// Forgets what velgor_get_pcm_instances told the caller (a new start-up).
+void forget_instance_counts();
+
 // The chip family of a card (0 when its driver name is not in the family
 // table), or the negative result of velgor_get_card_info.
 int32_t card_chip_family(int32_t card);

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include <unistd.h>
-
 #include "cards/cards.h"
 #include "channel/channel.h"
 #include "velgor.h"
@@ -45,6 +43,12 @@ __attribute__((format(printf, 1, 2))) void set_reason(const char* format, ...) {
   va_end(args);
 }
 
+// What the channel said about the last failed request, to end a reason with.
+std::string why() {
+  const std::string failure = channel::last_failure();
+  return failure.empty() ? std::string() : ": " + failure;
+}
+
 // A refused library keeps nothing: no card is valid and every call fails.
 int32_t refuse(int32_t code) {
   release_table();
@@ -58,7 +62,8 @@ int32_t refuse(int32_t code) {
 int32_t read_control_list(int32_t card) {
   const int handle = channel::open_device();
   if (handle < 0) {
-    set_reason("card %d: the driver device could not be opened to read its control list", card);
+    set_reason("card %d: the driver device could not be opened to read its control list%s", card,
+               why().c_str());
     return ERR_REQUEST_FAILED;
   }
   int32_t word = card;
@@ -67,7 +72,7 @@ int32_t read_control_list(int32_t card) {
                                      sizeof count);
   if (status != wire::kStatusOk) {
     channel::close_device(handle);
-    set_reason("card %d: the control count request failed", card);
+    set_reason("card %d: the control count request failed%s", card, why().c_str());
     return ERR_REQUEST_FAILED;
   }
   if (count < 1) {
@@ -94,9 +99,10 @@ int32_t read_control_list(int32_t card) {
   channel::close_device(handle);
   if (status != wire::kStatusOk) {
     std::free(list);
-    set_reason("card %d: the control list request failed", card);
+    set_reason("card %d: the control list request failed%s", card, why().c_str());
     return ERR_REQUEST_FAILED;
   }
+  for (int32_t i = 0; i < count; ++i) channel::end_text(list[i].name);
   g_table[card].controls = list;
   // The list's own count: the one its buffer was sized by.
   g_table[card].control_count = count;
@@ -109,22 +115,18 @@ namespace cards {
 
 int32_t startup() {
   release_table();
+  forget_instance_counts();
   g_started = false;
 
   int32_t version = 0;
   const int status = channel::request_once(REQ_GET_VERSION, nullptr, 0, &version, sizeof version);
   if (status == wire::kStatusNoDevice) {
-    const std::string path = channel::device_path();
-    if (path.empty()) {
-      set_reason("no driver: /tmp/velgor-%u is missing or not yours; start velgor-driver",
-                 static_cast<unsigned>(::getuid()));
-    } else {
-      set_reason("no driver at %s: start velgor-driver", path.c_str());
-    }
+    set_reason("%s", channel::last_failure().c_str());
     return refuse(ERR_DEVICE_OPEN);
   }
   if (status != wire::kStatusOk) {
-    set_reason("the driver did not answer the version request (transport status %d)", status);
+    set_reason("the driver did not answer the version request (transport status %d)%s", status,
+               why().c_str());
     return refuse(ERR_REQUEST_FAILED);
   }
   if (version != REQUIRED_DRIVER_VERSION) {
@@ -139,7 +141,8 @@ int32_t startup() {
     g_started = true;
     g_result = 0;
     if (reported == ERR_REQUEST_FAILED) {
-      set_reason("started, but the card count request failed: no card can be used");
+      set_reason("started, but the card count request failed%s: no card can be used",
+                 why().c_str());
     } else {
       set_reason("started, but the driver reports %d cards: no card can be used", reported);
     }
@@ -150,7 +153,7 @@ int32_t startup() {
   for (int32_t card = 0; card < count; ++card) {
     const int32_t first = channel::request_out_word(REQ_GET_CTL_COUNT, &card);
     if (first == ERR_REQUEST_FAILED) {
-      set_reason("card %d: the control count request failed", card);
+      set_reason("card %d: the control count request failed%s", card, why().c_str());
       return refuse(ERR_REQUEST_FAILED);
     }
     if (first < 1) {

@@ -1,5 +1,6 @@
 #include "channel/channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -9,39 +10,178 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "channel/socket_io.h"
 #include "velgor.h"
 
 namespace velgor::channel {
 namespace {
 
-// The directory of the default socket must be the user's own, or anyone
-// could stand in for the driver.
-bool owned_by_us(const std::string& dir) {
+thread_local std::string t_failure;
+
+int ms_left(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+std::string timed_out() {
+  return "the driver did not answer within " + std::to_string(request_timeout_ms()) +
+         " ms (set VELGOR_TIMEOUT_MS for a slower machine)";
+}
+
+// Waits until `fd` is ready for `events`; false when the deadline passed first.
+bool ready_before(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms_left(deadline));
+    if (n > 0) return true;  // ready, or hung up: the read or write says which
+    if (n == 0) {
+      note_failure(timed_out());
+      return false;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+bool send_before(int fd, const std::byte* p, size_t size, Clock::time_point deadline) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!ready_before(fd, POLLOUT, deadline)) return false;
+    } else {
+      note_failure("the connection to the driver is closed");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes before the deadline.
+bool recv_before(int fd, std::byte* p, size_t size, Clock::time_point deadline) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!ready_before(fd, POLLIN, deadline)) return false;
+    } else {
+      note_failure("the driver closed the connection in the middle of a reply");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The directory of the socket decides who may stand in for the driver: it
+// must be the user's (or root's) and writable by no one else. The private
+// directory under /tmp must be closed to everyone else altogether.
+bool directory_safe(const std::string& path, bool private_dir) {
+  const std::string dir = path.rfind('/') == std::string::npos
+                              ? std::string(".")
+                              : path.substr(0, std::max<size_t>(path.rfind('/'), 1));
   struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (!private_dir) return true;  // nothing there: the connect says so
+    note_failure("no driver: " + dir + " is missing; start velgor-driver");
+    return false;
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string refuse = "refusing the driver socket " + path + ": its directory " + dir;
+  if (!S_ISDIR(st.st_mode)) {
+    note_failure(refuse + " is not a directory");
+    return false;
+  }
+  const uid_t me = ::getuid();
+  if (st.st_uid != me && (private_dir || st.st_uid != 0)) {
+    note_failure(refuse + " belongs to uid " + std::to_string(st.st_uid) + ", not to you (uid " +
+                 std::to_string(me) + ")");
+    return false;
+  }
+  if ((st.st_mode & (private_dir ? 077 : 022)) != 0) {
+    note_failure(refuse + " is open to other users (mode " + mode +
+                 "); use a private directory (XDG_RUNTIME_DIR or VELGOR_DEVICE)");
+    return false;
+  }
+  return true;
+}
+
+// Only a driver of the user's own, or root's, may answer: anyone else could
+// feed the caller whatever it likes.
+bool peer_trusted(int fd, const std::string& path) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    note_failure("cannot tell who serves " + path + ": refused");
+    return false;
+  }
+  const uid_t me = ::getuid();
+  if (cred.uid == me || cred.uid == 0) return true;
+  note_failure("refusing the driver at " + path + ": it runs as uid " + std::to_string(cred.uid) +
+               ", not as you (uid " + std::to_string(me) + ") or root");
+  return false;
+}
+
+std::string connect_failure(int error, const std::string& path) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "permission denied on the driver socket " + path +
+             ": it is not yours, or its directory is closed to you";
+    case ENOENT:
+    case ECONNREFUSED:
+      return "no driver at " + path + ": start velgor-driver";
+    default:
+      return "cannot connect to the driver at " + path + ": " + std::strerror(error);
+  }
 }
 
 class SocketTransport final : public Transport {
  public:
   int open() override {
-    const std::string path = device_path();
-    if (path.empty()) return -1;
+    const wire::DeviceLocation where = wire::device_location();
+    const std::string& path = where.path;
+    if (!directory_safe(path, where.private_dir)) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
+    if (path.size() >= sizeof addr.sun_path) {
+      note_failure("the driver socket path is too long: " + path);
+      return -1;
+    }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int rc;
-    do {
-      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
+    // Non-blocking throughout: every step has the request deadline.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      note_failure(std::string("no socket: ") + std::strerror(errno));
+      return -1;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(request_timeout_ms());
+    for (;;) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+      if (errno == EINTR) continue;
+      // A full backlog: the driver is not accepting. Try again until the deadline.
+      if (errno == EAGAIN && Clock::now() < deadline) {
+        ::usleep(5000);
+        continue;
+      }
+      note_failure(errno == EAGAIN ? "the driver at " + path + " accepts no connection: " +
+                                         timed_out()
+                                   : connect_failure(errno, path));
+      ::close(fd);
+      return -1;
+    }
+    if (!peer_trusted(fd, path)) {
       ::close(fd);
       return -1;
     }
@@ -50,31 +190,47 @@ class SocketTransport final : public Transport {
 
   void close(int handle) override { ::close(handle); }
 
+  void drop(int handle) override { ::shutdown(handle, SHUT_RDWR); }
+
   bool roundtrip(int handle, std::span<const std::byte> request, wire::FrameHeader& reply_header,
-                 std::span<std::byte> reply_payload) override {
-    if (!send_fully(handle, request.data(), request.size())) return false;
+                 std::span<std::byte> reply_payload, Clock::time_point deadline) override {
+    if (!send_before(handle, request.data(), request.size(), deadline)) return false;
     // The driver answers with one write; one readv usually takes header and
-    // payload together, which saves a system call on every request.
-    iovec iov[2] = {{&reply_header, sizeof reply_header},
-                    {reply_payload.data(), reply_payload.size()}};
+    // payload together, which saves a system call on every request. A byte
+    // beyond the room means the server sent more than any reply may be.
+    std::byte beyond;
+    iovec iov[3] = {{&reply_header, sizeof reply_header},
+                    {reply_payload.data(), reply_payload.size()},
+                    {&beyond, 1}};
     ssize_t got;
-    do {
-      got = ::readv(handle, iov, 2);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return false;
+    for (;;) {
+      got = ::readv(handle, iov, 3);
+      if (got >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && ready_before(handle, POLLIN, deadline)) continue;
+      if (errno != EAGAIN) note_failure("the connection to the driver is closed");
+      return false;
+    }
+    if (got == 0) {
+      note_failure("the driver closed the connection without a reply");
+      return false;
+    }
     size_t have = static_cast<size_t>(got);
     if (have < sizeof reply_header) {
-      if (!recv_fully(handle, reinterpret_cast<char*>(&reply_header) + have,
-                    sizeof reply_header - have)) {
+      if (!recv_before(handle, reinterpret_cast<std::byte*>(&reply_header) + have,
+                       sizeof reply_header - have, deadline)) {
         return false;
       }
       have = sizeof reply_header;
     }
     const uint64_t size = uint64_t{reply_header.param_size} + reply_header.data_size;
-    if (size > reply_payload.size()) return false;
     const size_t payload_have = have - sizeof reply_header;
-    if (payload_have > size) return false;  // more than the header announced
-    return recv_fully(handle, reply_payload.data() + payload_have, size - payload_have);
+    if (size > reply_payload.size() || payload_have > size) {
+      // The header announced more than the room, or more came than it announced.
+      note_failure("the driver's reply is longer than the request allows");
+      return false;
+    }
+    return recv_before(handle, reply_payload.data() + payload_have, size - payload_have, deadline);
   }
 };
 
@@ -89,16 +245,33 @@ void set_transport(Transport* transport) {
 
 std::string device_path() {
   wire::DeviceLocation where = wire::device_location();
-  if (where.private_dir) {
-    const std::string dir = where.path.substr(0, where.path.rfind('/'));
-    if (!owned_by_us(dir)) return {};
-  }
+  if (!directory_safe(where.path, where.private_dir)) return {};
   return std::move(where.path);
 }
 
+int request_timeout_ms() {
+  static const int timeout = [] {
+    constexpr int kDefault = 5000;
+    const char* env = std::getenv("VELGOR_TIMEOUT_MS");
+    if (!env || !*env) return kDefault;
+    char* end = nullptr;
+    const long v = std::strtol(env, &end, 10);
+    // A day at most: the sum with a wait's timeout must stay in range.
+    return *end == '\0' && v > 0 && v <= 86'400'000 ? static_cast<int>(v) : kDefault;
+  }();
+  return timeout;
+}
+
+std::string last_failure() { return t_failure; }
+
+void note_failure(std::string why) { t_failure = std::move(why); }
+
 int open_device() {
+  t_failure.clear();
   const int handle = g_transport.load()->open();
-  return handle < 0 ? ERR_DEVICE_OPEN : handle;
+  if (handle >= 0) return handle;
+  if (t_failure.empty()) note_failure("the driver device could not be opened");
+  return ERR_DEVICE_OPEN;
 }
 
 void close_device(int handle) {
@@ -140,12 +313,27 @@ int send_request(int handle, uint32_t code, void* param, uint32_t param_size, vo
   if (param_size) std::memcpy(buffer + sizeof header, param, param_size);
   if (data_out) std::memcpy(buffer + sizeof header + param_size, data, data_out);
 
+  // A wait may take its own timeout beyond the usual deadline.
+  int64_t allowed_ms = request_timeout_ms();
+  if (code == REQ_MIXER_WAIT || code == REQ_PCM_WAIT) {
+    request_block block;
+    std::memcpy(&block, param, sizeof block);
+    if (block.value > 0) allowed_ms += block.value;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(allowed_ms);
+
+  Transport* transport = g_transport.load();
   wire::FrameHeader reply{};
   // The reply is read into the same buffer: the request has been sent by then.
-  if (!g_transport.load()->roundtrip(handle, {buffer, request_size}, reply, {buffer, reply_room})) {
+  if (!transport->roundtrip(handle, {buffer, request_size}, reply, {buffer, reply_room},
+                            deadline)) {
+    transport->drop(handle);
     return wire::kStatusGenFailure;
   }
-  if (!wire::check_reply(reply, code, param_size, data_out, param).empty()) {
+  if (const auto why = wire::check_reply(reply, code, param_size, data_out, param); !why.empty()) {
+    // Out of step with the driver: nothing more on this connection can be trusted.
+    note_failure("malformed reply from the driver (" + std::string(why) + ")");
+    transport->drop(handle);
     return wire::kStatusGenFailure;
   }
   if (reply.code_or_status != wire::kStatusOk) return static_cast<int>(reply.code_or_status);
@@ -165,6 +353,20 @@ int request_once(uint32_t code, void* param, uint32_t param_size, void* data,
   const int status = send_request(handle, code, param, param_size, data, data_size);
   close_device(handle);
   return status;
+}
+
+int32_t wait_in_slices(int32_t timeout, const std::function<int32_t(int32_t)>& one_wait) {
+  if (timeout == 0) return one_wait(0);
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    int32_t slice = kWaitSliceMs;
+    if (timeout > 0) {
+      slice = std::min(slice, static_cast<int32_t>(ms_left(end)));
+      if (slice <= 0) return VELGOR_ETIMEDOUT;
+    }
+    const int32_t r = one_wait(slice);
+    if (r != VELGOR_ETIMEDOUT) return r;
+  }
 }
 
 int32_t request_out_word(uint32_t code, const int32_t* word) {

@@ -1,5 +1,6 @@
 #include "hwparams/negotiate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@ namespace {
 int32_t refine(velgor_pcm* stream, uint32_t code, snd_pcm_hw_params* hw) {
   return stream_record_request(stream, code, hw, sizeof *hw);
 }
+
+constexpr int32_t kMaxDeviceChannels = 32;
 
 int32_t interval_max(const snd_pcm_hw_params& hw, int var) {
   return static_cast<int32_t>(hw_param_interval(&hw, var)->max);
@@ -47,6 +50,8 @@ int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_
 
   int32_t dev_channels = asked_channels;
   const int32_t channels_max = interval_max(hw, SND_PCM_HW_PARAM_CHANNELS);
+  // No device has this many; the frame sizes below would overflow.
+  if (channels_max > kMaxDeviceChannels) return VELGOR_EINVAL;
   if (channels_max > asked_channels) {
     dev_channels = channels_max;
     converting = true;
@@ -73,9 +78,13 @@ int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_
   // beyond 32 bits (an absurd rate) has no meaning either.
   const int64_t wide_period_bytes =
       int64_t{velgor_pcm_format_size(format, u(dev_channels))} * period_frames;
-  if (wide_period_bytes <= 0 || wide_period_bytes > INT32_MAX) return VELGOR_EINVAL;
+  // The buffer is kept to what one transfer can move (the staging buffer is
+  // this size), so a period must fit in it.
+  const auto buffer_max = static_cast<int32_t>(wire::kMaxPcmBytes);
+  if (wide_period_bytes <= 0 || wide_period_bytes > buffer_max) return VELGOR_EINVAL;
   const auto period_bytes = static_cast<int32_t>(wide_period_bytes);
-  const int32_t fit = interval_max(hw, SND_PCM_HW_PARAM_BUFFER_BYTES) / period_bytes;
+  const int32_t fit =
+      std::min(interval_max(hw, SND_PCM_HW_PARAM_BUFFER_BYTES), buffer_max) / period_bytes;
   int32_t periods = fit;
   const int32_t periods_max = interval_max(hw, SND_PCM_HW_PARAM_PERIODS);
   if (periods_max < periods) periods = periods_max;

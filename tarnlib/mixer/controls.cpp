@@ -25,7 +25,12 @@ int32_t read_record(int32_t card, int32_t id, uint32_t code, void* record, uint3
   if (!card_controls(card) || !record) return ERR_BAD_ARGUMENT;
   if (!find_control(card, id)) return 0;
   uint32_t key = control_key(card, id);
-  channel::request_once(code, &key, sizeof key, record, size);
+  const int status = channel::request_once(code, &key, sizeof key, record, size);
+  if (status == wire::kStatusOk && code == REQ_GET_CTL_INFO) {
+    auto* info = static_cast<snd_ctl_elem_info*>(record);
+    channel::end_text(info->id.name);
+    if (info->type == SND_CTL_ELEM_TYPE_ENUMERATED) channel::end_text(info->value.enumerated.name);
+  }
   return 0;
 }
 
@@ -96,12 +101,15 @@ int32_t velgor_mixer_put_ctl_val(int32_t card, int32_t id, snd_ctl_elem_value* v
 
 int32_t velgor_mixer_wait(int32_t card, int32_t timeout) {
   if (!card_valid(card)) return ERR_BAD_CARD;
-  request_block block{};
-  block.target = card;
-  block.value = timeout;
-  int32_t out = 0;
-  const int status = channel::request_once(REQ_MIXER_WAIT, &block, sizeof block, &out, sizeof out);
-  return channel::map_result(status, out);
+  return channel::wait_in_slices(timeout, [card](int32_t slice) {
+    request_block block{};
+    block.target = card;
+    block.value = slice;
+    int32_t out = 0;
+    const int status =
+        channel::request_once(REQ_MIXER_WAIT, &block, sizeof block, &out, sizeof out);
+    return channel::map_result(status, out);
+  });
 }
 
 }  // extern "C"

@@ -133,9 +133,7 @@ int32_t pcm_open_stream(int32_t card, int32_t direction, int32_t instance, int32
   s->format = format;
 
   if (pcm_configure(s, channels, rate, static_cast<uint32_t>(format)) != 0) {
-    // The handle is closed whatever the close request did, and the driver
-    // drops a connection's streams with it, so the record goes either way.
-    if (close_stream(s) != 0) release(s);
+    close_stream(s);
     return ERR_BAD_STREAM;
   }
   // Allocation failure is noticed by the multichannel write (ERR_NO_MEMORY).
@@ -229,28 +227,23 @@ int32_t wait_stream(velgor_pcm* stream, int32_t timeout) {
     top.sched_priority = sched_get_priority_max(SCHED_RR);
     raised = top.sched_priority >= 0 && pthread_setschedparam(self, SCHED_RR, &top) == 0;
   }
-  const int32_t r = stream_request(stream, REQ_PCM_WAIT, timeout);
+  const int32_t r = channel::wait_in_slices(
+      timeout, [stream](int32_t slice) { return stream_request(stream, REQ_PCM_WAIT, slice); });
   if (raised) pthread_setschedparam(self, policy, &before);
   return r;
 }
 
 int32_t close_stream(velgor_pcm* stream) {
   if (!stream) return 0;
-  // A handle already closed by a failed close: the driver dropped the stream
-  // with the connection, so only the record is left to free.
-  if (stream->device_handle < 0) {
-    release(stream);
-    return 0;
-  }
   int32_t id = static_cast<int32_t>(stream->stream_id);
   const int status =
       channel::send_request(stream->device_handle, REQ_PCM_CLOSE, &id, sizeof id, nullptr, 0);
+  // The record goes whatever the request did: closing the handle ends the
+  // connection, and the driver drops a connection's streams with it, so a
+  // failed close leaves nothing behind that a second close could reach.
   channel::close_device(stream->device_handle);
-  // Never send on this handle number again: it may belong to someone else now.
-  stream->device_handle = -1;
-  if (status != 0) return ERR_REQUEST_FAILED;
   release(stream);
-  return 0;
+  return status != 0 ? ERR_REQUEST_FAILED : 0;
 }
 
 }  // namespace velgor
@@ -322,13 +315,11 @@ int32_t velgor_pcm_wait(velgor_pcm* pcm, int32_t timeout) {
 }
 
 int32_t velgor_pcm_close(velgor_pcm* pcm) {
-  if (!pcm) return ERR_BAD_STREAM;
-  // The attached records go whatever their close requests did (their
-  // results are not reported), so a second close of the front cannot reach them.
-  for (velgor_pcm** attached : {&pcm->center_lfe_stream, &pcm->rear_stream}) {
-    if (close_stream(*attached) != 0) release(*attached);
-    *attached = nullptr;
-  }
+  // Nothing to close, as free(NULL) has nothing to free.
+  if (!pcm) return 0;
+  // The attached streams' results are not reported.
+  close_stream(pcm->center_lfe_stream);
+  close_stream(pcm->rear_stream);
   return close_stream(pcm);
 }
 

@@ -44,6 +44,62 @@ void build_phase(int16_t* row, double* y, int32_t p, int32_t length, double fact
   }
 }
 
+int64_t gcd(int64_t a, int64_t b) {
+  while (b != 0) {
+    const int64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+// x with a x = 1 modulo m, for a and m without a common factor.
+int64_t inverse_mod(int64_t a, int64_t m) {
+  int64_t r0 = m, r1 = a % m, x0 = 0, x1 = 1;
+  while (r1 != 0) {
+    const int64_t k = r0 / r1;
+    int64_t t = r0 - k * r1;
+    r0 = r1;
+    r1 = t;
+    t = x0 - k * x1;
+    x0 = x1;
+    x1 = t;
+  }
+  return ((x0 % m) + m) % m;
+}
+
+// Output j of a period that starts on phase 0 with frac 0 lies at
+// j x in_rate x 1024 / out_rate, in 1/1024 of a sample.
+int64_t cycle_position(const FilterBank& b, int32_t j) {
+  return int64_t{j} * b.in_rate * kResamplePhases / b.out_rate;
+}
+
+// The table's arrays and offsets; its taps are filled by copy_rows.
+bool build_cycle(FilterBank& b) {
+  const int64_t g = gcd(b.in_rate, b.out_rate);
+  const int32_t period = static_cast<int32_t>(b.out_rate / g);
+  if (period > kMaxCycle) return true;  // no table: the positions are walked
+  // A table of whole periods, at least as long as a group, so that moving on
+  // by a group wraps at most once.
+  const int32_t length = period * ((Cycle::kPad + period - 1) / period);
+  const int32_t entries = length + Cycle::kPad;
+  auto* offsets = static_cast<int32_t*>(alloc_zeroed(sizeof(int32_t) * static_cast<size_t>(entries)));
+  int16_t* taps = offsets ? alloc_samples(entries * b.stride) : nullptr;
+  if (!taps) {
+    std::free(offsets);
+    return false;
+  }
+  for (int32_t j = 0; j < entries; ++j)
+    offsets[j] = static_cast<int32_t>(cycle_position(b, j) >> kResamplePhaseBits);
+  b.cycle = Cycle{length, static_cast<int32_t>(int64_t{length} * b.in_rate / b.out_rate), offsets, taps};
+  b.cycle_period = period;
+  b.cycle_unit = kResamplePhases * g;
+  b.cycle_inverse = period == 1 ? 0 : inverse_mod(b.in_rate / g, period);
+  b.bytes += sizeof(int32_t) * static_cast<size_t>(entries) +
+             sizeof(int16_t) * static_cast<size_t>(entries) * b.stride;
+  return true;
+}
+
 std::atomic<FilterBank*> g_shared{nullptr};
 std::atomic<size_t> g_shared_bytes{0};
 
@@ -57,6 +113,28 @@ const FilterBank* find(FilterBank* from, int32_t out_rate, int32_t in_rate) {
 
 int32_t filter_length(int32_t out_rate, int32_t in_rate) {
   return static_cast<int32_t>(std::ceil(16.0 / filter_factor(out_rate, in_rate)));
+}
+
+int32_t cycle_entry(const FilterBank& b, int32_t position, int32_t frac) {
+  if (b.cycle.length == 0) return -1;
+  // Output j of the period has (phase, frac) = j x step modulo 1024 x out_rate.
+  const int64_t within = int64_t{position & (kResamplePhases - 1)} * b.out_rate + frac;
+  if (within % b.cycle_unit != 0) return -1;
+  return static_cast<int32_t>((within / b.cycle_unit) * b.cycle_inverse % b.cycle_period);
+}
+
+void copy_rows(FilterBank& b) {
+  if (b.taps != b.bank) {
+    for (int32_t p = 0; p < kResamplePhases; ++p)
+      std::memcpy(b.taps + p * b.stride, b.bank + p * b.length,
+                  sizeof(int16_t) * static_cast<size_t>(b.length));
+  }
+  auto* cycle_taps = const_cast<int16_t*>(b.cycle.taps);
+  for (int32_t j = 0; b.cycle.length > 0 && j < b.cycle.length + Cycle::kPad; ++j) {
+    const int64_t phase = cycle_position(b, j) & (kResamplePhases - 1);
+    std::memcpy(cycle_taps + static_cast<ptrdiff_t>(j) * b.stride, b.taps + phase * b.stride,
+                sizeof(int16_t) * static_cast<size_t>(b.stride));
+  }
 }
 
 FilterBank* build_bank(int32_t out_rate, int32_t in_rate) {
@@ -74,14 +152,6 @@ FilterBank* build_bank(int32_t out_rate, int32_t in_rate) {
     std::free(b);
     return nullptr;
   }
-  for (int32_t p = 0; p < kResamplePhases; ++p) {
-    int16_t* row = bank + p * length;
-    build_phase(row, y, p, length, factor);
-    if (taps != bank)
-      std::memcpy(taps + p * stride, row, sizeof(int16_t) * static_cast<size_t>(length));
-  }
-  std::free(y);
-
   b->out_rate = out_rate;
   b->in_rate = in_rate;
   b->length = length;
@@ -89,11 +159,20 @@ FilterBank* build_bank(int32_t out_rate, int32_t in_rate) {
   b->bank = bank;
   b->taps = taps;
   b->bytes = sizeof(int16_t) * kResamplePhases * (length + (taps != bank ? stride : 0));
+  for (int32_t p = 0; p < kResamplePhases; ++p) build_phase(bank + p * length, y, p, length, factor);
+  std::free(y);
+  if (!build_cycle(*b)) {
+    free_bank(b);
+    return nullptr;
+  }
+  copy_rows(*b);
   return b;
 }
 
 void free_bank(FilterBank* b) {
   if (!b) return;
+  std::free(const_cast<int32_t*>(b->cycle.offsets));
+  std::free(const_cast<int16_t*>(b->cycle.taps));
   if (b->taps != b->bank) std::free(b->taps);
   std::free(b->bank);
   std::free(b);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "resample/kernel.h"
+
 namespace velgor::resample_detail {
 
 struct FilterBank {
@@ -16,6 +18,10 @@ struct FilterBank {
   int16_t* bank;              // phase-major, `length` taps per phase
   int16_t* taps;              // the same, rows of `stride` taps, zero-padded, 32-byte aligned;
                               // `bank` itself when stride == length
+  Cycle cycle;                // the period's table; length 0 when it would be too long
+  int32_t cycle_period;       // outputs after which the positions repeat, when there is a table
+  int64_t cycle_unit;         // 1024 x gcd(in_rate, out_rate): see cycle_entry
+  int64_t cycle_inverse;      // in_rate / gcd times this is 1 modulo the period
   size_t bytes;               // memory held by the arrays
   FilterBank* next;           // the shared list
 };
@@ -23,9 +29,19 @@ struct FilterBank {
 // Taps per phase for the pair: 16, more when the rate goes down.
 int32_t filter_length(int32_t out_rate, int32_t in_rate);
 
+// The entry of the bank's cycle that an output at (position, frac) is, or
+// -1 when the bank has no cycle or the position is not one of the period's.
+int32_t cycle_entry(const FilterBank& b, int32_t position, int32_t frac);
+
+// Longest period that gets a table.
+inline constexpr int32_t kMaxCycle = 4096;
+
 // A bank of the caller's own, or nullptr when memory runs out.
 FilterBank* build_bank(int32_t out_rate, int32_t in_rate);
 void free_bank(FilterBank* b);
+// Copies the phases of `bank` into the padded rows and the cycle's table
+// again, after they were altered (tests).
+void copy_rows(FilterBank& b);
 
 // The shared bank of the pair, built now when it is the pair's first use.
 // Past the memory the shared banks may hold the bank is built for the caller

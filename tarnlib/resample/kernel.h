@@ -47,8 +47,31 @@ struct Walk {
     frac = carry ? u : t;
     position += q + carry;
   }
+  // `n` outputs on at once: acc = position x out_rate + frac grows by
+  // n (q x out_rate + r).
+  void skip(int32_t n) {
+    const int64_t t = int64_t{frac} + int64_t{n} * r;
+    position += static_cast<int32_t>(int64_t{n} * q + t / out_rate);
+    frac = static_cast<int32_t>(t % out_rate);
+  }
   int32_t sample() const { return position >> 10; }
   int32_t phase() const { return position & 1023; }
+};
+
+// Where the rates have a short common period, the positions repeat: after
+// `length` outputs the position has moved by exactly `advance` input samples
+// and the phases start over. The table lists each output of the period (of
+// as many periods as make it at least kPad long):
+// its first input sample counted from the period's start, and its taps,
+// copied in output order so that a group of outputs reads them in one
+// stream. `pad` entries past the end continue into the next period, so that
+// a group starting anywhere in the period reads its entries without a wrap.
+struct Cycle {
+  static constexpr int32_t kPad = 8;
+  int32_t length;          // outputs in the table; 0: no table for these rates
+  int32_t advance;         // input samples per period
+  const int32_t* offsets;  // length + kPad entries
+  const int16_t* taps;     // length + kPad rows of the bank's stride
 };
 
 struct DotBatch {
@@ -57,6 +80,11 @@ struct DotBatch {
   int32_t stride;         // a multiple of 16, so every row is 32-byte aligned
   int32_t units;          // taps to multiply, in units of 8: length / 8 rounded up
   Walk at;                // the first output's position; left after the last one
+                          // when there is no cycle, untouched when there is
+  const Cycle* cycle;     // nullptr: walk the positions one by one
+  int32_t cycle_at;       // with a cycle: the first output's entry in it,
+  int32_t cycle_base;     // and the input sample its period starts at; both
+                          // left where the output after the last one is
   int32_t count;          // outputs (frames), every one with its taps inside the input
   int32_t channels;       // 1 or 2; with 2, frames are written as left, right
   bool duplicate;         // channels 1 only: every sample written twice
@@ -68,6 +96,9 @@ struct DotBatch {
 // its cpu_has_ function says true (always false off x86).
 void dot_batch_sse2(DotBatch& b);
 void dot_batch_avx2(DotBatch& b);
+// Interleaved stereo frames into a left and a right array, for the AVX2
+// kernel's contexts.
+void split_stereo_avx2(const int16_t* in, int32_t frames, int16_t* left, int16_t* right);
 bool cpu_has_sse2();
 bool cpu_has_avx2();
 

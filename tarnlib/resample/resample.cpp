@@ -138,6 +138,13 @@ int32_t fast_loop(const resample_context& ctx, KernelFn kernel, const int16_t* c
   b.at = st;
   b.channels = ctx.filter_channels;
   b.duplicate = direct && oc == 2 && !stereo;
+  const int32_t entry = resample_detail::cycle_entry(*ctx.bank, st.position, st.frac);
+  if (entry >= 0) {
+    b.cycle = &ctx.bank->cycle;
+    b.cycle_at = entry;
+    b.cycle_base = st.sample() - b.cycle->offsets[entry];
+  }
+  const int32_t vectored = count;
   while (count > 0) {
     b.count = direct || count < kBatch ? count : kBatch;
     b.dst = direct ? out + static_cast<ptrdiff_t>(k) * oc : staged;
@@ -152,7 +159,10 @@ int32_t fast_loop(const resample_context& ctx, KernelFn kernel, const int16_t* c
     k += b.count;
     count -= b.count;
   }
-  st = b.at;
+  if (b.cycle)
+    st.skip(vectored);
+  else
+    st = b.at;
   return k;
 }
 
@@ -214,6 +224,10 @@ void route_input(resample_context& ctx, const int16_t* in, int32_t n) {
   if (ctx.in_channels == 2 && ctx.out_channels == 1) {
     for (int32_t j = 0; j < n; ++j)
       w0[j] = static_cast<int16_t>((int32_t{in[2 * j]} + int32_t{in[2 * j + 1]}) >> 1);
+  } else if (ctx.in_channels == 2 && ctx.kernel == ResampleKernel::avx2) {
+#if VELGOR_RESAMPLE_X86
+    resample_detail::split_stereo_avx2(in, n, w0, ctx.kept[1] + ctx.kept_count);
+#endif
   } else if (ctx.in_channels == 2) {
     int16_t* w1 = ctx.kept[1] + ctx.kept_count;
     int32_t j = 0;
@@ -395,11 +409,13 @@ bool resampler_set_kernel(resample_context* ctx, ResampleKernel kernel) {
   return true;
 }
 
-bool resampler_use_private_bank(resample_context* ctx) {
+bool resampler_alter_bank(resample_context* ctx, void (*alter)(int16_t* bank, int32_t length)) {
   if (!ctx) return false;
   resample_detail::FilterBank* copy = resample_detail::build_bank(ctx->filter->out_rate,
                                                                   ctx->filter->step / kResamplePhases);
   if (!copy) return false;
+  alter(copy->bank, copy->length);
+  resample_detail::copy_rows(*copy);
   if (ctx->owns_bank) resample_detail::free_bank(const_cast<resample_detail::FilterBank*>(ctx->bank));
   ctx->bank = copy;
   ctx->owns_bank = true;

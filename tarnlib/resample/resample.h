@@ -107,10 +107,11 @@ ResampleKernel resample_kernel_for(bool sse2, bool avx2);
 ResampleKernel resample_best_kernel();
 bool resampler_set_kernel(resample_context* ctx, ResampleKernel kernel);
 
-// Tests: gives the context a bank of its own, which it frees, so that its
-// coefficients can be altered without touching other contexts of the pair.
-// false: out of memory, nothing changed.
-bool resampler_use_private_bank(resample_context* ctx);
+// Tests: gives the context a bank of its own, which it frees, and lets
+// `alter` change its coefficients (1024 phases x length, phase-major); the
+// copies the kernels read follow. Other contexts of the pair keep the shared
+// bank. false: out of memory, nothing changed.
+bool resampler_alter_bank(resample_context* ctx, void (*alter)(int16_t* bank, int32_t length));
 
 // Tests: `gate` is asked before every allocation the resampler makes and can
 // refuse it (return false). nullptr allows all again. Not thread-safe.

@@ -290,6 +290,9 @@ TEST_F(ServiceTest, FlagsAreCheckedAndHelpIsThere) {
                            "--record-dir", "--output", "--capture-file", "--idle-timeout"}) {
     EXPECT_NE(help.out().find(flag), std::string::npos) << flag;
   }
+  const std::string version_default =
+      "(default " + std::to_string(REQUIRED_DRIVER_VERSION) + ")";
+  EXPECT_NE(help.out().find(version_default), std::string::npos) << help.out();
   for (std::vector<std::string> bad : {std::vector<std::string>{"--fault", "85"},
                                        {"--clock", "slow"}, {"--frobnicate"},
                                        {"--driver-version", "x"}, {"--card"},

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,6 +24,31 @@ ProgramResult ctl(std::vector<std::string> args, const std::string& device) {
   return run_program(args, device);
 }
 
+struct CtlCase {
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out;  // must appear in stdout
+  std::string err;  // must appear in stderr
+};
+
+// Runs velgor-ctl for each case in order: later cases see what earlier ones set.
+// A success says nothing on stderr, a usage error nothing on stdout.
+void run_cases(const std::vector<CtlCase>& cases, const std::string& device) {
+  for (const CtlCase& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a;
+    const ProgramResult r = ctl(c.args, device);
+    EXPECT_EQ(r.exit_code(), c.exit_code) << line << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "\n" << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(r.err, "") << line;
+    } else if (c.exit_code == 2) {
+      EXPECT_EQ(r.out, "") << line;
+    }
+  }
+}
+
 class CtlE2E : public ::testing::Test {
  protected:
   TempDir files;
@@ -31,14 +57,7 @@ class CtlE2E : public ::testing::Test {
 
 TEST_F(CtlE2E, Commands) {
   ASSERT_TRUE(driver.ready()) << driver.output();
-  struct Case {
-    std::vector<std::string> args;
-    int exit_code;
-    std::string out;  // must appear in stdout
-    std::string err;  // must appear in stderr
-  };
-  // In order: later cases see what earlier ones set.
-  const std::vector<Case> cases = {
+  const std::vector<CtlCase> cases = {
       {{"--help"}, 0, "Usage: velgor-ctl [-c CARD] COMMAND", ""},
       {{"cards"},
        0,
@@ -84,14 +103,45 @@ TEST_F(CtlE2E, Commands) {
       {{"wait", "50"}, 0, "timeout after 50 ms, 0 changes\n", ""},
       {{"wait", "soon"}, 2, "", "wait needs a timeout"},
   };
-  for (const Case& c : cases) {
-    std::string line;
-    for (const std::string& a : c.args) line += " " + a;
-    const ProgramResult r = ctl(c.args, driver.socket_path());
-    EXPECT_EQ(r.exit_code(), c.exit_code) << line << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << line << "\n" << r.out;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "\n" << r.err;
-  }
+  run_cases(cases, driver.socket_path());
+}
+
+// Options stand before the command; what follows it is the command's own, so a
+// negative value is a value.
+TEST(CtlE2EArguments, OptionsBeforeTheCommandValuesAfterIt) {
+  TempDir files;
+  DriverProcess driver({"--card", write_signed_card(files.path())});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const std::vector<CtlCase> cases = {
+      {{"set", "Tone Bass", "-5"}, 0, "values=-5,-5\n", ""},
+      {{"set", "Tone Bass", "-12,12"}, 0, "values=-12,12\n", ""},
+      {{"set", "Tone Bass", "-13"}, 1, "", "value -13 is outside -12..12"},
+      {{"get", "Tone Bass"}, 0, "values=-12,12\n", ""},
+      {{"set", "Tone Bass", "--", "-3"}, 0, "values=-3,-3\n", ""},
+      {{"--", "set", "Tone Bass", "-4,-2"}, 0, "values=-4,-2\n", ""},
+      {{"-c", "0", "--", "get", "Tone Bass"}, 0, "values=-4,-2\n", ""},
+      {{"--card=0", "set", "Tone Bass", "-1"}, 0, "values=-1,-1\n", ""},
+      {{"-c0", "get", "Tone Bass"}, 0, "values=-1,-1\n", ""},
+      {{"--ca", "0", "get", "Tone Bass"}, 0, "values=-1,-1\n", ""},
+      {{"-c", "-1", "list"}, 2, "", "the card number must be 0 or more"},
+      {{"wait", "-5"}, 2, "", "wait needs a timeout of 0 or more ms"},
+      {{"-x", "list"}, 2, "", "velgor-ctl: unknown option '-x'\nTry 'velgor-ctl --help'.\n"},
+      {{"--card=0", "-xc", "0", "list"}, 2, "", "unknown option '-x'"},
+      {{"-5", "list"}, 2, "", "unknown option '-5'"},
+      {{"--bogus", "list"}, 2, "", "unknown option '--bogus'"},
+      {{"--bogus=1", "list"}, 2, "", "unknown option '--bogus'\n"},
+      {{"--help=1"}, 2, "", "--help takes no value"},
+      {{"-c"}, 2, "", "-c needs a card number"},
+      {{"--card"}, 2, "", "-c needs a card number"},
+      {{"list", "-c", "0"}, 2, "",
+       "list takes no arguments (options such as '-c' go before the command)"},
+      {{"get", "Tone Bass", "--help"}, 2, "", "get needs NAME[,INDEX] (options such as '--help'"},
+      {{"get", "Tone Bass", "-1"}, 2, "", "get needs NAME[,INDEX]\n"},
+      {{"--", "--help"}, 2, "", "unknown command '--help'"},
+      {{"-h"}, 0, "Options go before the command", ""},
+      {{"-c", "0", "--help", "list"}, 0, "Usage: velgor-ctl [-c CARD] COMMAND", ""},
+  };
+  run_cases(cases, driver.socket_path());
 }
 
 TEST_F(CtlE2E, WaitPrintsChangesMadeElsewhere) {
@@ -112,6 +162,25 @@ TEST_F(CtlE2E, WaitPrintsChangesMadeElsewhere) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("timeout after 6000 ms"), std::string::npos) << r.out;
+}
+
+// A stereo set is one write: no program ever sees one value changed and
+// not the other, and a waiter sees one change.
+TEST(CtlE2ESet, AllValuesGoInOneRequest) {
+  TempDir files;
+  const std::string log = files.path() + "/requests.log";
+  DriverProcess driver({"--card", write_value_card(files.path()), "--log", log});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const ProgramResult r = ctl({"set", "Master Playback Volume", "3,4"}, driver.socket_path());
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  std::ifstream in(log);
+  int puts = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("code=84 ", 0) == 0) ++puts;
+  }
+  EXPECT_EQ(puts, 1);
+  EXPECT_NE(ctl({"get", "Master Playback Volume"}, driver.socket_path()).out.find("values=3,4\n"),
+            std::string::npos);
 }
 
 // The shipped card files: each card's family and largest playback channel

@@ -38,6 +38,16 @@ std::string write_empty_card(const std::string& dir) {
 })");
 }
 
+std::string write_signed_card(const std::string& dir) {
+  return write_file(dir + "/signed.json", R"({
+  "driver": "Audigy2", "name": "Signed Card",
+  "controls": [
+    {"name": "Tone Bass", "type": "integer", "count": 2, "min": -12, "max": 12, "value": [0, 0]}
+  ],
+  "pcms": [{"name": "Front", "playback": {"max_channels": 2, "rates": [48000]}}]
+})");
+}
+
 std::map<std::string, std::string> parse_lines(const std::string& text) {
   std::map<std::string, std::string> out;
   std::istringstream in(text);

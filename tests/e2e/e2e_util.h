@@ -11,6 +11,9 @@ std::string write_value_card(const std::string& dir);
 // A card file with no controls at all.
 std::string write_empty_card(const std::string& dir);
 
+// A card file whose one control, "Tone Bass", ranges over -12..12.
+std::string write_signed_card(const std::string& dir);
+
 // "key=value" lines into a map.
 std::map<std::string, std::string> parse_lines(const std::string& text);
 

@@ -380,7 +380,7 @@ TEST(Handle, NullHandleGivesBadStreamEverywhere) {
   EXPECT_EQ(velgor_pcm_status(nullptr, &status), ERR_BAD_STREAM);
   EXPECT_EQ(velgor_pcm_state(nullptr), ERR_BAD_STREAM);
   EXPECT_EQ(velgor_pcm_wait(nullptr, 10), ERR_BAD_STREAM);
-  EXPECT_EQ(velgor_pcm_close(nullptr), ERR_BAD_STREAM);
+  EXPECT_EQ(velgor_pcm_close(nullptr), 0);  // as free(NULL)
   EXPECT_EQ(velgor_pcm_write(nullptr, buffer, 4), ERR_BAD_STREAM);
   EXPECT_EQ(velgor_pcm_read(nullptr, buffer, 4), ERR_BAD_STREAM);
   EXPECT_TRUE(d.sent().empty());
@@ -524,7 +524,7 @@ TEST(Handle, WaitEndsOnAvailMinAndRaisesPriorityOnlyForTheWait) {
   EXPECT_EQ(after_policy, policy);
 }
 
-TEST(Close, FailedCloseRequestKeepsTheRecordUntilClosedAgain) {
+TEST(Close, FailedCloseRequestStillReleasesEverything) {
   Driver d(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
   velgor_pcm* pcm = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 6, 2, &pcm), 0);
@@ -538,12 +538,10 @@ TEST(Close, FailedCloseRequestKeepsTheRecordUntilClosedAgain) {
   EXPECT_NE(closes[1].status, 0);
   EXPECT_NE(closes[2].status, 0);
   // Every handle is closed all the same (the driver closes the streams with
-  // them), and a second close releases the record without a request.
+  // them) and the records are gone: a caller that closes once leaks nothing
+  // (the sanitizer build's leak check holds this).
   EXPECT_EQ(d.opens(), d.closes());
   EXPECT_EQ(d.host().open_connections(), 0);
-  d.clear();
-  EXPECT_EQ(velgor_pcm_close(pcm), 0);
-  EXPECT_TRUE(d.sent().empty());
 }
 
 TEST(Close, CloseAllPcmsSendsTheArgument) {
@@ -557,10 +555,9 @@ TEST(Close, CloseAllPcmsSendsTheArgument) {
   EXPECT_EQ(sent[0].param_word(), 7);
   EXPECT_EQ(d.opens() - d.closes(), 1);  // the stream's own handle
   // The driver closed the process's stream; the record is the caller's to
-  // close, and its close request finds no stream.
+  // close (it goes with the close), and its close request finds no stream.
   EXPECT_EQ(velgor_pcm_state(pcm), ERR_BAD_STREAM);
   EXPECT_EQ(velgor_pcm_close(pcm), ERR_REQUEST_FAILED);
-  EXPECT_EQ(velgor_pcm_close(pcm), 0);
   d.kill();
   EXPECT_EQ(velgor_close_all_pcms(0), ERR_REQUEST_FAILED);
 }

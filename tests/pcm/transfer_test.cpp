@@ -305,8 +305,7 @@ TEST(Write, DriverThatDiesDuringAWrite) {
     o.d->kill();
     const auto data = ramp(512);
     EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 1024), ERR_REQUEST_FAILED);
-    EXPECT_EQ(velgor_pcm_close(o.pcm), ERR_REQUEST_FAILED);
-    EXPECT_EQ(velgor_pcm_close(o.pcm), 0);  // the record goes on the second close
+    EXPECT_EQ(velgor_pcm_close(o.pcm), ERR_REQUEST_FAILED);  // and the record is gone
     o.pcm = nullptr;
   }
   Opened o;
@@ -318,7 +317,6 @@ TEST(Write, DriverThatDiesDuringAWrite) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(velgor_pcm_state(o.pcm), ERR_BAD_STREAM);
   EXPECT_EQ(velgor_pcm_close(o.pcm), ERR_REQUEST_FAILED);
-  EXPECT_EQ(velgor_pcm_close(o.pcm), 0);
   o.pcm = nullptr;
 }
 

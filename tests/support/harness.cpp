@@ -78,6 +78,84 @@ std::vector<char*> c_argv(std::vector<std::string>& args) {
 }  // namespace
 
 std::string driver_binary() { return VELGOR_TEST_DRIVER_BIN; }
+
+PulseServer::PulseServer() {
+  const std::string d = dir_.path();
+  const std::string socket = d + "/native";
+  // Clients never start a server of their own, also once this one is gone.
+  std::ofstream(d + "/client.conf") << "autospawn = no\n";
+  std::vector<std::string> argv = {
+      "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+      "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
+      "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+      "-L", "module-null-sink sink_name=velgor_sink rate=48000 channels=2 format=s16le",
+      "-L", "module-null-source source_name=velgor_source rate=48000 channels=2 format=s16le"};
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int fd = ::open((d + "/pulse.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    ::setenv("HOME", d.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", (d + "/runtime").c_str(), 1);
+    ::setenv("PULSE_STATE_PATH", (d + "/state").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto cargs = c_argv(argv);
+    ::execv(cargs[0], cargs.data());
+    std::fprintf(stderr, "cannot run %s: %s\n", cargs[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  if (pid_ < 0) return;
+  ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+  ::setenv("PULSE_CLIENTCONFIG", (d + "/client.conf").c_str(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    if (std::filesystem::exists(socket) && pactl({"info"}).exit_code() == 0) {
+      ready_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+PulseServer::~PulseServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    reap(pid_, std::chrono::seconds(10));
+  }
+  ::unsetenv("PULSE_SERVER");
+  ::unsetenv("PULSE_CLIENTCONFIG");
+}
+
+void PulseServer::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  reap(pid_, std::chrono::seconds(10));
+  pid_ = -1;
+}
+
+std::string PulseServer::log() const {
+  std::ifstream in(dir_.path() + "/pulse.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ProgramResult PulseServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"/usr/bin/pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, "", 20);
+}
 std::string library_path() { return VELGOR_TEST_LIBRARY; }
 
 TempDir::TempDir() {

@@ -22,7 +22,9 @@ InProcessTransport::InProcessTransport(driver::Config config)
 InProcessTransport::~InProcessTransport() {
   channel::set_transport(nullptr);
   std::lock_guard lock(mutex_);
-  for (const auto& [handle, connection] : connections_) host_->disconnect(connection);
+  for (const auto& [handle, connection] : connections_) {
+    if (!dropped_.count(handle)) host_->disconnect(connection);
+  }
 }
 
 int32_t InProcessTransport::restart() {
@@ -55,11 +57,17 @@ void InProcessTransport::clear() {
   sent_.clear();
   opens_ = 0;
   closes_ = 0;
+  drops_ = 0;
 }
 
 int InProcessTransport::open() {
   std::lock_guard lock(mutex_);
-  if (device_missing_) return -1;
+  if (device_missing_) {
+    // What the socket transport says when nothing listens there.
+    channel::note_failure("no driver at " + wire::device_location().path +
+                          ": start velgor-driver");
+    return -1;
+  }
   const int handle = next_handle_++;
   connections_[handle] = host_->connect();
   ++opens_;
@@ -70,19 +78,33 @@ void InProcessTransport::close(int handle) {
   std::lock_guard lock(mutex_);
   const auto it = connections_.find(handle);
   if (it == connections_.end()) return;
-  host_->disconnect(it->second);
+  if (!dropped_.erase(handle)) host_->disconnect(it->second);
   connections_.erase(it);
   ++closes_;
 }
 
+void InProcessTransport::drop(int handle) {
+  std::lock_guard lock(mutex_);
+  const auto it = connections_.find(handle);
+  if (it == connections_.end() || !dropped_.insert(handle).second) return;
+  host_->disconnect(it->second);
+  ++drops_;
+}
+
+int InProcessTransport::drops() const {
+  std::lock_guard lock(mutex_);
+  return drops_;
+}
+
 bool InProcessTransport::roundtrip(int handle, std::span<const std::byte> request,
                                    wire::FrameHeader& reply_header,
-                                   std::span<std::byte> reply_payload) {
+                                   std::span<std::byte> reply_payload,
+                                   channel::Clock::time_point) {
   uint64_t connection;
   {
     std::lock_guard lock(mutex_);
     const auto it = connections_.find(handle);
-    if (it == connections_.end()) return false;
+    if (it == connections_.end() || dropped_.count(handle)) return false;
     connection = it->second;
     wire::FrameHeader h;
     if (request.size() < sizeof h) return false;

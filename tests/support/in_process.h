@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,17 +54,23 @@ class InProcessTransport final : public channel::Transport {
 
   int open() override;
   void close(int handle) override;
+  // The in-process driver answers at once or parks on the manual clock: no deadline.
   bool roundtrip(int handle, std::span<const std::byte> request, wire::FrameHeader& reply_header,
-                 std::span<std::byte> reply_payload) override;
+                 std::span<std::byte> reply_payload, channel::Clock::time_point) override;
+  void drop(int handle) override;
+  // How many connections the library dropped after a failed exchange.
+  int drops() const;
 
  private:
   std::unique_ptr<driver::InProcessHost> host_;
   int32_t startup_result_ = 0;
   mutable std::mutex mutex_;
   std::map<int, uint64_t> connections_;
+  std::set<int> dropped_;
   int next_handle_ = 3;
   int opens_ = 0;
   int closes_ = 0;
+  int drops_ = 0;
   bool device_missing_ = false;
   std::vector<SentRequest> sent_;
 };

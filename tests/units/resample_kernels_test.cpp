@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "resample/bank.h"
 #include "resample/resample.h"
 
 namespace {
@@ -90,7 +91,9 @@ struct Route {
   int32_t in_ch, out_ch;
 };
 constexpr Route kRoutes[] = {{2, 1}, {1, 1}, {1, 2}, {2, 2}, {2, 6}, {1, 6}, {2, 4}};
-constexpr int32_t kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
+// 44101 against the others repeats its phases only after thousands of
+// outputs, so its positions are walked instead of read from a table.
+constexpr int32_t kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 44101, 48000};
 
 class KernelsMatchReference : public ::testing::TestWithParam<std::tuple<int32_t, int32_t>> {};
 
@@ -111,20 +114,24 @@ INSTANTIATE_TEST_SUITE_P(RatePairs, KernelsMatchReference,
                                   std::to_string(std::get<0>(param_info.param));
                          });
 
+// The rate table above reaches both ways of finding the positions.
+TEST(KernelsMatchReference, RatesWithAndWithoutAPeriodTable) {
+  Context common(velgor::resampler_create(2, 2, 48000, 44100));
+  Context odd(velgor::resampler_create(2, 2, 48000, 44101));
+  ASSERT_TRUE(common && odd);
+  EXPECT_EQ(common->bank->cycle.length, 160);  // 160 outputs take 147 inputs
+  EXPECT_EQ(common->bank->cycle.advance, 147);
+  EXPECT_EQ(odd->bank->cycle.length, 0);
+}
+
 // Coefficients far beyond a real filter's make the 32-bit sums wrap; every
 // kernel wraps the same way.
 void overloaded_bank(resample_context* ctx) {
-  ASSERT_TRUE(velgor::resampler_use_private_bank(ctx));
-  const int32_t length = ctx->filter->length;
-  auto* bank = const_cast<int16_t*>(ctx->filter->bank);
-  auto* taps = const_cast<int16_t*>(ctx->taps);
-  for (int32_t p = 0; p < velgor::kResamplePhases; ++p) {
-    for (int32_t i = 0; i < length; ++i) {
-      const int16_t c = (p + i) % 3 == 0 ? int16_t{-32768} : int16_t{32767};
-      bank[p * length + i] = c;
-      taps[p * ctx->taps_stride + i] = c;
-    }
-  }
+  ASSERT_TRUE(velgor::resampler_alter_bank(ctx, [](int16_t* bank, int32_t length) {
+    for (int32_t p = 0; p < velgor::kResamplePhases; ++p)
+      for (int32_t i = 0; i < length; ++i)
+        bank[p * length + i] = (p + i) % 3 == 0 ? int16_t{-32768} : int16_t{32767};
+  }));
 }
 
 TEST(KernelsMatchReference, WhenSumsWrap) {
@@ -146,10 +153,9 @@ TEST(KernelsMatchReference, WrappedSumValue) {
     if (!velgor::resample_kernel_available(kernel)) continue;
     Context ctx(velgor::resampler_create(1, 1, 8000, 8000));
     ASSERT_TRUE(velgor::resampler_set_kernel(ctx.get(), kernel));
-    ASSERT_TRUE(velgor::resampler_use_private_bank(ctx.get()));
-    ASSERT_EQ(ctx->taps, ctx->filter->bank);  // 16 taps need no padding
-    auto* bank = const_cast<int16_t*>(ctx->filter->bank);
-    for (int32_t i = 0; i < 16 * 1024; ++i) bank[i] = 32767;
+    ASSERT_TRUE(velgor::resampler_alter_bank(ctx.get(), [](int16_t* bank, int32_t length) {
+      for (int32_t i = 0; i < length * 1024; ++i) bank[i] = 32767;
+    }));
     std::vector<int16_t> in(64, 32767), out(80, 0);
     const int32_t m = velgor::resampler_process(ctx.get(), out.data(), in.data(), 64);
     ASSERT_EQ(m, 56);

@@ -543,12 +543,11 @@ TEST(ResamplerBank, PrivateBankLeavesTheSharedOneAlone) {
   const auto want = run(before.get(), in);
 
   Context altered = make(2, 2, 32000, 44100);
-  ASSERT_TRUE(velgor::resampler_use_private_bank(altered.get()));
+  ASSERT_TRUE(velgor::resampler_alter_bank(altered.get(), [](int16_t* bank, int32_t length) {
+    for (int32_t i = 0; i < length * 1024; ++i) bank[i] = static_cast<int16_t>(bank[i] / 2);
+  }));
   EXPECT_NE(altered->filter->bank, before->filter->bank);
-  EXPECT_TRUE(std::equal(altered->filter->bank,
-                         altered->filter->bank + 1024 * altered->filter->length,
-                         before->filter->bank));
-  const_cast<int16_t*>(altered->taps)[0] = 1234;
+  EXPECT_NE(run(altered.get(), in), want);
 
   Context after = make(2, 2, 32000, 44100);
   EXPECT_EQ(after->filter->bank, before->filter->bank);

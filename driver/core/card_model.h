@@ -1,0 +1,113 @@
+// One card as the driver core sees it, whoever holds its state: an emulated
+// card keeps its values in memory, a host card (a real ALSA device) in the
+// device. The core checks every request against the card's description and
+// asks the model only for what only the model knows.
+//
+// Free of the library's record definitions, so that an implementation may
+// include alsa-lib, whose kernel records share their names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/watch.h"
+
+namespace velgor::driver {
+
+// One stream's settings as the device took them.
+struct DeviceSetup {
+  uint32_t format = 0;  // ALSA format code
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+  uint32_t period_frames = 0;
+  uint32_t buffer_frames = 0;
+};
+
+struct DeviceStatus {
+  int32_t state = 0;  // the SND_PCM_STATE_* numbers, ALSA's own
+  uint64_t avail = 0;
+  int64_t delay = 0;
+  uint64_t hw_ptr = 0;
+  uint64_t appl_ptr = 0;
+  int64_t trigger_us = 0;  // on the device's clock
+  int64_t now_us = 0;
+};
+
+// A PCM stream opened on a host device. Every call answers at once (the
+// device is opened non-blocking); results are 0, a count, or a negative
+// errno as ALSA gives it.
+class PcmDevice {
+ public:
+  virtual ~PcmDevice() = default;
+  // Applies format, channels and rate exactly and period and buffer as near
+  // as the device allows; `setup` says what it took.
+  virtual int32_t configure(DeviceSetup& setup) = 0;
+  // stop_threshold 0: the device never stops by itself when it runs dry.
+  virtual int32_t set_software(uint32_t avail_min, uint32_t start_threshold, uint32_t stop_threshold) = 0;
+  virtual int32_t prepare() = 0;
+  virtual int32_t start() = 0;
+  virtual int32_t drop() = 0;
+  // Plays out what is buffered without waiting for it: status() says
+  // DRAINING until it is done.
+  virtual int32_t drain() = 0;
+  virtual int32_t pause(bool on) = 0;
+  virtual int32_t status(DeviceStatus& out) = 0;
+  // Frames moved, -11 when there is no room (data), or an error.
+  virtual int64_t write(const std::byte* frames, uint64_t count) = 0;
+  virtual int64_t read(std::byte* frames, uint64_t count) = 0;
+  // Watches the device's descriptors: `ready` is called when the device may
+  // have room or data. `armed` false keeps them quiet (nobody waits), so an
+  // idle stream never wakes the loop.
+  virtual void watch(DescriptorWatch& watch, std::function<void()> ready) = 0;
+  virtual void arm(bool armed) = 0;
+};
+
+// What a host card tells the core between requests.
+struct CardEvents {
+  std::function<void(size_t control)> changed;  // a value changed outside the driver
+  std::function<void(const std::string& why)> gone;  // the device went away
+};
+
+class CardModel {
+ public:
+  virtual ~CardModel() = default;
+  // Information, controls (with the values last seen) and PCM instances.
+  virtual const Card& card() const = 0;
+  // Reads control `i` from where the card keeps it into card().controls[i]:
+  // 1 when it differed from what was seen, 0 when not, or a negative errno.
+  virtual int32_t refresh(size_t i) = 0;
+  // Stores values already checked against the control's description:
+  // 1 when that changed the control, 0 when not, or a negative errno (then
+  // nothing was written).
+  virtual int32_t write(size_t i, const std::vector<int64_t>& values, const std::vector<uint8_t>& bytes) = 0;
+  // Host cards: starts telling of outside changes through the event loop.
+  virtual void attach(DescriptorWatch&, CardEvents) {}
+  // Host cards: the stream of instance `instance` and direction (0 playback,
+  // 1 capture) on the device, or a negative errno in `error`. Emulated
+  // cards give nothing and the core runs the stream on its own clock.
+  virtual std::unique_ptr<PcmDevice> open_pcm(uint32_t instance, int32_t direction, int32_t& error) {
+    (void)instance;
+    (void)direction;
+    error = 0;
+    return nullptr;
+  }
+};
+
+// A card from a card file or the built-in one: its state is the card itself.
+class EmulatedCard final : public CardModel {
+ public:
+  explicit EmulatedCard(Card card) : card_(std::move(card)) {}
+  const Card& card() const override { return card_; }
+  int32_t refresh(size_t) override { return 0; }
+  int32_t write(size_t i, const std::vector<int64_t>& values, const std::vector<uint8_t>& bytes) override;
+
+ private:
+  Card card_;
+};
+
+}  // namespace velgor::driver
