@@ -50,6 +50,10 @@ done
 for m in "${pages[@]}"; do
   head -1 "$P/$MANDIR/$m" | grep -q '^\.TH ' || fail "manual page $m missing or not a manual page"
 done
+version=$(sed -n 's/^#define REQUIRED_DRIVER_VERSION \([0-9]*\)$/\1/p' "$src/include/velgor.h")
+grep -q "(default $version)" "$P/$MANDIR/man1/velgor-driver.1" || fail "velgor-driver.1 does not name driver version $version"
+grep -q "version ($version)" "$P/$MANDIR/man3/velgor.3" || fail "velgor.3 does not name driver version $version"
+! grep -l '@[A-Z_]*@' "$P/$MANDIR"/man*/* || fail "manual pages with placeholders left"
 want=$(ls "$src"/driver/cards/*.json | wc -l)
 got=$(ls "$P/$DATADIR"/velgor/cards/*.json | wc -l)
 [ "$want" = "$got" ] || fail "$got card files installed of $want"
