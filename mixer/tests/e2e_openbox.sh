@@ -210,7 +210,7 @@ beside=$!
 two_windows() { [ "$(windows)" -eq 2 ]; }
 wait_until 30 two_windows || fail "a copy against another driver did not run: $(cat "$tmp/beside.err")"
 kill -TERM "$beside"; rc=0; wait "$beside" || rc=$?; beside=""
-[ "$rc" -eq 0 ] || fail "the copy against another driver ended with status $rc"
+[ "$rc" -eq 0 ] || fail "the copy against another driver ended with status $rc: $(cat "$tmp/beside.err")"
 kill "$other"; wait "$other" 2>/dev/null || true; other=""
 echo "one copy per driver: a second against it ends (status 0), one against another driver runs"
 stop_quorvane
