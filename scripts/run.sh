@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, starts velgor-driver with its
+# The main job: installs what is missing, builds, starts velgor-driver on the
+# machine's sound (ALSA's default device) when there is any, else with its
 # built-in card (or reuses one that already answers on the same socket), shows
-# the card, plays a short sound through it into a WAV file, and opens the
-# mixer window.
+# the card, plays a short sound through it, and opens the mixer window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,16 +14,36 @@ bin=$root/build/bin
 state=${VELGOR_STATE_DIR:-$root/artifacts/run}
 mkdir -p "$state/recordings"
 
-# Start the driver unless one answers already; it says which.
-if "$bin/velgor-ctl" cards >/dev/null 2>&1; then
-  echo "velgor-driver is already running; using it."
-else
-  echo "Starting velgor-driver (log: $state/driver.log, recordings: $state/recordings)"
-  nohup "$bin/velgor-driver" --record-dir "$state/recordings" >"$state/driver.log" 2>&1 &
+# Start the driver unless one answers already; it says which. With a usable
+# ALSA default device (the desktop's sound server, or a sound card) the driver
+# serves that, so the mixer moves the real volume and the tone is heard;
+# otherwise, or with VELGOR_CARD=builtin, the built-in emulated card.
+driver_pid=
+start_driver() {
+  nohup "$bin/velgor-driver" "$@" >"$state/driver.log" 2>&1 &
+  driver_pid=$!
   for _ in $(seq 50); do
-    "$bin/velgor-ctl" cards >/dev/null 2>&1 && break
+    "$bin/velgor-ctl" cards >/dev/null 2>&1 && return 0
+    kill -0 "$driver_pid" 2>/dev/null || return 1
     sleep 0.1
   done
+  return 1
+}
+stop_driver() {
+  kill "$driver_pid" 2>/dev/null || true
+  wait "$driver_pid" 2>/dev/null || true
+}
+if "$bin/velgor-ctl" cards >/dev/null 2>&1; then
+  echo "velgor-driver is already running; using it."
+elif [ "${VELGOR_CARD:-}" != builtin ] && start_driver --card alsa:default &&
+     "$bin/velgor-ctl" cards | grep -q "playback=[1-9]"; then
+  echo "Using your sound card: velgor-driver serves ALSA's default device (log: $state/driver.log)."
+  echo "(VELGOR_CARD=builtin bash scripts/run.sh uses the built-in emulated card instead.)"
+else
+  [ -n "$driver_pid" ] && stop_driver
+  [ "${VELGOR_CARD:-}" = builtin ] || echo "ALSA has no usable default device here; using the built-in emulated card."
+  echo "Starting velgor-driver (log: $state/driver.log, recordings: $state/recordings)"
+  start_driver --record-dir "$state/recordings" || { cat "$state/driver.log"; exit 1; }
 fi
 
 echo
@@ -36,7 +56,7 @@ echo "== velgor-ctl list =="
 echo
 echo "== velgor-play: a one-second 440 Hz tone on card 0 =="
 "$bin/velgor-play" --tone 440 --duration 1 --output-wav "$state/tone.wav" --play
-echo "The driver wrote what the card played under $state/recordings (when it runs with --record-dir)."
+echo "On the built-in card the driver wrote what it played under $state/recordings."
 
 echo
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

@@ -537,7 +537,10 @@ int wait_for_changes(const Mixer& mixer, std::optional<long long> timeout_ms) {
     const int32_t rc = velgor_mixer_wait(mixer.card(), slice);
     if (rc == VELGOR_ETIMEDOUT) continue;
     if (rc < 0) {
-      std::fprintf(stderr, "velgor-ctl: card %d: the wait failed (%d)\n", mixer.card(), rc);
+      std::fprintf(stderr,
+                   "velgor-ctl: card %d: the wait failed (%d): the driver stopped answering or "
+                   "went away; is velgor-driver running?\n",
+                   mixer.card(), rc);
       return kExitError;
     }
     std::vector<Control> after;

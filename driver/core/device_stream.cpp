@@ -111,6 +111,7 @@ int32_t DeviceStream::hw_params(StreamRequest& r) {
   std::memcpy(r.data.data(), &p, sizeof p);
   frame_bytes_ = hw.frame_bytes();
   buffer_frames_ = got.buffer_frames;
+  rate_ = got.rate;
   buffer_us_ = int64_t(uint64_t(got.buffer_frames) * 1'000'000 / std::max(1u, got.rate));
   appl_ = 0;
   dry_ = false;
@@ -174,12 +175,13 @@ bool DeviceStream::drain() {
   if (direction_ != 0 || device_->status(st) < 0 || st.state != SND_PCM_STATE_RUNNING) return false;
   device_->arm(false);  // nobody waits on a closed stream
   const int32_t rc = device_->drain();
-  return (rc == 0 || rc == VELGOR_EAGAIN) && draining();
+  return (rc == 0 || rc == VELGOR_EAGAIN) && draining_left_us();
 }
 
-bool DeviceStream::draining() {
+std::optional<int64_t> DeviceStream::draining_left_us() {
   DeviceStatus st;
-  return device_->status(st) == 0 && st.state == SND_PCM_STATE_DRAINING;
+  if (device_->status(st) != 0 || st.state != SND_PCM_STATE_DRAINING) return std::nullopt;
+  return std::max<int64_t>(0, st.delay) * 1'000'000 / std::max(1u, rate_);
 }
 
 std::optional<int32_t> DeviceStream::wait_result() {

@@ -20,6 +20,7 @@
 
 namespace {
 
+// A printf format: the defaults it names are filled in from the driver's own.
 constexpr const char* kUsage = R"(Usage: velgor-driver [OPTION]...
 Serves sound cards to programs using the VELGOR library: emulated ones from
 card files, and the machine's own through ALSA.
@@ -42,7 +43,7 @@ Options:
   --host-cards           serve every card ALSA lists, as alsa:hw:N
                          (each --card and --host-cards adds cards, numbered
                          in order; without any, the built-in card is served)
-  --driver-version N     report version N (default 111)
+  --driver-version N     report version N (default %d)
   --fault CODE=transport make function CODE fail at the transport
   --fault CODE=RESULT    make function CODE answer RESULT without doing it
                          (in its out word or result word; a code with neither
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::printf(kUsage, Config{}.driver_version);
       return 0;
     } else if (arg == "--socket") {
       where = {value(), false};

@@ -1,11 +1,13 @@
 #include "forms/profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +23,28 @@ std::string Trim(const std::string& s) {
 }
 
 std::string Reason() { return std::strerror(errno); }
+
+// A save that was killed between its temporary file and the rename leaves
+// `.<base>.XXXXXX` behind. The next save removes such files of ours, once
+// they are old enough that no other save can still be writing one.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
+  constexpr time_t kStaleSeconds = 60;
+  const std::string prefix = "." + base + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+        now - st.st_mtime > kStaleSeconds) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(d);
+}
 
 }  // namespace
 
@@ -150,6 +174,7 @@ bool TIniFile::Save() {
   const auto slash = path_.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
   const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  RemoveStaleTemporaries(dir, base);
   std::string tmp = dir + "/." + base + ".XXXXXX";
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) {

@@ -5,12 +5,14 @@
 #include <QKeyEvent>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -78,6 +80,29 @@ TEST(Profile, SaveKeepsForeignEntriesAndReplacesInPlace) {
             "\n[Fresh]\nk=v\n");
   // Nothing of the temporary file is left beside it.
   EXPECT_EQ(std::system(("test $(ls -A " + dir + " | wc -l) -eq 1").c_str()), 0);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A save killed before its rename leaves a temporary file; the next save
+// clears old ones away, and leaves a fresh one (another save may be writing
+// it) and every other file alone.
+TEST(Profile, SaveRemovesTemporariesOfKilledSaves) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/p.ini";
+  const std::string stale = dir + "/.p.ini.Ab12Cd";
+  const std::string fresh = dir + "/.p.ini.Ef34Gh";
+  const std::string other = dir + "/.p.ini.old";
+  for (const auto& f : {stale, fresh, other}) Spit(f, "[App]\nA=1\n");
+  const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), old, 0), 0);
+  forms::TIniFile ini(path);
+  ini.WriteInteger("App", "A", 2);
+  ASSERT_TRUE(ini.Save()) << ini.Error();
+  EXPECT_FALSE(std::ifstream(stale).good());
+  EXPECT_TRUE(std::ifstream(fresh).good());
+  EXPECT_TRUE(std::ifstream(other).good());
+  EXPECT_EQ(Slurp(path), "[App]\nA=2\n");
   std::system(("rm -rf " + dir).c_str());
 }
 

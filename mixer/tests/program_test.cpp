@@ -244,6 +244,24 @@ TEST_F(Program, StartUpErrorsAreClear) {
   }
 }
 
+// A driver that accepts but never answers (stopped): the library's start-up,
+// which runs before main, ends within its deadline and the program says why.
+TEST_F(Program, StoppedDriverEndsTheStartUpWithinItsDeadline) {
+  const std::string a = tmp_.path() + "/a";
+  auto env = Env();
+  env["VELGOR_TIMEOUT_MS"] = "500";
+  ASSERT_EQ(kill(driver_.pid(), SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const Proc p = Spawn(a, env);
+  const int status = Reap(p.pid, 30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  kill(driver_.pid(), SIGCONT);
+  EXPECT_EQ(status, 1);
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(Slurp(p.err).find("did not answer within 500 ms"), std::string::npos) << Slurp(p.err);
+  EXPECT_FALSE(std::ifstream(a + "/Quorvane.ini").good());
+}
+
 // A sound server's Master (0..65536, reached through alsa-lib's pulse
 // plugin): held against a pactl change as on emulated cards, saved whole.
 struct PulseFirst {

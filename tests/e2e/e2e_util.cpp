@@ -31,6 +31,18 @@ std::string write_value_card(const std::string& dir) {
 })");
 }
 
+std::string write_deep_buffer_card(const std::string& dir) {
+  return write_file(dir + "/deep.json", R"({
+  "driver": "Deep", "name": "Deep Buffer Card",
+  "controls": [{"name": "Master Playback Volume", "type": "integer", "count": 2, "min": 0,
+                "max": 31, "value": [20, 20]}],
+  "pcms": [{"name": "Front",
+            "playback": {"max_channels": 2, "rates": [48000], "buffer_bytes_max": 4194304,
+                         "period_bytes_max": 4194304, "periods_max": 4096},
+            "capture": {"max_channels": 2, "rates": [48000]}}]
+})");
+}
+
 std::string write_empty_card(const std::string& dir) {
   return write_file(dir + "/empty.json", R"({
   "driver": "Empty", "name": "No Controls", "controls": [],

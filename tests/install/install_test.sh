@@ -42,6 +42,10 @@ done
 for m in man1/velgor-driver.1 man1/velgor-ctl.1 man1/velgor-play.1 man1/quorvane.1 man3/velgor.3; do
   head -1 "$P/$MANDIR/$m" | grep -q '^\.TH ' || fail "manual page $m missing or not a manual page"
 done
+version=$(sed -n 's/^#define REQUIRED_DRIVER_VERSION \([0-9]*\)$/\1/p' "$src/include/velgor.h")
+grep -q "(default $version)" "$P/$MANDIR/man1/velgor-driver.1" || fail "velgor-driver.1 does not name driver version $version"
+grep -q "version ($version)" "$P/$MANDIR/man3/velgor.3" || fail "velgor.3 does not name driver version $version"
+! grep -l '@[A-Z_]*@' "$P/$MANDIR"/man*/* || fail "manual pages with placeholders left"
 want=$(ls "$src"/driver/cards/*.json | wc -l)
 got=$(ls "$P/$DATADIR"/velgor/cards/*.json | wc -l)
 [ "$want" = "$got" ] || fail "$got card files installed of $want"
@@ -83,13 +87,20 @@ for way in ex-pkgconfig ex-cmake; do
   size=$(stat -c %s "$wav")
   [ "$size" -ge 48044 ] || fail "$way: the recording holds $size bytes, not a quarter second"
 
+  # velgor-ctl writes value by value, so the watcher may see a step between.
   value="$((n + 3)),$((n + 7))"
-  timeout 30 "$tmp/$way/velgor-watch" "Master Playback Volume" 1 >"$tmp/watch.out" 2>&1 &
+  timeout 30 "$tmp/$way/velgor-watch" "Master Playback Volume" >"$tmp/watch.out" 2>&1 &
   watch_pid=$!
   for _ in $(seq 100); do [ -s "$tmp/watch.out" ] && break; sleep 0.1; done
   "$P/$BINDIR/velgor-ctl" set 'Master Playback Volume' "$value" >/dev/null
-  wait "$watch_pid" || fail "$way velgor-watch: $(cat "$tmp/watch.out")"
-  tail -1 "$tmp/watch.out" | grep -qx "Master Playback Volume: $value" ||
+  for _ in $(seq 100); do
+    grep -qx "Master Playback Volume: $value" "$tmp/watch.out" && break
+    kill -0 "$watch_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$watch_pid" 2>/dev/null || fail "$way velgor-watch ended: $(cat "$tmp/watch.out")"
+  wait "$watch_pid" 2>/dev/null || true
+  grep -qx "Master Playback Volume: $value" "$tmp/watch.out" ||
     fail "$way velgor-watch did not print the change to $value: $(cat "$tmp/watch.out")"
 done
 echo "installed, examples built with pkg-config and find_package, and run"

@@ -161,6 +161,43 @@ TEST_F(ChannelTest, BadRepliesFailAndWriteNothing) {
   }
 }
 
+// A stream keeps its handle for many requests: after a reply that is refused,
+// whatever else the server sent must never be read as the next reply, so the
+// connection ends at once, before the owner closes the handle.
+TEST_F(ChannelTest, RefusedReplyDropsTheConnectionOfAKeptHandle) {
+  const uint32_t info_size = sizeof(snd_ctl_card_info);
+  std::vector<std::byte> with_extra = card_info_payload("X");
+  with_extra.resize(with_extra.size() + 64, std::byte{0x5a});
+  struct Case {
+    const char* what;
+    Reply reply;
+  };
+  std::vector<Case> cases = {
+      {"more bytes than the reply", {{wire::kReplyMagic, 0, 4, info_size}, with_extra, 0, true}},
+      {"data larger than asked",
+       {{wire::kReplyMagic, 0, 4, info_size + 64}, card_info_payload("X"), 0, true}},
+      {"data smaller than asked", {{wire::kReplyMagic, 0, 4, 8}, card_info_payload("X"), 0, true}},
+  };
+  for (Case& c : cases) {
+    ScriptedServer server(path);
+    server.serve(std::move(c.reply));
+    const int handle = channel::open_device();
+    ASSERT_GE(handle, 0);
+    int32_t card = 0;
+    snd_ctl_card_info info{};
+    EXPECT_NE(channel::send_request(handle, REQ_GET_CARD_INFO, &card, 4, &info, info_size),
+              wire::kStatusOk)
+        << c.what;
+    EXPECT_TRUE(server.client_closed()) << c.what << ": the connection stayed up";
+    // Every later request on the handle fails at once.
+    EXPECT_EQ(channel::send_request(handle, REQ_GET_CARD_INFO, &card, 4, &info, info_size),
+              wire::kStatusGenFailure)
+        << c.what;
+    channel::close_device(handle);
+    ::unlink(path.c_str());
+  }
+}
+
 TEST_F(ChannelTest, TransportStatusIsPassedBack) {
   ScriptedServer server(path);
   server.serve({{wire::kReplyMagic, wire::kStatusBadCommand, 0, 0}, {}});

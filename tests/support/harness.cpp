@@ -172,8 +172,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-DriverProcess::DriverProcess(std::vector<std::string> args)
-    : socket_(dir_.path() + "/ALSA32$"), output_file_(dir_.path() + "/driver.out") {
+DriverProcess::DriverProcess(std::vector<std::string> args, std::string socket)
+    : socket_(socket.empty() ? dir_.path() + "/ALSA32$" : std::move(socket)),
+      output_file_(dir_.path() + "/driver.out") {
   std::vector<std::string> argv = {driver_binary(), "--socket", socket_};
   argv.insert(argv.end(), args.begin(), args.end());
   std::fflush(nullptr);

@@ -29,11 +29,12 @@ class TempDir {
   std::string path_;
 };
 
-// A velgor-driver process on `<dir>/ALSA32$`, started with `args` and waited
-// for until its socket accepts a connection. Stopped with SIGTERM.
+// A velgor-driver process on `<dir>/ALSA32$` (or on `socket`, to stand in for
+// a driver that went), started with `args` and waited for until its socket
+// accepts a connection. Stopped with SIGTERM.
 class DriverProcess {
  public:
-  explicit DriverProcess(std::vector<std::string> args = {});
+  explicit DriverProcess(std::vector<std::string> args = {}, std::string socket = {});
   ~DriverProcess();
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;
