@@ -482,12 +482,13 @@ VELGOR_API int32_t velgor_pcm_open_instance(int32_t card, int32_t direction, int
 VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                            /* 16 */
 /* Bytes taken (a converting stream counts the caller's bytes), or a code.
  * Playing in real time: a result short of `bytes`, 0 or VELGOR_EAGAIN means
- * the device buffer is full; call velgor_pcm_wait (it ends when a period,
- * the stream's avail_min, is free) and then write the rest, advanced by what
- * was taken. Writing again at once only moves the few frames played
- * meanwhile, at a request each. To wake less often than every period, sleep
- * first until enough has played (velgor_pcm_status: `delay` frames queued,
- * `avail` free). VELGOR_EPIPE is an underrun: prepare the stream and go on. */
+ * the device buffer is full. Do not write again at once: that moves only the
+ * few frames played meanwhile, at a request each. Wait for room, then write
+ * the rest, advanced by what was taken: velgor_pcm_wait ends when a period
+ * (the stream's avail_min) is free; to wake less often, sleep until enough
+ * has played (velgor_pcm_status: `delay` frames queued, `avail` free) and
+ * offer about `avail` frames. VELGOR_EPIPE is an underrun: prepare the
+ * stream and go on. */
 VELGOR_API int32_t velgor_pcm_write(velgor_pcm *pcm, const void *data, int32_t bytes); /* 17 */
 VELGOR_API int32_t velgor_pcm_prepare(velgor_pcm *pcm);                          /* 18 */
 VELGOR_API int32_t velgor_pcm_resume(velgor_pcm *pcm);                           /* 19 */

@@ -81,6 +81,7 @@ std::string describe(int32_t code) {
     case ERR_STREAM_REFUSED: return "the driver refused the stream";
     case ERR_CONVERSION: return "the rate/channel conversion could not be set up";
     case VELGOR_EPIPE: return "underrun or overrun";
+    case VELGOR_ENODEV: return "the sound device is gone (its sound server ended, or it was unplugged)";
     case VELGOR_EINVAL: return "invalid argument";
     default: return "error " + std::to_string(code);
   }
@@ -160,52 +161,69 @@ int list_cards() {
   return 0;
 }
 
+// How a playback keeps time with its stream across the blocks it writes.
+struct Pacing {
+  int32_t rate = 0;         // frames per second written
+  int32_t frame_bytes = 0;  // bytes per frame written
+  bool started = false;
+  int32_t room = 0;  // bytes the buffer was last known to have free; 0: not known
+};
+
 // Waits for room once a write was short or refused: the buffer is full. A
-// stream wait alone ends at the next period of room, dozens of times a
-// second; so first sleep until a quarter of the buffer is free, on the
-// timer as a sound server schedules, then the stream wait ends at once or
-// tells of a stop.
-void wait_for_room(velgor_pcm* pcm, int32_t rate) {
+// stream wait ends at the next period of room, dozens of times a second; a
+// running stream instead sleeps until a quarter of its buffer is free, on
+// the timer as a sound server schedules. Any other state is the stream
+// wait's to tell of. The result: the bytes now free, or 0 when not known.
+int32_t wait_for_room(velgor_pcm* pcm, const Pacing& p) {
   snd_pcm_status st{};
-  if (rate > 0 && velgor_pcm_status(pcm, &st) == 0 && st.state == SND_PCM_STATE_RUNNING &&
+  if (p.rate > 0 && velgor_pcm_status(pcm, &st) == 0 && st.state == SND_PCM_STATE_RUNNING &&
       st.delay > 0) {
-    const int64_t short_of = (int64_t{st.avail} + st.delay) / 4 - int64_t{st.avail};
+    const int64_t quarter = (int64_t{st.avail} + st.delay) / 4;
+    const int64_t short_of = quarter - int64_t{st.avail};
     if (short_of > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(
-          std::min<int64_t>(500'000, short_of * 1'000'000 / rate)));
+          std::min<int64_t>(500'000, short_of * 1'000'000 / p.rate)));
     }
+    return int32_t(std::min<int64_t>(INT32_MAX / 2, std::max(quarter, int64_t{st.avail}) *
+                                                        p.frame_bytes));
   }
   velgor_pcm_wait(pcm, 1000);
+  return 0;
 }
 
-// Writes all of `data` (frames at `rate`); waits for room after a partial or
-// refused write and recovers from an underrun. false: a failure, already
-// reported.
-bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, int32_t rate,
-               bool& started, bool quiet) {
+// Writes all of `data`; waits for room after a partial or refused write and
+// recovers from an underrun. false: a failure, already reported.
+bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing& p,
+               bool quiet) {
   int32_t done = 0;
   while (done < bytes && !g_stop) {
-    const int32_t r = velgor_pcm_write(pcm, data + done, bytes - done);
+    // Offer what fits, when known: the rest would cross the socket only to
+    // come back.
+    const int32_t left = bytes - done;
+    const int32_t offer = p.room > 0 ? std::min(p.room, left) : left;
+    const int32_t r = velgor_pcm_write(pcm, data + done, offer);
     if (r > 0) {
       done += r;
-      if (!started) {
+      if (!p.started) {
         // The driver starts a stream with its first frames; start one that waits.
         if (velgor_pcm_state(pcm) == SND_PCM_STATE_PREPARED) velgor_pcm_start(pcm);
-        started = true;
+        p.started = true;
       }
-      // Writing again at once would only hand over the few frames played
-      // meanwhile, a request for each.
-      if (done < bytes) wait_for_room(pcm, rate);
+      if (p.room > 0) p.room = std::max(0, p.room - r);
+      // Full now: writing again at once would only hand over the few frames
+      // played meanwhile, a request for each.
+      if (done < bytes && (r < offer || p.room == 0)) p.room = wait_for_room(pcm, p);
     } else if (r == 0 || r == VELGOR_EAGAIN) {
-      wait_for_room(pcm, rate);
+      p.room = wait_for_room(pcm, p);
     } else if (r == VELGOR_EPIPE) {
       if (!quiet) std::fprintf(stderr, "velgor-play: underrun, going on\n");
-      if (const int32_t p = velgor_pcm_prepare(pcm); p < 0) {
+      if (const int32_t e = velgor_pcm_prepare(pcm); e < 0) {
         std::fprintf(stderr, "velgor-play: cannot recover from the underrun: %s\n",
-                     describe(p).c_str());
+                     describe(e).c_str());
         return false;
       }
-      started = false;
+      p.started = false;
+      p.room = 0;
     } else {
       std::fprintf(stderr, "velgor-play: write failed: %s\n", describe(r).c_str());
       return false;
@@ -271,7 +289,7 @@ int feed(const Options& o, velgor_pcm* pcm, std::FILE* f, const velgor::play::Wa
   std::vector<unsigned char> block(static_cast<size_t>(wav.block_align) * 16384);
   std::fseek(f, long(wav.data_offset), SEEK_SET);
   uint64_t left = wav.data_bytes, played = 0;
-  bool started = false;
+  Pacing pacing{wav.rate, wav.block_align};
   int rc = 0;
   auto last_shown = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   while (rc == 0 && left > 0 && !g_stop) {
@@ -283,7 +301,7 @@ int feed(const Options& o, velgor_pcm* pcm, std::FILE* f, const velgor::play::Wa
       rc = kExitError;
       break;
     }
-    if (!write_all(pcm, block.data(), int32_t(got), wav.rate, started, o.quiet)) rc = kExitError;
+    if (!write_all(pcm, block.data(), int32_t(got), pacing, o.quiet)) rc = kExitError;
     left -= got;
     played += got;
     const auto now = std::chrono::steady_clock::now();

@@ -4,14 +4,16 @@
 #   bench/realtime/run.sh [BUILD_DIR] [RUNS]      (default: build, 3 runs)
 # Starts its own headless PulseAudio with a null sink in a private runtime
 # directory (needs pulseaudio, pactl, aplay and alsa-lib's pulse plugin).
-# Each run plays the same 5 s WAV of 44.1 kHz stereo through:
+# Each run plays WAV files of 44.1 kHz stereo, 1 s and 6 s long, through:
 #   emulated  velgor-driver's built-in card on its real clock
 #   pulse     velgor-driver --card alsa:pulse (only when the driver has it)
 #   aplay     aplay -D pulse
 # The players' CPU is their own rusage (bash `times`); the driver's and the
 # sound server's, both long-running, are scheduler statistics over the run.
-# Figures are % of one core per second of audio; the sound server's CPU is
-# shown beside each, it is not counted in either side.
+# Figures are % of one core per second of audio: over the whole 6 s play
+# (start-up included), and per second beyond the first (the 6 s play less
+# the 1 s play, over 5 s: what playing on costs). The sound server's CPU is
+# shown beside each; it is counted on neither side.
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && set -x
 
@@ -19,7 +21,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 runs=${2:-3}
 bin=$(cd "$build/bin" && pwd)
-seconds=5
+short=1 long=6
 rate=44100
 
 tmp=$(mktemp -d /tmp/realtime-bench-XXXXXX)
@@ -41,18 +43,22 @@ pulse=$!; pids+=("$pulse")
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 pactl info >/dev/null 2>&1 || { echo "the sound server did not start:" >&2; cat "$tmp/pulse.log" >&2; exit 1; }
 
-# The file: a WAV header, then noise (what it sounds like costs nothing here).
+# The files: a WAV header, then noise (what it sounds like costs nothing here).
 le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
 le16() { printf '\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)); }
-data=$((rate * 4 * seconds))
-{
-  printf "RIFF$(le32 $((data + 36)))WAVEfmt $(le32 16)$(le16 1)$(le16 2)"
-  printf "$(le32 $rate)$(le32 $((rate * 4)))$(le16 4)$(le16 16)data$(le32 $data)"
-  head -c "$data" /dev/urandom
-} >"$tmp/play.wav"
+make_wav() {  # SECONDS FILE
+  local data=$((rate * 4 * $1))
+  {
+    printf "RIFF$(le32 $((data + 36)))WAVEfmt $(le32 16)$(le16 1)$(le16 2)"
+    printf "$(le32 $rate)$(le32 $((rate * 4)))$(le16 4)$(le16 16)data$(le32 $data)"
+    head -c "$data" /dev/urandom
+  } >"$2"
+}
+make_wav $short "$tmp/$short.wav"
+make_wav $long "$tmp/$long.wav"
 
-# Nanoseconds on a CPU, all threads of a process.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d", s }'; }
+# Seconds on a CPU, all threads of a process.
+cpu_s() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.6f", s / 1e9 }'; }
 # Children's user and system seconds as bash's `times` prints them (into a
 # file: in a pipe it would run in a fork of its own, which has no children).
 child_seconds() {
@@ -60,7 +66,7 @@ child_seconds() {
   awk 'NR == 2 {
     split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.6f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$tmp/times"
 }
-percent() { awk -v s="$1" -v t="$seconds" 'BEGIN { printf "%.3f", 100 * s / t }'; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
 
 start_driver() {  # ARGS... -> $driver
   "$bin/velgor-driver" --socket "$VELGOR_DEVICE" "$@" >"$tmp/driver.log" 2>&1 &
@@ -70,21 +76,20 @@ start_driver() {  # ARGS... -> $driver
 }
 stop_driver() { kill "$driver"; wait "$driver" 2>/dev/null || true; }
 
-# One play: "player% driver% server%".
-play_velgor() {
-  local d0 p0 d1 p1 player
-  d0=$(cpu_ns "$driver"); p0=$(cpu_ns "$pulse")
-  player=$( ("$bin/velgor-play" -q "$tmp/play.wav" >/dev/null || exit 1; child_seconds) )
-  d1=$(cpu_ns "$driver"); p1=$(cpu_ns "$pulse")
-  echo "$(percent "$player") $(percent "$(awk -v n=$((d1 - d0)) 'BEGIN { print n / 1e9 }')")" \
-       "$(percent "$(awk -v n=$((p1 - p0)) 'BEGIN { print n / 1e9 }')")"
-}
-play_aplay() {
-  local p0 p1 player
-  p0=$(cpu_ns "$pulse")
-  player=$( (aplay -q -D pulse "$tmp/play.wav" || exit 1; child_seconds) )
-  p1=$(cpu_ns "$pulse")
-  echo "$(percent "$player") 0 $(percent "$(awk -v n=$((p1 - p0)) 'BEGIN { print n / 1e9 }')")"
+# One play of SECONDS: "player driver server", CPU seconds. The driver's
+# share is 0 for aplay, which has none.
+play() {  # velgor|aplay SECONDS
+  local d0=0 d1=0 s0 s1 player
+  [ "$1" = velgor ] && d0=$(cpu_s "$driver")
+  s0=$(cpu_s "$pulse")
+  if [ "$1" = velgor ]; then
+    player=$( ("$bin/velgor-play" -q "$tmp/$2.wav" >/dev/null || exit 1; child_seconds) )
+    d1=$(cpu_s "$driver")
+  else
+    player=$( (aplay -q -D pulse "$tmp/$2.wav" || exit 1; child_seconds) )
+  fi
+  s1=$(cpu_s "$pulse")
+  echo "$player $(minus "$d1" "$d0") $(minus "$s1" "$s0")"
 }
 
 # A driver without ALSA cards refuses the option at once.
@@ -103,43 +108,65 @@ results=$tmp/results
 : >"$results"
 for run in $(seq "$runs"); do
   # Interleaved, so that the machine's load falls on every side alike.
-  start_driver
-  echo "emulated $(play_velgor)" >>"$results"
-  stop_driver
-  if [ $has_alsa_cards = 1 ]; then
-    start_driver --card alsa:pulse
-    echo "pulse $(play_velgor)" >>"$results"
+  for seconds in $short $long; do
+    start_driver
+    echo "emulated $run $seconds $(play velgor $seconds)" >>"$results"
     stop_driver
-  fi
-  echo "aplay $(play_aplay)" >>"$results"
+    if [ $has_alsa_cards = 1 ]; then
+      start_driver --card alsa:pulse
+      echo "pulse $run $seconds $(play velgor $seconds)" >>"$results"
+      stop_driver
+    fi
+    echo "aplay $run $seconds $(play aplay $seconds)" >>"$results"
+  done
   echo "run $run of $runs done" >&2
 done
 
 [ -n "${BENCH_TRACE:-}" ] && cat "$results" >&2
-echo "CPU per second of real-time playback, % of one core ($runs runs of $seconds s, 44.1 kHz stereo)"
-printf '%-10s %-17s %-17s %-17s %-17s %s\n' path player driver "player+driver" "x aplay" "sound server"
-awk '
-  { p[$1, ++n[$1]] = $2; d[$1, n[$1]] = $3; s[$1, n[$1]] = $4 }
-  function range(lo, hi) { return sprintf("%.2f to %.2f", lo, hi) }
+echo "CPU per second of real-time playback, % of one core; ranges over $runs runs (44.1 kHz stereo)"
+awk -v short=$short -v long=$long '
+  # path run seconds player driver server
+  { p[$1, $2, $3] = $4; d[$1, $2, $3] = $5; s[$1, $2, $3] = $6; if ($2 > runs) runs = $2; seen[$1] = 1 }
+  function add(key, v) {
+    if (!(key in lo) || v < lo[key]) lo[key] = v
+    if (!(key in hi) || v > hi[key]) hi[key] = v
+  }
+  function range(key, suffix) { return sprintf("%.2f%s to %.2f%s", lo[key], suffix, hi[key], suffix) }
   END {
-    for (i = 1; i <= n["aplay"]; ++i) a[i] = p["aplay", i]
     split("emulated pulse aplay", order, " ")
     for (k = 1; k <= 3; ++k) {
       path = order[k]
-      if (!n[path]) continue
-      plo = dlo = tlo = rlo = slo = 1e9; phi = dhi = thi = rhi = shi = -1
-      for (i = 1; i <= n[path]; ++i) {
-        pv = p[path, i]; dv = d[path, i]; tv = pv + dv; sv = s[path, i]
-        rv = a[i] > 0 ? tv / a[i] : 0   # against aplay of the same run
-        if (pv < plo) plo = pv; if (pv > phi) phi = pv
-        if (dv < dlo) dlo = dv; if (dv > dhi) dhi = dv
-        if (tv < tlo) tlo = tv; if (tv > thi) thi = tv
-        if (rv < rlo) rlo = rv; if (rv > rhi) rhi = rv
-        if (sv < slo) slo = sv; if (sv > shi) shi = sv
+      if (!seen[path]) continue
+      for (r = 1; r <= runs; ++r) {
+        whole = p[path, r, long] + d[path, r, long]
+        on = whole - p[path, r, short] - d[path, r, short]
+        peer_whole = p["aplay", r, long]
+        add(path "p", 100 * p[path, r, long] / long)
+        add(path "d", 100 * d[path, r, long] / long)
+        add(path "w", 100 * whole / long)
+        add(path "wx", peer_whole > 0 ? whole / peer_whole : 0)
+        add(path "o", 100 * on / (long - short))
+        ons[path, r] = on
+        add(path "s", 100 * s[path, r, long] / long)
       }
-      printf "%-10s %-17s %-17s %-17s %-17s %s\n", path, range(plo, phi),
-             path == "aplay" ? "-" : range(dlo, dhi), range(tlo, thi),
-             path == "aplay" ? "1" : sprintf("%.2fx to %.2fx", rlo, rhi), range(slo, shi)
+      # A difference of two plays is noisy: compare its medians.
+      for (r = 1; r <= runs; ++r) sorted[r] = ons[path, r]
+      for (i = 2; i <= runs; ++i) for (j = i; j > 1 && sorted[j] < sorted[j - 1]; --j) {
+        t = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = t
+      }
+      median[path] = runs % 2 ? sorted[(runs + 1) / 2] : (sorted[runs / 2] + sorted[runs / 2 + 1]) / 2
+    }
+    fmt = "%-9s %-15s %-15s %-15s %-15s %-15s %-17s %s\n"
+    printf fmt, "path", "player", "driver", "both, " long " s play", "x aplay", "per second on", "x aplay (median)", "sound server"
+    for (k = 1; k <= 3; ++k) {
+      path = order[k]
+      if (!seen[path]) continue
+      peer = path == "aplay"
+      on_x = "-"
+      if (median["aplay"] > 0) on_x = sprintf("%.2fx", median[path] / median["aplay"])
+      printf fmt, path, range(path "p", ""), peer ? "-" : range(path "d", ""), range(path "w", ""),
+             peer ? "1" : range(path "wx", "x"), range(path "o", ""), peer ? "1" : on_x,
+             range(path "s", "")
     }
   }' "$results"
 echo "goal: player+driver within 1.5x aplay, and at most 2 % of a core on the emulated clock"

@@ -12,6 +12,21 @@ void to_timespec(int64_t us, velgor_timespec& out) {
   out.tv_nsec = int32_t(us % 1'000'000 * 1000);
 }
 
+// What the library knows a device's failures by: the ways a device that went
+// away fails (a sound server that ended, a card unplugged) are one, no device.
+int32_t from_device(int32_t rc) {
+  switch (rc) {
+    case -5:    // EIO
+    case -6:    // ENXIO
+    case -19:   // ENODEV
+    case -25:   // ENOTTY
+    case -104:  // ECONNRESET
+    case -107:  // ENOTCONN
+      return VELGOR_ENODEV;
+    default: return rc;
+  }
+}
+
 void pin(snd_pcm_hw_params& p, int param, uint32_t v) {
   snd_interval& i = p.intervals[param - SND_PCM_HW_PARAM_FIRST_INTERVAL];
   i.min = i.max = v;
@@ -46,6 +61,12 @@ int32_t DeviceStream::state() {
 }
 
 bool DeviceStream::handle(StreamRequest& r) {
+  const bool park = serve(r);
+  r.block.result = from_device(r.block.result);
+  return park;
+}
+
+bool DeviceStream::serve(StreamRequest& r) {
   int32_t& result = r.block.result;
   switch (r.code) {
     case REQ_PCM_HW_REFINE: {
@@ -111,6 +132,7 @@ int32_t DeviceStream::hw_params(StreamRequest& r) {
   std::memcpy(r.data.data(), &p, sizeof p);
   frame_bytes_ = hw.frame_bytes();
   buffer_frames_ = got.buffer_frames;
+  rate_ = got.rate;
   buffer_us_ = int64_t(uint64_t(got.buffer_frames) * 1'000'000 / std::max(1u, got.rate));
   appl_ = 0;
   dry_ = false;
@@ -174,19 +196,20 @@ bool DeviceStream::drain() {
   if (direction_ != 0 || device_->status(st) < 0 || st.state != SND_PCM_STATE_RUNNING) return false;
   device_->arm(false);  // nobody waits on a closed stream
   const int32_t rc = device_->drain();
-  return (rc == 0 || rc == VELGOR_EAGAIN) && draining();
+  return (rc == 0 || rc == VELGOR_EAGAIN) && draining_left_us();
 }
 
-bool DeviceStream::draining() {
+std::optional<int64_t> DeviceStream::draining_left_us() {
   DeviceStatus st;
-  return device_->status(st) == 0 && st.state == SND_PCM_STATE_DRAINING;
+  if (device_->status(st) != 0 || st.state != SND_PCM_STATE_DRAINING) return std::nullopt;
+  return std::max<int64_t>(0, st.delay) * 1'000'000 / std::max(1u, rate_);
 }
 
 std::optional<int32_t> DeviceStream::wait_result() {
   DeviceStatus st;
   std::optional<int32_t> done;
   if (const int32_t rc = status(st); rc < 0) {
-    done = rc;
+    done = from_device(rc);
   } else if (st.state == SND_PCM_STATE_XRUN) {
     done = VELGOR_EPIPE;
   } else if (st.state == SND_PCM_STATE_OPEN || st.state == SND_PCM_STATE_SETUP) {

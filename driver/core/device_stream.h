@@ -20,9 +20,10 @@ class DeviceStream {
   std::optional<int32_t> wait_result();
   PcmDevice& device() { return *device_; }
   // At close: starts playing out what a playback stream still holds; true
-  // while it does (draining() tells when it is done).
+  // while it does.
   bool drain();
-  bool draining();
+  // While it plays out: about how long that still takes.
+  std::optional<int64_t> draining_left_us();
   // How long the device's buffer plays.
   int64_t buffer_us() const { return buffer_us_; }
 
@@ -30,6 +31,7 @@ class DeviceStream {
   // The device's status, with a playback stream that ran dry stopped and
   // shown as XRUN.
   int32_t status(DeviceStatus& st);
+  bool serve(StreamRequest& r);
   int32_t state();
   int32_t hw_params(StreamRequest& r);
   int32_t sw_params(StreamRequest& r);
@@ -44,6 +46,7 @@ class DeviceStream {
   uint64_t appl_ = 0;
   uint32_t buffer_frames_ = 0;
   int64_t buffer_us_ = 0;
+  uint32_t rate_ = 0;
   bool dry_ = false;
   bool stop_on_dry_ = true;  // false: the caller's stop threshold is beyond the buffer  // playback ran dry: XRUN until prepared again  // frames moved by the application since prepare
 };

@@ -463,7 +463,7 @@ struct Streams::Impl {
     // it: a host device plays out its buffer after the stream is closed.
     if (it->second.device && it->second.device->drain()) {
       const Micros limit = it->second.device->buffer_us() + kDrainSlack;
-      draining.push_back({std::move(it->second.device), core.now() + limit});
+      draining.push_back({std::move(it->second.device), core.now() + limit, core.now()});
     }
     streams.erase(it);
   }
@@ -471,14 +471,21 @@ struct Streams::Impl {
   // Closed streams still playing out, each with when it is cut off.
   struct Draining {
     std::unique_ptr<DeviceStream> device;
-    Micros until;
+    Micros until;  // cut off then
+    Micros look;   // looked at again then: when it should be done
   };
   std::vector<Draining> draining;
   static constexpr Micros kDrainSlack = 2'000'000;  // a sound server's own latency
-  static constexpr Micros kDrainLook = 20'000;      // how often a draining device is looked at
+  static constexpr Micros kDrainLookMin = 20'000;
 
   void sweep_draining(Micros now) {
-    std::erase_if(draining, [&](Draining& d) { return now >= d.until || !d.device->draining(); });
+    std::erase_if(draining, [&](Draining& d) {
+      if (now < d.look) return false;
+      const auto left = d.device->draining_left_us();
+      if (!left || now >= d.until) return true;
+      d.look = now + std::clamp<Micros>(*left, kDrainLookMin, d.until - now);
+      return false;
+    });
   }
 };
 
@@ -509,6 +516,11 @@ bool Streams::handle(StreamRequest& r) {
   if (!s) {
     // Unknown, closed, or another connection's stream.
     result = VELGOR_EBADF;
+    if (r.code == REQ_PCM_READ) r.data_back = 0;
+    return false;
+  }
+  if (s->device && m.core.card_gone(s->card)) {
+    r.block.result = VELGOR_ENODEV;
     if (r.code == REQ_PCM_READ) r.data_back = 0;
     return false;
   }
@@ -629,7 +641,9 @@ void Streams::sync_recordings() {
 
 std::optional<Micros> Streams::next_event() const {
   std::optional<Micros> next;
-  if (!impl_->draining.empty()) next = impl_->core.now() + Impl::kDrainLook;
+  for (const auto& d : impl_->draining) {
+    if (!next || d.look < *next) next = d.look;
+  }
   if (impl_->free_clock()) return next;
   for (const auto& [id, s] : impl_->streams) {
     if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) continue;

@@ -287,7 +287,8 @@ TEST_F(ServiceTest, FlagsAreCheckedAndHelpIsThere) {
   Driver help(dir.path(), {"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
   for (const char* flag : {"--socket", "--card", "--driver-version", "--fault", "--log", "--clock",
-                           "--record-dir", "--output", "--capture-file", "--idle-timeout"}) {
+                           "--record-dir", "--output", "--capture-file", "--idle-timeout", "--host-cards",
+                           "alsa:NAME"}) {
     EXPECT_NE(help.out().find(flag), std::string::npos) << flag;
   }
   const std::string version_default =
@@ -611,6 +612,19 @@ TEST_F(ServiceTest, AnUnusableOutputOrCaptureFileStopsItAtStart) {
   Driver capture(dir.path(), {"--socket", sock(), "--capture-file", dir.path() + "/missing.wav"});
   EXPECT_EQ(capture.wait_exit(), 1);
   EXPECT_NE(capture.err().find("missing.wav"), std::string::npos) << capture.err();
+}
+
+TEST_F(ServiceTest, AnAlsaCardThatCannotBeOpenedStopsItNamingTheDevice) {
+  const std::string conf = dir.path() + "/empty.conf";
+  std::ofstream(conf) << "\n";
+  Driver missing(dir.path(), {"--socket", sock(), "--card", plain_card(dir.path()), "--card", "alsa:nosuchdevice"},
+                 {"ALSA_CONFIG_PATH=" + conf});
+  EXPECT_EQ(missing.wait_exit(), 2);
+  EXPECT_NE(missing.err().find("\"nosuchdevice\""), std::string::npos) << missing.err();
+  EXPECT_NE(missing.err().find("aplay -L"), std::string::npos) << missing.err();
+  Driver nameless(dir.path(), {"--socket", sock(), "--card", "alsa:"});
+  EXPECT_EQ(nameless.wait_exit(), 2);
+  EXPECT_NE(nameless.err().find("alsa:NAME needs a NAME"), std::string::npos) << nameless.err();
 }
 
 // 64 clients at once, each making a fresh connection per request as the
