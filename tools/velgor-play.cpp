@@ -213,7 +213,10 @@ bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing
       // played meanwhile, a request for each.
       if (done < bytes && (r < offer || p.room == 0)) p.room = wait_for_room(pcm, p);
     } else if (r == 0 || r == VELGOR_EAGAIN) {
-      p.room = wait_for_room(pcm, p);
+      // Refused: what a status said is free is not to be trusted (a sound
+      // server's device counts its own way); the device's wait says.
+      velgor_pcm_wait(pcm, 1000);
+      p.room = 0;
     } else if (r == VELGOR_EPIPE) {
       if (!quiet) std::fprintf(stderr, "velgor-play: underrun, going on\n");
       if (const int32_t e = velgor_pcm_prepare(pcm); e < 0) {
