@@ -6,9 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -39,7 +39,8 @@ void Usage(FILE* to) {
       "Settings are kept in ./Quorvane.ini (the current directory).\n"
       "The driver's socket is $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else\n"
       "/tmp/velgor-<uid>/ALSA32$. One copy runs per driver; a second one against\n"
-      "the same driver ends at once. SIGTERM closes the window as the close button does (settings saved).\n"
+      "the same driver ends at once. SIGTERM closes the window as the close button\n"
+      "does (settings saved).\n"
       "Without a display, run it in a virtual X server: xvfb-run -a quorvane\n",
       to);
 }

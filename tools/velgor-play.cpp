@@ -81,6 +81,7 @@ std::string describe(int32_t code) {
     case ERR_STREAM_REFUSED: return "the driver refused the stream";
     case ERR_CONVERSION: return "the rate/channel conversion could not be set up";
     case VELGOR_EPIPE: return "underrun or overrun";
+    case VELGOR_ENODEV: return "the sound device is gone (its sound server ended, or it was unplugged)";
     case VELGOR_EINVAL: return "invalid argument";
     default: return "error " + std::to_string(code);
   }

@@ -12,6 +12,21 @@ void to_timespec(int64_t us, velgor_timespec& out) {
   out.tv_nsec = int32_t(us % 1'000'000 * 1000);
 }
 
+// What the library knows a device's failures by: the ways a device that went
+// away fails (a sound server that ended, a card unplugged) are one, no device.
+int32_t from_device(int32_t rc) {
+  switch (rc) {
+    case -5:    // EIO
+    case -6:    // ENXIO
+    case -19:   // ENODEV
+    case -25:   // ENOTTY
+    case -104:  // ECONNRESET
+    case -107:  // ENOTCONN
+      return VELGOR_ENODEV;
+    default: return rc;
+  }
+}
+
 void pin(snd_pcm_hw_params& p, int param, uint32_t v) {
   snd_interval& i = p.intervals[param - SND_PCM_HW_PARAM_FIRST_INTERVAL];
   i.min = i.max = v;
@@ -46,6 +61,12 @@ int32_t DeviceStream::state() {
 }
 
 bool DeviceStream::handle(StreamRequest& r) {
+  const bool park = serve(r);
+  r.block.result = from_device(r.block.result);
+  return park;
+}
+
+bool DeviceStream::serve(StreamRequest& r) {
   int32_t& result = r.block.result;
   switch (r.code) {
     case REQ_PCM_HW_REFINE: {
@@ -188,7 +209,7 @@ std::optional<int32_t> DeviceStream::wait_result() {
   DeviceStatus st;
   std::optional<int32_t> done;
   if (const int32_t rc = status(st); rc < 0) {
-    done = rc;
+    done = from_device(rc);
   } else if (st.state == SND_PCM_STATE_XRUN) {
     done = VELGOR_EPIPE;
   } else if (st.state == SND_PCM_STATE_OPEN || st.state == SND_PCM_STATE_SETUP) {

@@ -31,6 +31,7 @@ class DeviceStream {
   // The device's status, with a playback stream that ran dry stopped and
   // shown as XRUN.
   int32_t status(DeviceStatus& st);
+  bool serve(StreamRequest& r);
   int32_t state();
   int32_t hw_params(StreamRequest& r);
   int32_t sw_params(StreamRequest& r);

@@ -519,6 +519,11 @@ bool Streams::handle(StreamRequest& r) {
     if (r.code == REQ_PCM_READ) r.data_back = 0;
     return false;
   }
+  if (s->device && m.core.card_gone(s->card)) {
+    r.block.result = VELGOR_ENODEV;
+    if (r.code == REQ_PCM_READ) r.data_back = 0;
+    return false;
+  }
   if (s->device) {
     const bool park = s->device->handle(r);
     if (park && r.block.value > 0) r.deadline = now + Micros{r.block.value} * 1000;

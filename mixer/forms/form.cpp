@@ -24,7 +24,8 @@ MessagePresenter& Presenter() {
 }
 
 Qt::WindowFlags FlagsFor(const TForm::Design& d) {
-  Qt::WindowFlags flags = (d.tool ? Qt::Tool : Qt::Window) | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+  Qt::WindowFlags flags =
+      (d.tool ? Qt::Tool : Qt::Window) | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
   if (d.border == TForm::Border::Dialog) flags |= Qt::MSWindowsFixedSizeDialogHint;
   if (d.system_menu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
   if (d.minimize_button) flags |= Qt::WindowMinimizeButtonHint;

@@ -59,8 +59,9 @@ class TForm : public QWidget {
   int ClientHeight() const;
 
   // Before the form was first shown these only choose the state it will be
-  // shown in (Present); a window that is moved after it was mapped iconic
-  // would not stay iconic on X11.
+  // shown in (Present), so that its place and size are final before the
+  // window system sees it: a window moved after it was mapped iconic would
+  // not stay iconic on X11.
   void Minimize();
   void Restore();
   // Shows the form for the first time, in the state chosen before.

@@ -14,6 +14,7 @@ set -euo pipefail
 
 bin=$(cd "$1" && pwd); art=$2
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/e2e_common.sh"
 mkdir -p "$art"; art=$(cd "$art" && pwd)
 for tool in Xvfb openbox xdotool xprop xwininfo wmctrl; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/deps.sh installs it)"; exit 1; }
@@ -89,21 +90,7 @@ expect_frame() {  # WINDOW "X Y W H" WHAT
 wm_state() { xprop -id "$1" WM_STATE | sed -n 's/.*window state: //p'; }
 state_is() { [ "$(wm_state "$1")" = "$2" ]; }
 
-# Settings for every channel of the built-in card, Master locked at 20/20.
-write_ini() {  # extra lines
-  {
-    echo "[Quorvane]"
-    for ch in Master PCM CD Line Aux Video 'PC Speaker' Phone Mic; do
-      echo "$ch Playback Switch=0"
-      echo "$ch Playback Volume=20"
-      case $ch in Master|PCM|CD|Line|Aux|Video)
-        echo "$ch Playback Volume2=20"
-        echo "$ch Playback Volume lock=$([ "$ch" = Master ] && echo 1 || echo 0)" ;;
-      esac
-    done
-    printf '%s\n' "$@"
-  } >"$tmp/home/Quorvane.ini"
-}
+write_ini() { builtin_ini "$tmp/home/Quorvane.ini" none "$@"; }
 start_quorvane() {
   (cd "$tmp/home" && exec "$bin/quorvane" 2>"$tmp/quorvane.err") &
   qv=$!
@@ -210,7 +197,7 @@ beside=$!
 two_windows() { [ "$(windows)" -eq 2 ]; }
 wait_until 30 two_windows || fail "a copy against another driver did not run: $(cat "$tmp/beside.err")"
 kill -TERM "$beside"; rc=0; wait "$beside" || rc=$?; beside=""
-[ "$rc" -eq 0 ] || fail "the copy against another driver ended with status $rc"
+[ "$rc" -eq 0 ] || fail "the copy against another driver ended with status $rc: $(cat "$tmp/beside.err")"
 kill "$other"; wait "$other" 2>/dev/null || true; other=""
 echo "one copy per driver: a second against it ends (status 0), one against another driver runs"
 stop_quorvane

@@ -15,6 +15,7 @@ if [ "${1:-}" != --inside ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" --inside "$bin" "$art"
 fi
 bin=$2; art=$3
+source "$(dirname "$0")/e2e_common.sh"
 
 tmp=$(mktemp -d /tmp/quorvane-e2e-XXXXXX)
 drv=""; qv=""
@@ -68,21 +69,8 @@ stop_quorvane() {
 }
 screenshot() { xwd -root -silent | convert xwd:- ${2:+-crop "$2"} "$art/$1"; }
 
-# Settings for every channel of the built-in card (channels 1-6 stereo), so
-# that no message stops the start; Master at 20/20, locked, Line muted.
-{
-  echo "[Quorvane]"
-  for ch in Master PCM CD Line Aux Video 'PC Speaker' Phone Mic; do
-    off=0; [ "$ch" = Line ] && off=1
-    echo "$ch Playback Switch=$off"
-    echo "$ch Playback Volume=20"
-    case $ch in Master|PCM|CD|Line|Aux|Video)
-      echo "$ch Playback Volume2=20"
-      echo "$ch Playback Volume lock=$([ "$ch" = Master ] && echo 1 || echo 0)" ;;
-    esac
-  done
-  echo "LessAgression=1"
-} >"$tmp/home/Quorvane.ini"
+# Master at 20/20, locked, Line muted.
+builtin_ini "$tmp/home/Quorvane.ini" Line "LessAgression=1"
 
 start_quorvane
 screenshot quorvane-first.png 300x760+0+0

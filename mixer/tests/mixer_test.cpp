@@ -325,38 +325,6 @@ TEST_F(MixerWindow, WideRangeIsShownSetAndSaved) {
   EXPECT_NE(IniText().find("Master Playback Volume2=65536\n"), std::string::npos) << IniText();
 }
 
-TEST_F(MixerWindow, WideRangeIsHeldByTheWatcher) {
-  const struct {
-    const char* what;
-    bool less;
-    int outside;     // Master index 0 from outside; the program wants 65535
-    int card_after;
-  } cases[] = {
-      {"65535 to 1000, aggressive", false, 1000, 65535},
-      // 65535 - 32768 = 32767 and 65535 + 1 = 65536: differences that a
-      // 16-bit comparison would get wrong.
-      {"to 32768, less aggressive: written back", true, 32768, 65535},
-      {"to 65536, less aggressive: taken over", true, 65536, 65536},
-      {"to 65533, less aggressive: taken over", true, 65533, 65533},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Start(WideMaster(65535, 65535), MasterIni(65535, 65535, false, c.less));
-    SetCard("Master Playback Volume", c.outside, 0);
-    ASSERT_TRUE(WaitUntil([&] {
-      return CardValue("Master Playback Volume") == c.card_after &&
-             Rec(1).TB1->Position() == c.card_after;
-    }));
-    Pump(100ms);
-    EXPECT_EQ(CardValue("Master Playback Volume"), c.card_after);
-    EXPECT_EQ(Rec(1).Val1.load(), c.card_after);
-    EXPECT_EQ(Rec(1).ValLbl1->text(), QString::number(c.card_after));
-    EXPECT_EQ(CardValue("Master Playback Volume", 1), 65535);
-    form_.reset();
-    transport_.reset();
-  }
-}
-
 // In a range wider than the slider has pixels, a drag writes once per
 // pointer move, not once per value in between.
 TEST_F(MixerWindow, DraggingAWideRangeWritesOncePerMove) {
@@ -580,9 +548,11 @@ TEST_F(MixerWindow, WatcherHoldsTheCardAtTheRecords) {
   const struct {
     const char* what;
     bool less;
-    int outside;     // Master index 0 set from outside (the program wants 20)
+    int outside;     // Master index 0 set from outside (the program wants `wanted`)
     int card_after;  // where the card settles
     int shown;       // slider and label
+    int wanted = 20;
+    int max = 31;    // of the range 0..max
   } cases[] = {
       {"20 to 5, aggressive", false, 5, 20, 20},
       {"20 to 5, less aggressive: beyond the tolerance", true, 5, 20, 20},
@@ -591,10 +561,18 @@ TEST_F(MixerWindow, WatcherHoldsTheCardAtTheRecords) {
       {"20 to 18, aggressive", false, 18, 20, 20},
       {"20 to 17, less aggressive: 3 steps are written back", true, 17, 20, 20},
       {"20 to 19, less aggressive: taken over", true, 19, 19, 19},
+      // A sound server's range, beyond 16 bits: 65535 - 32768 and 65535 + 1
+      // are differences that 16-bit values would get wrong.
+      {"65535 to 1000, aggressive", false, 1000, 65535, 65535, 65535, 65536},
+      {"65535 to 32768, less aggressive: written back", true, 32768, 65535, 65535, 65535, 65536},
+      {"65535 to 65536, less aggressive: taken over", true, 65536, 65536, 65536, 65535, 65536},
+      {"65535 to 65533, less aggressive: taken over", true, 65533, 65533, 65533, 65535, 65536},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Start(MakeCard({{.no = 1}, {.no = 7, .stereo = false}}), MasterIni(20, 20, false, c.less));
+    Start(MakeCard({{.no = 1, .max = c.max, .vol = {c.wanted, c.wanted}},
+                    {.no = 7, .stereo = false}}),
+          MasterIni(c.wanted, c.wanted, false, c.less));
     SetCard("Master Playback Volume", c.outside, 0);
     ASSERT_TRUE(WaitUntil([&] {
       return CardValue("Master Playback Volume") == c.card_after && Rec(1).TB1->Position() == c.shown;
@@ -603,7 +581,7 @@ TEST_F(MixerWindow, WatcherHoldsTheCardAtTheRecords) {
     EXPECT_EQ(CardValue("Master Playback Volume"), c.card_after);
     EXPECT_EQ(Rec(1).Val1.load(), c.shown);
     EXPECT_EQ(Rec(1).ValLbl1->text(), QString::number(c.shown));
-    EXPECT_EQ(CardValue("Master Playback Volume", 1), 20);
+    EXPECT_EQ(CardValue("Master Playback Volume", 1), c.wanted);
     form_.reset();
     transport_.reset();
   }

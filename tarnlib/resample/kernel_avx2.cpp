@@ -20,11 +20,17 @@ inline __m256i madd(const int16_t* s, const int16_t* t) {
                            _mm256_load_si256(reinterpret_cast<const __m256i*>(t)));
 }
 
-// Sixteen taps a step; an odd last unit of eight is multiplied with the
-// zero taps that pad its row, which costs less than a separate half step.
+// Sixteen taps a step, and an odd last unit of eight in a half-width step
+// whose sums land in the low lane (the high lane gains zeros).
 inline __m256i dot(const int16_t* s, const int16_t* t, int32_t units) {
   __m256i acc = madd(s, t);
-  for (int32_t j = 16; j < 8 * units; j += 16) acc = _mm256_add_epi32(acc, madd(s + j, t + j));
+  int32_t j = 16;
+  for (; j + 16 <= 8 * units; j += 16) acc = _mm256_add_epi32(acc, madd(s + j, t + j));
+  if (j < 8 * units) {
+    const __m128i half = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j)),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(t + j)));
+    acc = _mm256_add_epi32(acc, _mm256_zextsi128_si256(half));
+  }
   return acc;
 }
 

@@ -164,6 +164,7 @@ class RoundingDevice final : public PcmDevice {
   int32_t pause(bool) override { return -38; }
   int32_t status(DeviceStatus& out) override { return out = st, 0; }
   int64_t write(const std::byte*, uint64_t n) override {
+    if (failure) return failure;
     st.state = SND_PCM_STATE_RUNNING;
     return int64_t(n);
   }
@@ -172,6 +173,7 @@ class RoundingDevice final : public PcmDevice {
   void arm(bool) override {}
 
   DeviceSetup asked;
+  int64_t failure = 0;  // what writes give instead, when set
   uint32_t stop_threshold = 99;
   DeviceStatus st{SND_PCM_STATE_OPEN, 4096, 0, 0, 0, 0, 0};
 };
@@ -243,6 +245,12 @@ TEST(DeviceStreamTest, TheRecordTellsWhatTheDeviceTookAndADryStreamIsAnXrun) {
   ASSERT_EQ(call(REQ_PCM_PREPARE), 0);
   ASSERT_EQ(call(REQ_PCM_STATUS, &st, sizeof st), 0);
   EXPECT_EQ(st.state, SND_PCM_STATE_PREPARED);
+
+  // A device that went away fails as no device; its own numbers pass.
+  for (const auto& [given, seen] : {std::pair{-5, -19}, {-19, -19}, {-107, -19}, {-11, -11}, {-77, -77}}) {
+    dev.failure = given;
+    EXPECT_EQ(call(REQ_PCM_WRITE, nullptr, 0, 4 * 512), seen) << given;
+  }
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST_F(HostCardE2E, TheServerEndingMidPlayEndsThePlayerAndTheOtherCardGoesOn) {
   const ProgramResult play = player.get();
   EXPECT_LT(Clock::now() - killed, 1500ms);
   EXPECT_NE(play.exit_code(), 0);
-  EXPECT_NE(play.err.find("velgor-play:"), std::string::npos) << play.err;
+  EXPECT_NE(play.err.find("the sound device is gone"), std::string::npos) << play.err;
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the mixer wait hangs";
   const ChildResult w = waiter.get();
   EXPECT_LT(std::atoi(w.output.c_str()), 0) << w.output;

@@ -4,7 +4,8 @@
 # and runs them against the installed driver.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 # The install directories come from the environment: BINDIR LIBDIR
-# INCLUDEDIR DATADIR MANDIR UNITDIR (relative to the prefix), FULL_BINDIR.
+# INCLUDEDIR DATADIR MANDIR UNITDIR (relative to the prefix), FULL_BINDIR,
+# and MIXER (ON when the build has quorvane).
 set -euo pipefail
 build=$1 src=$2
 tmp=$(mktemp -d /tmp/velgor-install-test-XXXXXX)
@@ -29,17 +30,24 @@ others=$(nm -D --defined-only "$lib/libvelgor.so.1" | awk '$2 ~ /^[TDBR]$/ && $3
 [ -z "$others" ] || fail "exports beyond velgor_*: $others"
 
 # Everything else, by place.
-for f in "$INCLUDEDIR/velgor.h" "$LIBDIR/pkgconfig/velgor.pc" \
-         "$LIBDIR/cmake/Velgor/VelgorConfig.cmake" "$LIBDIR/cmake/Velgor/VelgorConfigVersion.cmake" \
-         "$LIBDIR/cmake/Velgor/VelgorTargets.cmake" \
-         "$DATADIR/applications/quorvane.desktop" "$DATADIR/icons/hicolor/scalable/apps/quorvane.svg" \
-         "$UNITDIR/velgor-driver.socket" "$UNITDIR/velgor-driver.service"; do
+files=("$INCLUDEDIR/velgor.h" "$LIBDIR/pkgconfig/velgor.pc"
+       "$LIBDIR/cmake/Velgor/VelgorConfig.cmake" "$LIBDIR/cmake/Velgor/VelgorConfigVersion.cmake"
+       "$LIBDIR/cmake/Velgor/VelgorTargets.cmake"
+       "$UNITDIR/velgor-driver.socket" "$UNITDIR/velgor-driver.service")
+programs=(velgor-driver velgor-ctl velgor-play)
+pages=(man1/velgor-driver.1 man1/velgor-ctl.1 man1/velgor-play.1 man3/velgor.3)
+if [ "$MIXER" = ON ]; then
+  files+=("$DATADIR/applications/quorvane.desktop" "$DATADIR/icons/hicolor/scalable/apps/quorvane.svg")
+  programs+=(quorvane)
+  pages+=(man1/quorvane.1)
+fi
+for f in "${files[@]}"; do
   [ -s "$P/$f" ] || fail "$f not installed"
 done
-for p in velgor-driver velgor-ctl velgor-play quorvane; do
+for p in "${programs[@]}"; do
   [ -x "$P/$BINDIR/$p" ] || fail "program $p not installed"
 done
-for m in man1/velgor-driver.1 man1/velgor-ctl.1 man1/velgor-play.1 man1/quorvane.1 man3/velgor.3; do
+for m in "${pages[@]}"; do
   head -1 "$P/$MANDIR/$m" | grep -q '^\.TH ' || fail "manual page $m missing or not a manual page"
 done
 version=$(sed -n 's/^#define REQUIRED_DRIVER_VERSION \([0-9]*\)$/\1/p' "$src/include/velgor.h")
@@ -49,7 +57,9 @@ grep -q "version ($version)" "$P/$MANDIR/man3/velgor.3" || fail "velgor.3 does n
 want=$(ls "$src"/driver/cards/*.json | wc -l)
 got=$(ls "$P/$DATADIR"/velgor/cards/*.json | wc -l)
 [ "$want" = "$got" ] || fail "$got card files installed of $want"
-desktop-file-validate "$P/$DATADIR/applications/quorvane.desktop" || fail "desktop entry is not valid"
+if [ "$MIXER" = ON ]; then
+  desktop-file-validate "$P/$DATADIR/applications/quorvane.desktop" || fail "desktop entry is not valid"
+fi
 grep -qx "ExecStart=$FULL_BINDIR/velgor-driver" "$P/$UNITDIR/velgor-driver.service" || fail "service runs no velgor-driver"
 grep -qx 'ListenStream=%t/ALSA32\$' "$P/$UNITDIR/velgor-driver.socket" || fail "socket unit listens elsewhere"
 

@@ -9,16 +9,14 @@
 #include <vector>
 
 #include "resample/resample.h"
+#include "resample_context.h"
 
 namespace {
 
 using velgor::resample_context;
 using velgor::ResampleKernel;
 
-struct ContextDeleter {
-  void operator()(resample_context* c) const { velgor::resampler_destroy(c); }
-};
-using Context = std::unique_ptr<resample_context, ContextDeleter>;
+using velgor::testing::Context;
 
 // Its own generator, so that the input never depends on the standard
 // library's distributions: noise for the first half, then full-scale

@@ -13,16 +13,14 @@
 
 #include "resample/bank.h"
 #include "resample/resample.h"
+#include "resample_context.h"
 
 namespace {
 
 using velgor::resample_context;
 using velgor::ResampleKernel;
 
-struct ContextDeleter {
-  void operator()(resample_context* c) const { velgor::resampler_destroy(c); }
-};
-using Context = std::unique_ptr<resample_context, ContextDeleter>;
+using velgor::testing::Context;
 
 std::vector<ResampleKernel> vector_kernels() {
   std::vector<ResampleKernel> k;

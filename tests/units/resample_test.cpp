@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "resample/resample.h"
+#include "resample_context.h"
 #include "velgor.h"
 
 namespace {
@@ -21,10 +22,7 @@ using velgor::resampler_create;
 using velgor::resampler_destroy;
 using velgor::resampler_process;
 
-struct ContextDeleter {
-  void operator()(resample_context* c) const { resampler_destroy(c); }
-};
-using Context = std::unique_ptr<resample_context, ContextDeleter>;
+using velgor::testing::Context;
 
 Context make(int32_t out_ch, int32_t in_ch, int32_t out_rate, int32_t in_rate) {
   return Context(resampler_create(out_ch, in_ch, out_rate, in_rate));

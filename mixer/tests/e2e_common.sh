@@ -1,0 +1,21 @@
+# Shared by the end-to-end scripts (sourced).
+
+# Settings for every channel of the built-in card (channels 1-6 stereo), so
+# that no message stops the start: all at 20, Master locked, MUTED off.
+#   builtin_ini FILE MUTED [EXTRA_LINE]...
+builtin_ini() {
+  local file=$1 muted=$2 ch
+  shift 2
+  {
+    echo "[Quorvane]"
+    for ch in Master PCM CD Line Aux Video 'PC Speaker' Phone Mic; do
+      echo "$ch Playback Switch=$([ "$ch" = "$muted" ] && echo 1 || echo 0)"
+      echo "$ch Playback Volume=20"
+      case $ch in Master|PCM|CD|Line|Aux|Video)
+        echo "$ch Playback Volume2=20"
+        echo "$ch Playback Volume lock=$([ "$ch" = Master ] && echo 1 || echo 0)" ;;
+      esac
+    done
+    printf '%s\n' "$@"
+  } >"$file"
+}
