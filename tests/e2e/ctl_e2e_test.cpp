@@ -1,5 +1,6 @@
 // velgor-ctl end to end against a real velgor-driver.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -245,6 +246,22 @@ TEST(CtlE2ENoDriver, RefusedLibraryEndsWithAClearMessage) {
         << cmd;
     EXPECT_EQ(r.out, "") << cmd;
   }
+}
+
+// Another user's driver behind a directory closed to us: the refusal says
+// it is a matter of permission, not that there is no driver.
+TEST(CtlE2ENoDriver, SocketClosedToUsIsReportedAsPermission) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run velgor-ctl as another user";
+  DriverProcess driver;  // root's, in a directory of mode 0700
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const ProgramResult r = run_program(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       VELGOR_TEST_CTL_BIN, "cards"},
+      driver.socket_path());
+  EXPECT_EQ(r.exit_code(), 3) << r.err;
+  EXPECT_NE(r.err.find("permission denied on the driver socket " + driver.socket_path()),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(CtlE2ENoDriver, RefusedForAWrongDriverVersion) {
