@@ -167,26 +167,32 @@ struct Pacing {
   int32_t rate = 0;         // frames per second written
   int32_t frame_bytes = 0;  // bytes per frame written
   bool started = false;
-  int32_t room = 0;  // bytes the buffer was last known to have free; 0: not known
+  int32_t room = 0;     // bytes the buffer was last known to have free; 0: not known
+  uint64_t frames = 0;  // frames written since the stream was prepared
 };
 
 // Waits for room once a write was short or refused: the buffer is full. A
 // stream wait ends at the next period of room, dozens of times a second; a
-// running stream instead sleeps until a quarter of its buffer is free, on
-// the timer as a sound server schedules. Any other state is the stream
+// running stream instead sleeps until half its buffer is free, on the
+// timer as a sound server schedules. Any other state is the stream
 // wait's to tell of. The result: the bytes now free, or 0 when not known.
 int32_t wait_for_room(velgor_pcm* pcm, const Pacing& p) {
   snd_pcm_status st{};
   if (p.rate > 0 && velgor_pcm_status(pcm, &st) == 0 && st.state == SND_PCM_STATE_RUNNING &&
       st.delay > 0) {
-    const int64_t quarter = (int64_t{st.avail} + st.delay) / 4;
-    const int64_t short_of = quarter - int64_t{st.avail};
+    // The device counts its own frames: at another rate when the library
+    // converts. Its frames per frame written tell the two apart.
+    const double per_frame =
+        p.frames > 0 && st.appl_ptr > 0 ? double(st.appl_ptr) / double(p.frames) : 1.0;
+    const int64_t half = (int64_t{st.avail} + st.delay) / 2;
+    const int64_t short_of = half - int64_t{st.avail};
     if (short_of > 0) {
+      const double seconds = double(short_of) / (per_frame * p.rate);
       std::this_thread::sleep_for(std::chrono::microseconds(
-          std::min<int64_t>(500'000, short_of * 1'000'000 / p.rate)));
+          std::min<int64_t>(500'000, int64_t(seconds * 1e6))));
     }
-    return int32_t(std::min<int64_t>(INT32_MAX / 2, std::max(quarter, int64_t{st.avail}) *
-                                                        p.frame_bytes));
+    const double free_frames = double(std::max(half, int64_t{st.avail})) / per_frame;
+    return int32_t(std::min(double(INT32_MAX / 2), free_frames * p.frame_bytes));
   }
   velgor_pcm_wait(pcm, 1000);
   return 0;
@@ -205,6 +211,7 @@ bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing
     const int32_t r = velgor_pcm_write(pcm, data + done, offer);
     if (r > 0) {
       done += r;
+      p.frames += uint64_t(r / p.frame_bytes);
       if (!p.started) {
         // The driver starts a stream with its first frames; start one that waits.
         if (velgor_pcm_state(pcm) == SND_PCM_STATE_PREPARED) velgor_pcm_start(pcm);
@@ -215,7 +222,10 @@ bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing
       // played meanwhile, a request for each.
       if (done < bytes && (r < offer || p.room == 0)) p.room = wait_for_room(pcm, p);
     } else if (r == 0 || r == VELGOR_EAGAIN) {
-      p.room = wait_for_room(pcm, p);
+      // Refused: what a status said is free is not to be trusted (a sound
+      // server's device counts its own way); the device's wait says.
+      velgor_pcm_wait(pcm, 1000);
+      p.room = 0;
     } else if (r == VELGOR_EPIPE) {
       if (!quiet) std::fprintf(stderr, "velgor-play: underrun, going on\n");
       if (const int32_t e = velgor_pcm_prepare(pcm); e < 0) {
@@ -225,6 +235,7 @@ bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing
       }
       p.started = false;
       p.room = 0;
+      p.frames = 0;
     } else {
       std::fprintf(stderr, "velgor-play: write failed: %s\n", describe(r).c_str());
       return false;

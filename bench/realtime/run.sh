@@ -83,12 +83,15 @@ play() {  # velgor|aplay SECONDS
   [ "$1" = velgor ] && d0=$(cpu_s "$driver")
   s0=$(cpu_s "$pulse")
   if [ "$1" = velgor ]; then
-    player=$( ("$bin/velgor-play" -q "$tmp/$2.wav" >/dev/null || exit 1; child_seconds) )
+    player=$( ("$bin/velgor-play" -q "$tmp/$2.wav" >&2 || exit 1; child_seconds) )
     d1=$(cpu_s "$driver")
   else
     player=$( (aplay -q -D pulse "$tmp/$2.wav" || exit 1; child_seconds) )
   fi
   s1=$(cpu_s "$pulse")
+  if [ -z "$player" ]; then
+    echo "$1 failed to play $2 s; the driver said:" >&2; cat "$tmp/driver.log" >&2; exit 1
+  fi
   echo "$player $(minus "$d1" "$d0") $(minus "$s1" "$s0")"
 }
 
@@ -110,14 +113,17 @@ for run in $(seq "$runs"); do
   # Interleaved, so that the machine's load falls on every side alike.
   for seconds in $short $long; do
     start_driver
-    echo "emulated $run $seconds $(play velgor $seconds)" >>"$results"
+    line=$(play velgor "$seconds")
+    echo "emulated $run $seconds $line" >>"$results"
     stop_driver
     if [ $has_alsa_cards = 1 ]; then
       start_driver --card alsa:pulse
-      echo "pulse $run $seconds $(play velgor $seconds)" >>"$results"
+      line=$(play velgor "$seconds")
+      echo "pulse $run $seconds $line" >>"$results"
       stop_driver
     fi
-    echo "aplay $run $seconds $(play aplay $seconds)" >>"$results"
+    line=$(play aplay "$seconds")
+    echo "aplay $run $seconds $line" >>"$results"
   done
   echo "run $run of $runs done" >&2
 done

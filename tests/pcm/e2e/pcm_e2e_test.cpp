@@ -239,8 +239,8 @@ int logged(const std::string& log, uint32_t code) {
 
 // On the real clock a program waits for room (or frames) instead of asking
 // again at once: a request moves at least a period, never the few frames the
-// clock moved since the last one, and the player wakes about four times a
-// buffer. At 48000 Hz periods are 768 frames, the buffer 15 of them.
+// clock moved since the last one, and the player wakes no more than four
+// times a buffer. At 48000 Hz periods are 768 frames, the buffer 15 of them.
 TEST(EndToEnd, VelgorPlayOnTheRealClockWaitsForRoom) {
   TempDir files;
   TempDir out;
