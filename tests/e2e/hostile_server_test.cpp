@@ -107,6 +107,36 @@ const std::vector<Call>& calls() {
        [](const LibApi& a) { return a.velgor_mixer_get_value(0, 1, 1); }},
       {"putValue", REQ_PUT_CTL_VALUE, true, 0,
        [](const LibApi& a) { return a.velgor_mixer_put_value(0, 1, 7, 0); }},
+      {"chipFamily", REQ_GET_CARD_INFO, true, ERR_REQUEST_FAILED,
+       [](const LibApi& a) { return VELGOR_EXPORT(a, velgor_get_chip_family)(0); }},
+      {"minMax", REQ_GET_CTL_INFO, true, 0,
+       [](const LibApi& a) {
+         int32_t lo = 0, hi = 0;
+         return a.velgor_mixer_get_min_max(0, 1, &lo, &hi);
+       }},
+      {"countOfValues", REQ_GET_CTL_INFO, true, 0,
+       [](const LibApi& a) {
+         int32_t n = 0;
+         return a.velgor_mixer_get_count_of_values(0, 1, &n);
+       }},
+      {"ctlVal", REQ_GET_CTL_VALUE, true, 0,
+       [](const LibApi& a) {
+         snd_ctl_elem_value v{};
+         return a.velgor_mixer_get_ctl_val(0, 1, &v);
+       }},
+      {"putCtlVal", REQ_PUT_CTL_VALUE, true, 0,
+       [](const LibApi& a) {
+         snd_ctl_elem_value v{};
+         return a.velgor_mixer_put_ctl_val(0, 1, &v);
+       }},
+      {"getValueByName", REQ_GET_CTL_VALUE, true, 0,
+       [](const LibApi& a) {
+         return a.velgor_mixer_get_value_by_name(0, "Master Playback Volume", 0, 0);
+       }},
+      {"putValueByName", REQ_PUT_CTL_VALUE, true, 0,
+       [](const LibApi& a) {
+         return a.velgor_mixer_put_value_by_name(0, "Master Playback Volume", 3, 1, 0);
+       }},
       {"pcmOpen", REQ_PCM_OPEN, true, ERR_STREAM_REFUSED,
        [](const LibApi& a) {
          auto open = reinterpret_cast<decltype(&velgor_pcm_open)>(a.symbol("velgor_pcm_open"));
@@ -118,6 +148,10 @@ const std::vector<Call>& calls() {
        on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_prepare)(p); })},
       {"start", REQ_PCM_START, false, ERR_REQUEST_FAILED,
        on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_start)(p); })},
+      {"resume", REQ_PCM_RESUME, false, ERR_REQUEST_FAILED,
+       on_stream([](const LibApi& a, velgor_pcm* p) {
+         return VELGOR_EXPORT(a, velgor_pcm_resume)(p);
+       })},
       {"drop", REQ_PCM_DROP, false, ERR_REQUEST_FAILED,
        on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_drop)(p); })},
       {"pause", REQ_PCM_PAUSE, false, ERR_REQUEST_FAILED,
