@@ -51,7 +51,8 @@ const char* const kUsage =
     "'velgor-ctl set NAME -5' sets -5. A '--' ends the options.\n"
     "\n"
     "The driver is reached at $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else\n"
-    "/tmp/velgor-<uid>/ALSA32$; start velgor-driver first.\n"
+    "/tmp/velgor-<uid>/ALSA32$; start velgor-driver first. A driver that does not\n"
+    "answer within $VELGOR_TIMEOUT_MS milliseconds (default 5000) fails the command.\n"
     "Exit status: 0 success, 1 control or card error, 2 bad usage, 3 the library\n"
     "did not start.\n";
 

@@ -50,7 +50,8 @@ const char* const kUsage =
     "\n"
     "Progress (time played of total) shows when standard output is a terminal.\n"
     "The driver is reached at $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else\n"
-    "/tmp/velgor-<uid>/ALSA32$; start velgor-driver first.\n"
+    "/tmp/velgor-<uid>/ALSA32$; start velgor-driver first. A driver that does not\n"
+    "answer within $VELGOR_TIMEOUT_MS milliseconds (default 5000) fails the command.\n"
     "Exit status: 0 success, 1 playing or recording failed, 2 bad usage or file,\n"
     "3 the library did not start.\n";
 

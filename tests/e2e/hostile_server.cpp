@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,8 +25,26 @@ void put_word(std::vector<std::byte>& area, size_t at, int32_t v) {
   if (area.size() >= at + sizeof v) std::memcpy(area.data() + at, &v, sizeof v);
 }
 
+// A refine narrows what the library asks to one stereo 48000 Hz stream with a
+// buffer of 64 KiB.
+void refine(std::vector<std::byte>& data) {
+  if (data.size() != sizeof(snd_pcm_hw_params)) return;
+  snd_pcm_hw_params hw;
+  std::memcpy(&hw, data.data(), sizeof hw);
+  const auto narrow = [&](int var, uint32_t lo, uint32_t hi) {
+    snd_interval& i = hw.intervals[var - SND_PCM_HW_PARAM_FIRST_INTERVAL];
+    i.min = std::max(i.min, lo);
+    i.max = std::min(i.max, hi);
+  };
+  narrow(SND_PCM_HW_PARAM_CHANNELS, 1, 2);
+  narrow(SND_PCM_HW_PARAM_RATE, 48000, 48000);
+  narrow(SND_PCM_HW_PARAM_BUFFER_BYTES, 0, 65536);
+  narrow(SND_PCM_HW_PARAM_PERIODS, 2, 1024);
+  std::memcpy(data.data(), &hw, sizeof hw);
+}
+
 // The well-behaved answer: one card of family 0 with one stereo control and
-// eight PCM instances, stream opens refused.
+// eight PCM instances, streams that open and take nothing.
 void answer_well(uint32_t code, std::vector<std::byte>& param, std::vector<std::byte>& data) {
   switch (code) {
     case REQ_GET_VERSION: put_word(data, 0, REQUIRED_DRIVER_VERSION); break;
@@ -67,7 +86,9 @@ void answer_well(uint32_t code, std::vector<std::byte>& param, std::vector<std::
         std::memcpy(data.data() + at, &caps, sizeof caps);
       }
       break;
-    case REQ_PCM_OPEN: put_word(param, offsetof(request_block, result), -16); break;
+    case REQ_PCM_OPEN: put_word(data, 0, 1); break;
+    case REQ_PCM_HW_REFINE: refine(data); break;
+    case REQ_PCM_STATUS: put_word(data, 0, SND_PCM_STATE_PREPARED); break;
     default: break;
   }
 }

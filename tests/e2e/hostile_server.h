@@ -1,6 +1,7 @@
 // A stand-in driver that answers badly on purpose. It runs in a process of
 // its own (so that it can run as another user), serves one small card well
-// enough for the library's start-up, and misbehaves on one function code.
+// enough for the library's start-up and a stream open, and misbehaves on one
+// function code.
 #pragma once
 
 #include <sys/types.h>

@@ -47,6 +47,32 @@ struct Call {
   std::function<int32_t(const LibApi&)> run;
 };
 
+// An export that LibApi does not list, looked up by name.
+template <typename F>
+F* export_of(const LibApi& a, const char* name) {
+  return reinterpret_cast<F*>(a.symbol(name));
+}
+#define VELGOR_EXPORT(api, name) export_of<decltype(::name)>(api, #name)
+
+// A call on a stream that opened well. Afterwards the stream's connection
+// must be gone (a later request fails at once, whatever the server would
+// answer) and the stream closes; `closes` is false for the close itself.
+std::function<int32_t(const LibApi&)> on_stream(
+    std::function<int32_t(const LibApi&, velgor_pcm*)> call, bool closes = true) {
+  return [call = std::move(call), closes](const LibApi& a) -> int32_t {
+    velgor_pcm* pcm = nullptr;
+    if (VELGOR_EXPORT(a, velgor_pcm_open)(0, 0, 0, 0, 48000, 2, 2, &pcm) != 0 || !pcm) return 1;
+    const int32_t r = call(a, pcm);
+    if (!closes) return r;
+    const auto state = VELGOR_EXPORT(a, velgor_pcm_state);
+    const auto before = std::chrono::steady_clock::now();
+    const bool dropped = state(pcm) == ERR_BAD_STREAM;
+    const bool at_once = std::chrono::steady_clock::now() - before < std::chrono::milliseconds(50);
+    VELGOR_EXPORT(a, velgor_pcm_close)(pcm);
+    return dropped && at_once ? r : 2;
+  };
+}
+
 const std::vector<Call>& calls() {
   static const std::vector<Call> all = {
       {"version", REQ_GET_VERSION, true, ERR_REQUEST_FAILED,
@@ -88,6 +114,34 @@ const std::vector<Call>& calls() {
          const int32_t r = open(0, 0, 0, 0, 48000, 2, 2, &pcm);
          return pcm ? 1 : r;
        }},
+      {"prepare", REQ_PCM_PREPARE, false, ERR_REQUEST_FAILED,
+       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_prepare)(p); })},
+      {"start", REQ_PCM_START, false, ERR_REQUEST_FAILED,
+       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_start)(p); })},
+      {"drop", REQ_PCM_DROP, false, ERR_REQUEST_FAILED,
+       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_drop)(p); })},
+      {"pause", REQ_PCM_PAUSE, false, ERR_REQUEST_FAILED,
+       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_pause)(p); })},
+      {"status", REQ_PCM_STATUS, true, ERR_REQUEST_FAILED, on_stream([](const LibApi& a, velgor_pcm* p) {
+         snd_pcm_status st{};
+         return VELGOR_EXPORT(a, velgor_pcm_status)(p, &st);
+       })},
+      {"state", REQ_PCM_STATUS, true, ERR_BAD_STREAM,
+       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_state)(p); })},
+      {"write", REQ_PCM_WRITE, false, ERR_REQUEST_FAILED, on_stream([](const LibApi& a, velgor_pcm* p) {
+         const int16_t samples[64] = {};
+         return VELGOR_EXPORT(a, velgor_pcm_write)(p, samples, sizeof samples);
+       })},
+      {"read", REQ_PCM_READ, false, ERR_REQUEST_FAILED, on_stream([](const LibApi& a, velgor_pcm* p) {
+         int16_t samples[64];
+         return VELGOR_EXPORT(a, velgor_pcm_read)(p, samples, sizeof samples);
+       })},
+      {"wait", REQ_PCM_WAIT, false, ERR_REQUEST_FAILED,
+       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_wait)(p, 200); })},
+      {"waitForever", REQ_PCM_WAIT, false, ERR_REQUEST_FAILED,
+       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_wait)(p, -1); })},
+      {"close", REQ_PCM_CLOSE, false, ERR_REQUEST_FAILED,
+       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_close)(p); }, false)},
       {"closeAll", REQ_CLOSE_ALL_PCMS, false, ERR_REQUEST_FAILED,
        [](const LibApi& a) {
          auto close_all =
