@@ -27,26 +27,33 @@ int ms_left(Clock::time_point deadline) {
   return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
-std::string timed_out() {
-  return "the driver did not answer within " + std::to_string(request_timeout_ms()) +
+// `allowed_ms`: what the request was given, its wait's own timeout included.
+std::string timed_out(int allowed_ms) {
+  return "the driver did not answer within " + std::to_string(allowed_ms) +
          " ms (set VELGOR_TIMEOUT_MS for a slower machine)";
 }
 
+// One exchange's deadline and, for messages, how long it was given.
+struct Deadline {
+  Clock::time_point at;
+  int allowed_ms;
+};
+
 // Waits until `fd` is ready for `events`; false when the deadline passed first.
-bool ready_before(int fd, short events, Clock::time_point deadline) {
+bool ready_before(int fd, short events, const Deadline& deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, ms_left(deadline));
+    const int n = ::poll(&p, 1, ms_left(deadline.at));
     if (n > 0) return true;  // ready, or hung up: the read or write says which
     if (n == 0) {
-      note_failure(timed_out());
+      note_failure(timed_out(deadline.allowed_ms));
       return false;
     }
     if (errno != EINTR) return false;
   }
 }
 
-bool send_before(int fd, const std::byte* p, size_t size, Clock::time_point deadline) {
+bool send_before(int fd, const std::byte* p, size_t size, const Deadline& deadline) {
   while (size > 0) {
     const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
     if (n > 0) {
@@ -65,7 +72,7 @@ bool send_before(int fd, const std::byte* p, size_t size, Clock::time_point dead
 }
 
 // Reads exactly `size` bytes before the deadline.
-bool recv_before(int fd, std::byte* p, size_t size, Clock::time_point deadline) {
+bool recv_before(int fd, std::byte* p, size_t size, const Deadline& deadline) {
   while (size > 0) {
     const ssize_t n = ::recv(fd, p, size, 0);
     if (n > 0) {
@@ -166,7 +173,8 @@ class SocketTransport final : public Transport {
       note_failure(std::string("no socket: ") + std::strerror(errno));
       return -1;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(request_timeout_ms());
+    const int allowed_ms = request_timeout_ms();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(allowed_ms);
     for (;;) {
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
       if (errno == EINTR) continue;
@@ -176,7 +184,7 @@ class SocketTransport final : public Transport {
         continue;
       }
       note_failure(errno == EAGAIN ? "the driver at " + path + " accepts no connection: " +
-                                         timed_out()
+                                         timed_out(allowed_ms)
                                    : connect_failure(errno, path));
       ::close(fd);
       return -1;
@@ -193,7 +201,8 @@ class SocketTransport final : public Transport {
   void drop(int handle) override { ::shutdown(handle, SHUT_RDWR); }
 
   bool roundtrip(int handle, std::span<const std::byte> request, wire::FrameHeader& reply_header,
-                 std::span<std::byte> reply_payload, Clock::time_point deadline) override {
+                 std::span<std::byte> reply_payload, Clock::time_point until) override {
+    const Deadline deadline{until, ms_left(until)};
     if (!send_before(handle, request.data(), request.size(), deadline)) return false;
     // The driver answers with one write; one readv usually takes header and
     // payload together, which saves a system call on every request. A byte

@@ -45,7 +45,7 @@ void refine(std::vector<std::byte>& data) {
 
 // The well-behaved answer: one card of family 0 with one stereo control and
 // eight PCM instances, streams that open and take nothing.
-void answer_well(uint32_t code, std::vector<std::byte>& param, std::vector<std::byte>& data) {
+void answer_well(uint32_t code, std::vector<std::byte>& data) {
   switch (code) {
     case REQ_GET_VERSION: put_word(data, 0, REQUIRED_DRIVER_VERSION); break;
     case REQ_GET_CARD_COUNT:
@@ -117,7 +117,7 @@ bool serve(int fd, const HostileScript& script, int& seen, std::ofstream& log) {
     log << h.code_or_status << ' ' << h.data_size << std::endl;
     // Sample reads come back with no samples, writes take none back.
     if (h.code_or_status == REQ_PCM_WRITE) data.clear();
-    answer_well(h.code_or_status, param, data);
+    answer_well(h.code_or_status, data);
     Misbehaviour what = Misbehaviour::None;
     if (h.code_or_status == script.code && seen++ >= script.after) what = script.what;
 
