@@ -19,3 +19,17 @@ builtin_ini() {
     printf '%s\n' "$@"
   } >"$file"
 }
+
+# Starts Xvfb (1024x768) on a display it picks itself and exports DISPLAY;
+# its pid goes to $xvfb. Asking the server for a free display avoids the race
+# of two scripts choosing the same number from the lock files.
+#   start_xvfb LOG
+start_xvfb() {
+  local log=$1 dpy
+  exec 3<> <(:)
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$log" 2>&1 &
+  xvfb=$!
+  read -r -t 20 dpy <&3 || { exec 3<&-; echo "Xvfb did not start: $(cat "$log")"; return 1; }
+  exec 3<&-
+  export DISPLAY=:$dpy
+}

@@ -41,13 +41,7 @@ wait_until() {  # SECONDS CMD...
   return 1
 }
 
-# The X server picks a free display and writes its number to fd 3.
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
-xvfb=$!
-read -r -t 20 dpy <&3 || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
-exec 3<&-
-export DISPLAY=:$dpy
+start_xvfb "$tmp/xvfb.log" || fail "no X server"
 openbox >"$tmp/openbox.log" 2>&1 &
 wm=$!
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }

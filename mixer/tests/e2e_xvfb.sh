@@ -8,26 +8,22 @@
 # restores what was saved. Screenshots of the window go to ARTIFACTS_DIR.
 set -euo pipefail
 
-if [ "${1:-}" != --inside ]; then
-  bin=$(cd "$1" && pwd); art=$2
-  mkdir -p "$art"; art=$(cd "$art" && pwd)
-  command -v xvfb-run >/dev/null || { echo "xvfb-run is missing (scripts/deps.sh installs it)"; exit 1; }
-  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" --inside "$bin" "$art"
-fi
-bin=$2; art=$3
+bin=$(cd "$1" && pwd); art=$2
+mkdir -p "$art"; art=$(cd "$art" && pwd)
 source "$(dirname "$0")/e2e_common.sh"
+command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/deps.sh installs it)"; exit 1; }
 
 tmp=$(mktemp -d /tmp/quorvane-e2e-XXXXXX)
-drv=""; qv=""
+xvfb=""; drv=""; qv=""
 cleanup() {
-  [ -n "$qv" ] && kill "$qv" 2>/dev/null || true
-  [ -n "$drv" ] && kill "$drv" 2>/dev/null || true
+  for p in "$qv" "$drv" "$xvfb"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$tmp/quorvane.err" ] && sed 's/^/  quorvane: /' "$tmp/quorvane.err"; exit 1; }
 
+start_xvfb "$tmp/xvfb.log" || fail "no X server"
 mkdir -m 700 "$tmp/run" "$tmp/home"
 export XDG_RUNTIME_DIR=$tmp/run VELGOR_DEVICE=$tmp/ALSA32\$
 unset QT_QPA_PLATFORM
