@@ -53,6 +53,8 @@ F* export_of(const LibApi& a, const char* name) {
   return reinterpret_cast<F*>(a.symbol(name));
 }
 #define VELGOR_EXPORT(api, name) export_of<decltype(::name)>(api, #name)
+// A stream call that takes only the handle.
+#define pcm_call(name) [](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, name)(p); }
 
 // A call on a stream that opened well. Afterwards the stream's connection
 // must be gone (a later request fails at once, whatever the server would
@@ -139,49 +141,49 @@ const std::vector<Call>& calls() {
        }},
       {"pcmOpen", REQ_PCM_OPEN, true, ERR_STREAM_REFUSED,
        [](const LibApi& a) {
-         auto open = reinterpret_cast<decltype(&velgor_pcm_open)>(a.symbol("velgor_pcm_open"));
          velgor_pcm* pcm = nullptr;
-         const int32_t r = open(0, 0, 0, 0, 48000, 2, 2, &pcm);
+         const int32_t r = VELGOR_EXPORT(a, velgor_pcm_open)(0, 0, 0, 0, 48000, 2, 2, &pcm);
          return pcm ? 1 : r;
        }},
       {"prepare", REQ_PCM_PREPARE, false, ERR_REQUEST_FAILED,
-       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_prepare)(p); })},
+       on_stream(pcm_call(velgor_pcm_prepare))},
       {"start", REQ_PCM_START, false, ERR_REQUEST_FAILED,
-       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_start)(p); })},
+       on_stream(pcm_call(velgor_pcm_start))},
       {"resume", REQ_PCM_RESUME, false, ERR_REQUEST_FAILED,
-       on_stream([](const LibApi& a, velgor_pcm* p) {
-         return VELGOR_EXPORT(a, velgor_pcm_resume)(p);
-       })},
+       on_stream(pcm_call(velgor_pcm_resume))},
       {"drop", REQ_PCM_DROP, false, ERR_REQUEST_FAILED,
-       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_drop)(p); })},
+       on_stream(pcm_call(velgor_pcm_drop))},
       {"pause", REQ_PCM_PAUSE, false, ERR_REQUEST_FAILED,
-       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_pause)(p); })},
-      {"status", REQ_PCM_STATUS, true, ERR_REQUEST_FAILED, on_stream([](const LibApi& a, velgor_pcm* p) {
+       on_stream(pcm_call(velgor_pcm_pause))},
+      {"status", REQ_PCM_STATUS, true, ERR_REQUEST_FAILED,
+       on_stream([](const LibApi& a, velgor_pcm* p) {
          snd_pcm_status st{};
          return VELGOR_EXPORT(a, velgor_pcm_status)(p, &st);
        })},
       {"state", REQ_PCM_STATUS, true, ERR_BAD_STREAM,
-       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_state)(p); })},
-      {"write", REQ_PCM_WRITE, false, ERR_REQUEST_FAILED, on_stream([](const LibApi& a, velgor_pcm* p) {
+       on_stream(pcm_call(velgor_pcm_state))},
+      {"write", REQ_PCM_WRITE, false, ERR_REQUEST_FAILED,
+       on_stream([](const LibApi& a, velgor_pcm* p) {
          const int16_t samples[64] = {};
          return VELGOR_EXPORT(a, velgor_pcm_write)(p, samples, sizeof samples);
        })},
-      {"read", REQ_PCM_READ, false, ERR_REQUEST_FAILED, on_stream([](const LibApi& a, velgor_pcm* p) {
+      {"read", REQ_PCM_READ, false, ERR_REQUEST_FAILED,
+       on_stream([](const LibApi& a, velgor_pcm* p) {
          int16_t samples[64];
          return VELGOR_EXPORT(a, velgor_pcm_read)(p, samples, sizeof samples);
        })},
       {"wait", REQ_PCM_WAIT, false, ERR_REQUEST_FAILED,
-       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_wait)(p, 200); })},
+       on_stream([](const LibApi& a, velgor_pcm* p) {
+         return VELGOR_EXPORT(a, velgor_pcm_wait)(p, 200);
+       })},
       {"waitForever", REQ_PCM_WAIT, false, ERR_REQUEST_FAILED,
-       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_wait)(p, -1); })},
+       on_stream([](const LibApi& a, velgor_pcm* p) {
+         return VELGOR_EXPORT(a, velgor_pcm_wait)(p, -1);
+       })},
       {"close", REQ_PCM_CLOSE, false, ERR_REQUEST_FAILED,
-       on_stream([](const LibApi& a, velgor_pcm* p) { return VELGOR_EXPORT(a, velgor_pcm_close)(p); }, false)},
+       on_stream(pcm_call(velgor_pcm_close), false)},
       {"closeAll", REQ_CLOSE_ALL_PCMS, false, ERR_REQUEST_FAILED,
-       [](const LibApi& a) {
-         auto close_all =
-             reinterpret_cast<decltype(&velgor_close_all_pcms)>(a.symbol("velgor_close_all_pcms"));
-         return close_all(3);
-       }},
+       [](const LibApi& a) { return VELGOR_EXPORT(a, velgor_close_all_pcms)(3); }},
   };
   return all;
 }
@@ -258,7 +260,8 @@ TEST_F(Hostile, CountsFromTheDriverAreBounded) {
     const char* cards;
   };
   const Case cases[] = {
-      {"a billion cards: the table's eight", {REQ_GET_CARD_COUNT, Misbehaviour::Count, 0, 1'000'000'000},
+      {"a billion cards: the table's eight",
+       {REQ_GET_CARD_COUNT, Misbehaviour::Count, 0, 1'000'000'000},
        "0", "8"},
       {"a billion controls: refused", {REQ_GET_CTL_COUNT, Misbehaviour::Count, 0, 1'000'000'000},
        "-10003", "-10003"},
