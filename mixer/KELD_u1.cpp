@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
@@ -35,6 +36,9 @@ constexpr int kMonoRows = 54;
 constexpr int kSliderHeight = 25;
 constexpr int kSliderWidth = forms::TTrackBar::kDefaultWidth;
 constexpr int64_t kFineRange = 1000;  // up to this many steps a step is one
+// How long a close waits for the watcher: one of its waits and a scan of a
+// driver that answers take far less.
+constexpr auto kWatcherGrace = std::chrono::seconds(2);
 
 ProgramHalt& Halter() {
   static ProgramHalt halt;
@@ -129,6 +133,7 @@ void TKELDFrm::KELDFrmOnCreate() {
   }
   ResolveCatalogue();
   LoadSettings();
+  if (CloseAsked) return;  // the records are whole; the close saves them
   CreateCtls();
 
   AgrThread = new TAgrValThread(this);
@@ -154,7 +159,15 @@ void TKELDFrm::KELDFrmOnDestroy() {
     // The thread frees itself, maybe already gone (after a driver failure):
     // it is reached through its handle only.
     agr_handle_.Terminate();
-    agr_handle_.Wait();
+    // Each request to a stopped driver waits its deadline, and a scan makes
+    // dozens: the settings are saved, so the close does not wait for that.
+    if (!agr_handle_.WaitFor(kWatcherGrace)) {
+      watcher_stuck_ = true;
+      std::fprintf(stderr,
+                   "quorvane: the Velgor driver does not answer; ending without waiting for "
+                   "it.\n");
+      return;
+    }
     AgrThread = nullptr;
     agr_started_ = false;
   }
@@ -318,10 +331,18 @@ void TKELDFrm::ShowTakeOver(int channel, bool second) {
   label->SetCaption(QString::number(tb->Position()));
 }
 
-void TKELDFrm::PostDriverError() { PostToUi({UiWork::Kind::DriverError, 0, false}); }
+void TKELDFrm::PostDriverError(int32_t result) {
+  driver_error_.store(result);
+  PostToUi({UiWork::Kind::DriverError, 0, false});
+}
 
 void TKELDFrm::ShowDriverError() {
   if (halted_) return;
+  std::fprintf(stderr,
+               "quorvane: lost the Velgor driver (%d): it stopped answering or went away. "
+               "The settings stay as they were saved last. Start velgor-driver again, then "
+               "the mixer.\n",
+               driver_error_.load());
   forms::ShowMessage(this, "Velgor driver error!");
   Halt(0);
 }

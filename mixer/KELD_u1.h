@@ -165,12 +165,19 @@ class TKELDFrm : public forms::TForm {
   // Called from the watcher: the record of `channel` took a value from the
   // card; the user-interface thread moves the slider and label to it.
   void PostTakeOver(int channel, bool second);
-  // Called from the watcher: the driver failed. The user-interface thread
-  // shows the message and ends the program.
-  void PostDriverError();
+  // Called from the watcher: the driver failed with `result`. The
+  // user-interface thread shows the message and ends the program.
+  void PostDriverError(int32_t result);
   // Ends the program at once with `status`, without saving.
   void Halt(int status);
   bool Halted() const { return halted_; }
+  // A SIGTERM came while the window was being created: the creation asks the
+  // driver nothing more (it may not answer), and the window closes once made.
+  bool CloseAsked = false;
+  // The close did not wait for a watcher held in requests to a driver that
+  // does not answer; it still uses the records and this window, so the
+  // program ends without freeing them.
+  bool WatcherStuck() const { return watcher_stuck_; }
 
   // The settings file, in the current directory.
   static constexpr const char* kIniName = "Quorvane.ini";
@@ -200,6 +207,8 @@ class TKELDFrm : public forms::TForm {
   forms::TThread::Handle agr_handle_;  // stays valid after the thread freed itself
   bool agr_started_ = false;
   bool halted_ = false;
+  bool watcher_stuck_ = false;
+  std::atomic<int32_t> driver_error_{0};
   bool settings_saved_ = false;
   std::string save_error_;
 };

@@ -25,7 +25,7 @@ void TAgrValThread::Execute() {
     if (r < VELGOR_ETIMEDOUT) {
       // The user-interface thread shows the message and ends the program;
       // this thread has nothing left to do.
-      form_->PostDriverError();
+      form_->PostDriverError(r);
       return;
     }
     Scan();
@@ -35,7 +35,7 @@ void TAgrValThread::Execute() {
 void TAgrValThread::Scan() {
   auto& records = *form_->EqCtls;
   const bool less = LessAgression.load();
-  for (int i = 1; i <= kChannels; ++i) {
+  for (int i = 1; i <= kChannels && !Terminated(); ++i) {
     TEqCtl& e = records[static_cast<size_t>(i)];
     if (!e.Avail) continue;
     const bool stereo = Stereo[static_cast<size_t>(i)].Vol;

@@ -164,13 +164,13 @@ int main(int argc, char** argv) {
   auto* form = new TKELDFrm;
   // A SIGTERM may come while the creation shows a message; the close waits
   // for the window to be complete.
-  bool created = false, close_pending = false;
+  bool created = false;
   OnTermSignal(form, [&] {
     CloseModal();
     if (created) {
       form->close();
     } else {
-      close_pending = true;
+      form->CloseAsked = true;
     }
   });
 
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   CorrectTop(*form);
   form->Present();  // placed and sized before the window system sees it
   created = true;
-  if (close_pending) QMetaObject::invokeMethod(form, [form] { form->close(); }, Qt::QueuedConnection);
+  if (form->CloseAsked) QMetaObject::invokeMethod(form, [form] { form->close(); }, Qt::QueuedConnection);
 
   int status = QApplication::exec();
   form->Destroy();  // saves the settings, stops the watcher
@@ -186,6 +186,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvane: the settings were not saved: %s\n",
                  form->SaveError().c_str());
     status = 1;
+  }
+  if (form->WatcherStuck()) {
+    std::fflush(nullptr);
+    ::_exit(status);  // the lock goes with the process
   }
   delete form;
   instance.Release();

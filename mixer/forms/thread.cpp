@@ -13,6 +13,11 @@ void TThread::Handle::Wait() const {
   state_->cv.wait(lock, [&] { return state_->finished; });
 }
 
+bool TThread::Handle::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->finished; });
+}
+
 bool TThread::Handle::Finished() const {
   std::lock_guard lock(state_->mutex);
   return state_->finished;

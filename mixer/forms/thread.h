@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ class TThread {
    public:
     void Terminate() const;
     void Wait() const;
+    // False when it did not end within `timeout`.
+    bool WaitFor(std::chrono::milliseconds timeout) const;
     bool Finished() const;
 
    private:

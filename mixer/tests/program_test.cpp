@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -260,6 +261,124 @@ TEST_F(Program, StoppedDriverEndsTheStartUpWithinItsDeadline) {
   EXPECT_LT(took, 5s);
   EXPECT_NE(Slurp(p.err).find("did not answer within 500 ms"), std::string::npos) << Slurp(p.err);
   EXPECT_FALSE(std::ifstream(a + "/Quorvane.ini").good());
+}
+
+// Settings for every channel of the built-in card, so that no message box
+// stops the start.
+std::string FullIni() {
+  std::string ini = "[Quorvane]\n";
+  for (const char* ch : {"Master", "PCM", "CD", "Line", "Aux", "Video", "PC Speaker", "Phone",
+                         "Mic"}) {
+    const std::string c = ch;
+    ini += c + " Playback Switch=0\n" + c + " Playback Volume=20\n";
+    if (c != "PC Speaker" && c != "Phone" && c != "Mic") ini += c + " Playback Volume2=20\n";
+  }
+  return ini;
+}
+
+// No temporary file of a save was left beside the settings.
+bool OnlyTheSettingsIn(const std::string& dir) {
+  return std::system(("test \"$(ls -A '" + dir + "')\" = Quorvane.ini").c_str()) == 0;
+}
+
+// Written whole: every key of the file, up to the last one.
+void ExpectWholeSettings(const std::string& saved) {
+  EXPECT_EQ(saved.rfind("[Quorvane]\n", 0), 0u) << saved;
+  EXPECT_NE(saved.find("Mic Playback Volume="), std::string::npos) << saved;
+  const std::string last = "LessAgression=0\n";
+  ASSERT_GE(saved.size(), last.size()) << saved;
+  EXPECT_EQ(saved.substr(saved.size() - last.size()), last) << saved;
+}
+
+enum class Fault { Stop, Kill, Restart };
+
+// The driver stopped, killed or replaced under a running quorvane: the
+// watcher's next wait fails within its deadline, the program says so on
+// standard error and in its box, and a SIGTERM then ends it at once without
+// writing the settings (they are not known to be the card's any more).
+class DriverFault : public Program, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(DriverFault, SaysSoAndEndsOnTermWithTheSettingsUntouched) {
+  const std::string a = tmp_.path() + "/a";
+  const std::string ini = FullIni();
+  std::ofstream(a + "/Quorvane.ini") << ini;
+  auto env = Env();
+  env["VELGOR_TIMEOUT_MS"] = "500";
+  const Proc p = Spawn(a, env);
+  ASSERT_TRUE(WaitFor([&] { return HoldsFlock(p.pid); }, 30s)) << Slurp(p.err);
+  std::this_thread::sleep_for(500ms);  // the window and the watcher run
+
+  std::unique_ptr<DriverProcess> replacement;
+  const auto at = std::chrono::steady_clock::now();
+  if (GetParam() == Fault::Stop) {
+    ASSERT_EQ(kill(driver_.pid(), SIGSTOP), 0);
+  } else {
+    ASSERT_EQ(kill(driver_.pid(), SIGKILL), 0);
+    driver_.stop();
+    if (GetParam() == Fault::Restart) {
+      replacement = std::make_unique<DriverProcess>(std::vector<std::string>{},
+                                                    driver_.socket_path());
+      ASSERT_TRUE(replacement->ready()) << replacement->output();
+    }
+  }
+  // One wait of 10 ms and one request deadline, with room for a loaded machine.
+  const bool told = WaitFor(
+      [&] { return Slurp(p.err).find("quorvane: lost the Velgor driver") != std::string::npos; },
+      4s);
+  const auto took = std::chrono::steady_clock::now() - at;
+  EXPECT_TRUE(told) << Slurp(p.err);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(kill(p.pid, 0), 0) << "it must wait for the message to be read";
+
+  kill(p.pid, SIGTERM);
+  const auto term = std::chrono::steady_clock::now();
+  EXPECT_EQ(Reap(p.pid, 30s), 0) << Slurp(p.err);
+  EXPECT_LT(std::chrono::steady_clock::now() - term, 3s);
+  if (GetParam() == Fault::Stop) kill(driver_.pid(), SIGCONT);
+  EXPECT_EQ(Slurp(a + "/Quorvane.ini"), ini);
+  EXPECT_TRUE(OnlyTheSettingsIn(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DriverFault,
+                         ::testing::Values(Fault::Stop, Fault::Kill, Fault::Restart),
+                         [](const auto& f) {
+                           return std::string(f.param == Fault::Stop   ? "stop"
+                                              : f.param == Fault::Kill ? "kill"
+                                                                       : "restart");
+                         });
+
+// A SIGTERM that comes before the stopped driver is found out, with a
+// deadline long enough that the requests in flight still wait: the close
+// saves the settings whole and does not wait for them, with the main window
+// up and with the "Unable to load .ini file!" box of the creation up.
+TEST_F(Program, TermEndsItPromptlyWhileTheDriverIsStopped) {
+  struct Case {
+    const char* what;
+    bool with_settings;
+  } cases[] = {{"running", true}, {"in the box of a missing settings file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp_.path() + "/" + (c.with_settings ? "with" : "without");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    if (c.with_settings) std::ofstream(dir + "/Quorvane.ini") << FullIni();
+    auto env = Env();
+    env["VELGOR_TIMEOUT_MS"] = "5000";
+    const Proc p = Spawn(dir, env);
+    ASSERT_TRUE(WaitFor([&] { return HoldsFlock(p.pid); }, 30s)) << Slurp(p.err);
+    std::this_thread::sleep_for(700ms);  // the window, or the box, is up
+
+    ASSERT_EQ(kill(driver_.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(100ms);  // the watcher waits in a request
+    kill(p.pid, SIGTERM);
+    const auto term = std::chrono::steady_clock::now();
+    const int status = Reap(p.pid, 30s);
+    const auto took = std::chrono::steady_clock::now() - term;
+    kill(driver_.pid(), SIGCONT);
+    EXPECT_EQ(status, 0) << Slurp(p.err);
+    EXPECT_LT(took, 4s) << Slurp(p.err);
+    ExpectWholeSettings(Slurp(dir + "/Quorvane.ini"));
+    EXPECT_TRUE(OnlyTheSettingsIn(dir));
+  }
 }
 
 // A sound server's Master (0..65536, reached through alsa-lib's pulse
