@@ -51,11 +51,12 @@ int main(int argc, char **argv) {
   }
   printf("%s: %s\n", name, seen);
   fflush(stdout);
-  /* A wait ends on any change of the card; print only changes of ours. */
+  /* A wait ends on any change of the card; print only changes of ours. A
+   * change made between the first read and the first wait ends no wait, so
+   * a wait that times out reads the values too. */
   for (long n = 0; changes < 0 || n < changes;) {
     const int32_t r = velgor_mixer_wait(0, 1000);
-    if (r == VELGOR_ETIMEDOUT) continue;
-    if (r < 0 || !read_values(id, count, now, sizeof now)) {
+    if ((r < 0 && r != VELGOR_ETIMEDOUT) || !read_values(id, count, now, sizeof now)) {
       fprintf(stderr, "velgor-watch: the driver went away (%d)\n", (int)r);
       return 1;
     }

@@ -6,7 +6,37 @@
  * little-endian layouts given here (not the host's <sound/asound.h>), so each
  * one carries static assertions on its size and on the offsets callers rely on.
  *
- * Usable from C (C11) and C++.
+ * Usable from C (C11) and C++. Link with libvelgor.so.1:
+ *   cc prog.c $(pkg-config --cflags --libs velgor)
+ *   CMake: find_package(Velgor) and target_link_libraries(prog Velgor::velgor)
+ *
+ * The library starts when it is loaded (it checks the driver and reads each
+ * card's controls); a program asks velgor_startup_result first. Then, for
+ * example, to set the left volume of card 0 and play a second of stereo
+ * samples at 44100 Hz (the library converts when the card runs otherwise):
+ *
+ *   const char *why;
+ *   if (velgor_startup_result(&why) != 0) { fprintf(stderr, "%s\n", why); exit(1); }
+ *   int32_t id = velgor_get_id_by_name(0, "Master Playback Volume", 0);
+ *   if (id > 0) velgor_mixer_put_value(0, id, 20, 0);
+ *
+ *   velgor_pcm *pcm = NULL;
+ *   if (velgor_pcm_open(0, SND_PCM_STREAM_PLAYBACK, 0, 0, 44100, 2,
+ *                       SND_PCM_FORMAT_S16_LE, &pcm) == 0 &&
+ *       velgor_pcm_prepare(pcm) == 0) {
+ *     const char *p = (const char *)samples;      // 44100 frames of 4 bytes
+ *     int32_t left = 44100 * 4;
+ *     while (left > 0) {
+ *       int32_t n = velgor_pcm_write(pcm, p, left);
+ *       if (n > 0) { p += n; left -= n; }
+ *       else if (n == 0 || n == VELGOR_EAGAIN) velgor_pcm_wait(pcm, 1000);
+ *       else if (n == VELGOR_EPIPE) velgor_pcm_prepare(pcm);
+ *       else break;                                // a failure: see the codes
+ *     }
+ *   }
+ *   velgor_pcm_close(pcm);
+ *
+ * examples/ in the sources holds a whole player and a mixer watcher.
  */
 #ifndef VELGOR_H
 #define VELGOR_H
@@ -93,6 +123,10 @@ extern "C" {
 #define VELGOR_EPIPE (-32)     /* stream in xrun */
 #define VELGOR_ETIMEDOUT (-62) /* a wait timed out */
 #define VELGOR_EBADFD (-77)    /* the stream is in the wrong state */
+
+/* The timeout of velgor_mixer_wait and velgor_pcm_wait that never ends (any
+ * negative one does); 0 only looks. */
+#define VELGOR_WAIT_FOREVER (-1)
 
 /* Control element types (snd_ctl_elem_info.type). */
 #define SND_CTL_ELEM_TYPE_NONE 0
@@ -408,98 +442,327 @@ VELGOR_CHECK_OFFSET(snd_pcm_hw_params, reserved, 572);
 /* ------------------------------------------------------------------------ */
 /* Functions (ordinal in brackets)                                           */
 /* ------------------------------------------------------------------------ */
+/*
+ * Conventions of every function below:
+ *  - Results are 0 or a count on success, a negative code on failure: the
+ *    library's ERR_* codes, or a driver result (VELGOR_E*) passed through.
+ *  - ERR_REQUEST_FAILED also stands for "the driver did not answer": the
+ *    device could not be reached, the frame was refused, or the deadline of
+ *    the request passed (a wait: its timeout plus a margin).
+ *  - Every function fails (ERR_REQUEST_FAILED, ERR_BAD_CARD or no list) when
+ *    the library did not start; velgor_startup_result says why.
+ *  - Records the caller passes stay the caller's; what the library returns by
+ *    address (the control list, stream handles) is the library's, read-only.
+ *  - The library starts no threads and takes no locks. A call that is not on
+ *    a stream opens its own connection to the driver; calls on one stream
+ *    handle must not overlap.
+ */
 
-/* Start-up. Linux cannot refuse a load from a constructor, so a failed
- * start-up leaves the library refused instead: every function then fails.
- * Programs call this first; 0 means started, a negative code refused, and
- * `reason` (if given) receives a static text saying why. */
+/* ---- Start-up ---- */
+
+/* The result of the start-up that ran when the library was loaded, and, in
+ * `*reason` (when `reason` is not NULL), a static text that says what
+ * happened, also on success ("started with 2 cards").
+ * Returns 0 (started) or the code that refused it:
+ *   ERR_DEVICE_OPEN     no driver answers at the socket (start velgor-driver);
+ *   ERR_REQUEST_FAILED  the driver did not answer, or reports a version other
+ *                       than REQUIRED_DRIVER_VERSION;
+ *   ERR_BAD_CARD        a card has no controls;
+ *   ERR_NO_MEMORY       a card's control list did not fit in memory.
+ * A program calls this first and ends with a message when it is not 0. */
 VELGOR_API int32_t velgor_startup_result(const char **reason);
 
-/* Cards and PCM instances. */
+/* ---- Cards and PCM instances ---- */
+
+/* The number of cards the library serves, 0 to MAX_CARDS (card numbers 0 to
+ * count - 1), as found at start-up. Negative when there is none to use:
+ * ERR_REQUEST_FAILED (not started, or the driver did not tell the count) or
+ * the driver's own negative count. */
 VELGOR_API int32_t velgor_get_cards(void);                                       /* 14 */
+
+/* The driver's version, asked anew (REQUIRED_DRIVER_VERSION once started).
+ * ERR_REQUEST_FAILED: not started, or no answer. */
 VELGOR_API int32_t velgor_get_version(void);                                     /* 11 */
+
+/* Fills `info` with the card's names and chip driver. Returns 0, or
+ *   ERR_BAD_CARD        no such card;
+ *   ERR_BAD_ARGUMENT    `info` is NULL;
+ *   ERR_REQUEST_FAILED  no answer (`info` is left as it was). */
 VELGOR_API int32_t velgor_get_card_info(int32_t card, snd_ctl_card_info *info);  /* 10 */
+
+/* The number of PCM instances (devices) of the card, or ERR_BAD_CARD,
+ * ERR_REQUEST_FAILED, or the driver's VELGOR_ENODEV. */
 VELGOR_API int32_t velgor_get_pcm_instances(int32_t card);                       /* 6 */
+
+/* Fills `caps`, which must have room for velgor_get_pcm_instances(card)
+ * records (the count is asked again on the same connection), with each
+ * instance's playback and capture capabilities. Returns 0, or ERR_BAD_CARD,
+ * ERR_BAD_ARGUMENT (`caps` NULL) or ERR_REQUEST_FAILED. */
 VELGOR_API int32_t velgor_pcm_get_caps(int32_t card, pcm_instance_caps *caps);   /* 7 */
+
+/* In the `count` records of `caps`: the first instance whose `direction`
+ * (SND_PCM_STREAM_PLAYBACK or SND_PCM_STREAM_CAPTURE) takes at least
+ * `channels` channels. Returns its index, or ERR_BAD_ARGUMENT (none, `caps`
+ * NULL, `count` below 1, another direction) or ERR_REQUEST_FAILED (not
+ * started). Sends no request. */
 VELGOR_API int32_t velgor_pcm_find_pcm_for_chan(const pcm_instance_caps *caps, int32_t count,
                                                 int32_t direction, int32_t channels); /* 8 */
+
+/* In the `count` records of `caps`: the most channels any instance takes in
+ * `direction` (0 when none takes any). Errors as velgor_pcm_find_pcm_for_chan.
+ * Sends no request. */
 VELGOR_API int32_t velgor_pcm_find_max_chan(const pcm_instance_caps *caps, int32_t count,
                                             int32_t direction);                  /* 12 */
+
+/* Names the PCM instance to the driver. Streams name their instance when they
+ * open, so this has no lasting effect. Returns 0 (whatever the driver
+ * answered), ERR_BAD_ARGUMENT (`instance` negative) or ERR_REQUEST_FAILED. */
 VELGOR_API int32_t velgor_pcm_set_pcm(int32_t instance);                         /* 9 */
+
+/* The most playback channels velgor_pcm_open can feed on the card: 6 on the
+ * EMU10K1 and Audigy families, 8 on the Audigy 2, 4 on the YMF7xx family,
+ * else the most any instance takes. Returns that, or ERR_BAD_CARD (no such
+ * card, or no instances), ERR_NO_MEMORY or ERR_REQUEST_FAILED. */
 VELGOR_API int32_t velgor_get_max_channels(int32_t card);                        /* 34 */
+
 /* The card's chip family (0 when its chip driver is not one the library
  * knows), or the negative result of velgor_get_card_info. The family decides
  * how velgor_pcm_open picks instances and routes channels. */
 VELGOR_API int32_t velgor_get_chip_family(int32_t card);
 
-/* Mixer controls. */
+/* ---- Mixer controls ----
+ * A control is named by its identifier (`id`, snd_ctl_elem_id.numid, 1 to
+ * 65535) or by its name and control index (0 unless several controls share
+ * the name). A value index picks one value of a control: 0 left, 1 right. */
+
+/* The number of controls of the card, found at start-up, or ERR_BAD_CARD. */
 VELGOR_API int32_t velgor_mixer_get_ctls_number(int32_t card);                   /* 1 */
+
+/* The card's control list: velgor_mixer_get_ctls_number(card) records,
+ * valid while the library is loaded; NULL for no such card. The library's:
+ * neither change nor free it. */
 VELGOR_API const snd_ctl_elem_id *velgor_mixer_get_ctl_list(int32_t card);       /* 2 */
+
+/* Fills `info` with the control's type, value count, range and access.
+ * Returns 0 also when nothing was filled: for an identifier that is not in
+ * the card's list (no request is sent) and when the request failed (`info`
+ * is left as it was). To tell, zero the record first: its `type` stays
+ * SND_CTL_ELEM_TYPE_NONE. ERR_BAD_CARD: no such card; ERR_BAD_ARGUMENT:
+ * `info` NULL. */
 VELGOR_API int32_t velgor_mixer_get_ctl_info(int32_t card, int32_t id,
                                              snd_ctl_elem_info *info);           /* 3 */
+
+/* Fills `value` with the control's values; results as
+ * velgor_mixer_get_ctl_info (what was not filled stays as it was). */
 VELGOR_API int32_t velgor_mixer_get_ctl_val(int32_t card, int32_t id,
                                             snd_ctl_elem_value *value);          /* 4 */
+
+/* Sends `value` as the control's new values (the driver refuses what it does
+ * not know). Returns 0 whatever became of the request; ERR_BAD_CARD, or
+ * ERR_BAD_ARGUMENT (`value` NULL, `id` outside 1..65535). The value functions
+ * below check value and index first. */
 VELGOR_API int32_t velgor_mixer_put_ctl_val(int32_t card, int32_t id,
                                             snd_ctl_elem_value *value);          /* 5 */
+
+/* Blocks until a control of the card changes or `timeout` milliseconds pass
+ * (0: only look; VELGOR_WAIT_FOREVER or any negative: no end). A change made
+ * while this process was not waiting is not lost: the next wait reports it at
+ * once. Returns the number of changes since this process's last wait (1 or
+ * more, at most 32767), or
+ *   VELGOR_ETIMEDOUT    no change within the timeout;
+ *   ERR_BAD_CARD        no such card;
+ *   VELGOR_ENODEV       the driver has no such card;
+ *   ERR_REQUEST_FAILED  no answer. */
 VELGOR_API int32_t velgor_mixer_wait(int32_t card, int32_t timeout);             /* 13 */
+
+/* Sets value `value_index` of the control to `value`, leaving its other
+ * values: reads its info and values and writes them back (three requests).
+ * Returns 0 once written (the write's answer is not checked), or
+ *   ERR_BAD_VALUE           `id` 0, no memory, `value_index` outside the
+ *                           control's values, or `value` outside its range:
+ *                           min..max for boolean and integer controls,
+ *                           0..items-1 for enumerated ones, the 64-bit range
+ *                           for integer64 ones;
+ *   ERR_CONTROL_UNREADABLE  the control's records could not be read.
+ * Controls of other types (bytes, IEC958) are written back unchanged. */
 VELGOR_API int32_t velgor_mixer_put_value(int32_t card, int32_t id, int32_t value,
                                           int32_t value_index);                  /* 23 */
+
+/* Value `value_index` of the control (the low 32 bits of an integer64 one).
+ * 0 when the control cannot be read, `value_index` is outside its values, or
+ * its type has no such values; ERR_BAD_VALUE for `id` 0 or no memory. A
+ * control whose range holds -1 reads like ERR_BAD_VALUE there: use
+ * velgor_mixer_get_ctl_val for such controls. */
 VELGOR_API int32_t velgor_mixer_get_value(int32_t card, int32_t id,
                                           int32_t value_index);                  /* 24 */
+
+/* velgor_mixer_put_value on the control named `name` with `control_index`;
+ * ERR_BAD_ARGUMENT when there is no such control. */
 VELGOR_API int32_t velgor_mixer_put_value_by_name(int32_t card, const char *name, int32_t value,
                                                   int32_t value_index,
                                                   int32_t control_index);        /* 25 */
+
+/* velgor_mixer_get_value on the control named `name` with `control_index`;
+ * ERR_BAD_ARGUMENT when there is no such control. */
 VELGOR_API int32_t velgor_mixer_get_value_by_name(int32_t card, const char *name,
                                                   int32_t value_index,
                                                   int32_t control_index);        /* 26 */
+
+/* The identifier of the control named `name` (exact, case-sensitive) with
+ * `control_index`, from the list found at start-up; sends no request.
+ * ERR_BAD_CARD: no such card; ERR_BAD_ARGUMENT: `name` NULL; ERR_NOT_FOUND:
+ * no such control. */
 VELGOR_API int32_t velgor_get_id_by_name(int32_t card, const char *name,
                                          int32_t control_index);                 /* 31 */
+
+/* Stores the control's range at `min` and `max` (either may be NULL):
+ * min..max for boolean and integer controls; 0 and the number of items (not
+ * the largest item number) for enumerated ones; the low 32 bits for
+ * integer64 ones. Returns 0, also when nothing was stored (the control could
+ * not be read, or its type has no range); ERR_BAD_VALUE for `id` 0 or no
+ * memory. */
 VELGOR_API int32_t velgor_mixer_get_min_max(int32_t card, int32_t id, int32_t *min,
                                             int32_t *max);                       /* 32 */
+
+/* Stores the control's number of values at `count` (1 mono, 2 stereo).
+ * Returns 0, also when nothing was stored (the control could not be read);
+ * ERR_BAD_VALUE for `id` 0 or no memory. */
 VELGOR_API int32_t velgor_mixer_get_count_of_values(int32_t card, int32_t id,
                                                     int32_t *count);             /* 35 */
 
-/* Sample formats. */
+/* ---- Sample formats ---- */
+
+/* Bytes that `samples` samples of `format` (SND_PCM_FORMAT_*) take: for a
+ * frame, pass the channel count. VELGOR_EINVAL for an unknown or unsupported
+ * format, or an odd count of a 4-bit format. Sends no request. */
 VELGOR_API int32_t velgor_pcm_format_size(uint32_t format, uint32_t samples);    /* 33 */
 
-/* PCM streams. A handle stands for one to three driver streams; the record
- * is the library's, callers only pass its address. */
+/* ---- PCM streams ----
+ * A handle stands for one to three driver streams; the record is the
+ * library's, callers only pass its address. States (SND_PCM_STATE_*):
+ * velgor_pcm_open leaves the stream configured (SETUP); velgor_pcm_prepare
+ * makes it PREPARED; its first frames or velgor_pcm_start make it RUNNING; an
+ * underrun (playback) or overrun (capture) makes it XRUN, left again by
+ * velgor_pcm_prepare. */
 typedef struct velgor_pcm velgor_pcm;
 
-/* direction 0 playback, 1 capture; `device` is the PCM instance on the
- * EMU10K1 and Audigy families; `reserved` is not used. Stores the handle at
- * `pcm`. A negative result can still leave a handle there (an attached
- * stream or the routing failed): close it with velgor_pcm_close. */
+/* Opens a stream on `card` for `direction` (SND_PCM_STREAM_PLAYBACK or
+ * SND_PCM_STREAM_CAPTURE) with `channels` (1 to 8) channels of `format` at
+ * `rate` Hz, and stores its handle at `*pcm` (NULL first). `device` is the
+ * PCM instance on the EMU10K1 and Audigy families; elsewhere the library
+ * picks one by channel count. `reserved` is not used.
+ * The parameters are negotiated with the device: when it cannot take the
+ * rate or channel count, the library converts (signed 16-bit samples only,
+ * VELGOR_CONVERTIBLE_FORMAT) and prints one line saying so. Four and six
+ * channels go out over the card's front, rear and center/LFE streams, with
+ * the chip's mixer routing set for them.
+ * Returns 0, or
+ *   ERR_BAD_ARGUMENT    `pcm` NULL, another direction, `channels` outside
+ *                       1..8, `rate` not positive;
+ *   ERR_BAD_CARD        no such card, no instance with enough channels, or
+ *                       (YMF7xx) no "Rear" instance for 4 or more channels;
+ *   ERR_STREAM_REFUSED  the driver refused the open (every substream of the
+ *                       instance is open), or, on a card outside the
+ *                       EMU10K1, Audigy and YMF7xx families, the stream could
+ *                       not be set up;
+ *   ERR_BAD_STREAM      (EMU10K1, Audigy, YMF7xx) the parameters could not
+ *                       be agreed with the device;
+ *   ERR_NO_MEMORY;
+ *   ERR_REQUEST_FAILED  not started, or no answer.
+ * A negative result can still leave a handle at `*pcm` (an attached stream
+ * or the routing failed): close it with velgor_pcm_close. */
 VELGOR_API int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device,
                                    int32_t reserved, int32_t rate, int32_t channels,
                                    uint32_t format, velgor_pcm **pcm);           /* 15 */
+
 /* The PCM instance that velgor_pcm_open with these arguments opens its
  * (front) stream on, or the negative result that open would give for want of
  * one. A program that records in the device's own layout reads that
  * instance's capabilities with velgor_pcm_get_caps. */
 VELGOR_API int32_t velgor_pcm_open_instance(int32_t card, int32_t direction, int32_t device,
                                             int32_t channels);
+
+/* Closes the stream (and its attached ones) and frees the handle, which must
+ * not be used again, whatever the result: 0, or ERR_REQUEST_FAILED when the
+ * close request got no answer (the connection is closed all the same, and the
+ * driver drops the stream with it). A NULL `pcm` is nothing to close: 0. */
 VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                            /* 16 */
-/* Bytes taken (a converting stream counts the caller's bytes), or a code.
- * Playing in real time: a result short of `bytes`, 0 or VELGOR_EAGAIN means
+
+/* Writes up to `bytes` bytes of whole frames, in the layout the stream was
+ * opened with. Returns the bytes taken (a converting stream counts the
+ * caller's bytes, never the device's), or
+ *   VELGOR_EAGAIN       the device buffer is full: nothing taken;
+ *   VELGOR_EPIPE        underrun (XRUN): velgor_pcm_prepare, then go on;
+ *   VELGOR_EBADFD       the stream is not prepared or running;
+ *   VELGOR_EINVAL       less than one frame, a byte count that is not whole
+ *                       device frames, or a capture stream;
+ *   ERR_BAD_STREAM      `pcm` NULL;
+ *   ERR_NO_MEMORY       `data` NULL, `bytes` not positive, or no room for the
+ *                       multichannel split;
+ *   ERR_CONVERSION      the rate or channel conversion failed;
+ *   ERR_REQUEST_FAILED  no answer.
+ * A partial write: a result short of `bytes`, or 0 or VELGOR_EAGAIN, means
  * the device buffer is full. Do not write again at once: that moves only the
  * few frames played meanwhile, at a request each. Wait for room, then write
  * the rest, advanced by what was taken: velgor_pcm_wait ends when a period
  * (the stream's avail_min) is free; to wake less often, sleep until enough
  * has played (velgor_pcm_status: `delay` frames queued, `avail` free) and
- * offer about `avail` frames. VELGOR_EPIPE is an underrun: prepare the
- * stream and go on. */
+ * offer about `avail` frames. A multichannel handle paces itself: its write
+ * waits for room and returns the frames every one of its streams took. */
 VELGOR_API int32_t velgor_pcm_write(velgor_pcm *pcm, const void *data, int32_t bytes); /* 17 */
+
+/* Stream operations, each sent to the front stream and then to the attached
+ * ones, stopping at the first failure: prepare (to PREPARED, also out of
+ * XRUN), resume (out of PAUSED), pause (RUNNING to PAUSED), start (PREPARED to
+ * RUNNING), drop (stop at once, what is buffered is dropped). Return 0, the
+ * driver's result (VELGOR_EBADFD: not in a state that allows it; VELGOR_EBADF:
+ * the driver has no such stream), ERR_BAD_STREAM (`pcm` NULL) or
+ * ERR_REQUEST_FAILED. */
 VELGOR_API int32_t velgor_pcm_prepare(velgor_pcm *pcm);                          /* 18 */
 VELGOR_API int32_t velgor_pcm_resume(velgor_pcm *pcm);                           /* 19 */
+
+/* Fills `status` with the front stream's state, positions, delay and
+ * available frames. Returns 0, ERR_BAD_STREAM (`pcm` or `status` NULL), the
+ * driver's result, or ERR_REQUEST_FAILED. */
 VELGOR_API int32_t velgor_pcm_status(velgor_pcm *pcm, snd_pcm_status *status);   /* 20 */
+
+/* The front stream's state (SND_PCM_STATE_*), or ERR_BAD_STREAM when its
+ * status cannot be read. */
 VELGOR_API int32_t velgor_pcm_state(velgor_pcm *pcm);                            /* 21 */
+
+/* Blocks until the stream has avail_min frames free (playback) or ready
+ * (capture), or `timeout` milliseconds pass (0: only look;
+ * VELGOR_WAIT_FOREVER or any negative: no end). The calling thread waits at
+ * real-time priority when the system allows it, and gets its own back.
+ * Returns 0 (ready), or
+ *   VELGOR_ETIMEDOUT    not ready within the timeout (also while paused);
+ *   VELGOR_EPIPE        XRUN: prepare it;
+ *   VELGOR_EBADFD       not prepared;
+ *   VELGOR_EBADF        the driver closed the stream (velgor_close_all_pcms);
+ *   ERR_BAD_STREAM      `pcm` NULL;
+ *   ERR_REQUEST_FAILED  no answer.
+ * A multichannel handle returns 0 at once: its write paces itself. */
 VELGOR_API int32_t velgor_pcm_wait(velgor_pcm *pcm, int32_t timeout);            /* 22 */
-/* Bytes read, in the device's layout. */
+
+/* Reads up to `bytes` bytes of whole frames, in the device's layout (no
+ * conversion: open with the device's rate and channels, see
+ * velgor_pcm_open_instance); the first read starts a prepared stream.
+ * Returns the bytes read, or
+ *   VELGOR_EAGAIN       nothing captured yet: velgor_pcm_wait, then read;
+ *   VELGOR_EPIPE        overrun (XRUN): velgor_pcm_prepare and read on;
+ *   VELGOR_EBADFD       not prepared or running;
+ *   VELGOR_EINVAL       not whole frames, or a playback stream;
+ *   ERR_BAD_STREAM      `pcm` or `buffer` NULL, `bytes` not positive;
+ *   ERR_REQUEST_FAILED  no answer. */
 VELGOR_API int32_t velgor_pcm_read(velgor_pcm *pcm, void *buffer, int32_t bytes); /* 27 */
 VELGOR_API int32_t velgor_pcm_pause(velgor_pcm *pcm);                            /* 28 */
 VELGOR_API int32_t velgor_pcm_start(velgor_pcm *pcm);                            /* 29 */
 VELGOR_API int32_t velgor_pcm_drop(velgor_pcm *pcm);                             /* 30 */
+
+/* Asks the driver to close every stream this process has open, on any
+ * connection; its waits end with VELGOR_EBADF. The handles stay allocated:
+ * close them with velgor_pcm_close. `argument` is sent as it is. Returns 0 or
+ * ERR_REQUEST_FAILED. */
 VELGOR_API int32_t velgor_close_all_pcms(int32_t argument);                      /* 100 */
 
 #ifdef __cplusplus

@@ -138,9 +138,9 @@ TEST_P(DriverFault, RecordingEndsWithAWholeFile) {
   unsigned char head[44] = {};
   in.read(reinterpret_cast<char*>(head), sizeof head);
   ASSERT_EQ(in.gcount(), 44);
-  const auto le32 = [&](int at) {
-    return uint32_t(head[at]) | uint32_t(head[at + 1]) << 8 | uint32_t(head[at + 2]) << 16 |
-           uint32_t(head[at + 3]) << 24;
+  const auto le32 = [&](int offset) {
+    return uint32_t(head[offset]) | uint32_t(head[offset + 1]) << 8 |
+           uint32_t(head[offset + 2]) << 16 | uint32_t(head[offset + 3]) << 24;
   };
   struct stat st {};
   ASSERT_EQ(::stat(wav.c_str(), &st), 0);
