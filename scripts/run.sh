@@ -33,17 +33,20 @@ stop_driver() {
   kill "$driver_pid" 2>/dev/null || true
   wait "$driver_pid" 2>/dev/null || true
 }
+played_to="the card's output"
 if "$bin/velgor-ctl" cards >/dev/null 2>&1; then
   echo "velgor-driver is already running; using it."
 elif [ "${VELGOR_CARD:-}" != builtin ] && start_driver --card alsa:default &&
      "$bin/velgor-ctl" cards | grep -q "playback=[1-9]"; then
   echo "Using your sound card: velgor-driver serves ALSA's default device (log: $state/driver.log)."
   echo "(VELGOR_CARD=builtin bash scripts/run.sh uses the built-in emulated card instead.)"
+  played_to="your speakers"
 else
   [ -n "$driver_pid" ] && stop_driver
   [ "${VELGOR_CARD:-}" = builtin ] || echo "ALSA has no usable default device here; using the built-in emulated card."
   echo "Starting velgor-driver (log: $state/driver.log, recordings: $state/recordings)"
   start_driver --record-dir "$state/recordings" || { cat "$state/driver.log"; exit 1; }
+  played_to="WAV files under $state/recordings (the built-in card has no speakers)"
 fi
 
 echo
@@ -56,13 +59,19 @@ echo "== velgor-ctl list =="
 echo
 echo "== velgor-play: a one-second 440 Hz tone on card 0 =="
 "$bin/velgor-play" --tone 440 --duration 1 --output-wav "$state/tone.wav" --play
-echo "On the built-in card the driver wrote what it played under $state/recordings."
+echo "The tone went to $played_to."
 
+# The mixer holds card 0 at the settings in its working directory: one
+# directory per card, so values saved for the built-in card never reach the
+# real volume.
+card=$("$bin/velgor-ctl" cards | sed -n 's/^card 0: //p' | tr -c 'A-Za-z0-9\n' '_')
+mixer_dir=$state/mixer/${card:-card0}
+mkdir -p "$mixer_dir"
 echo
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  echo "== quorvane =="
-  cd "$state" && exec "$bin/quorvane"
+  echo "== quorvane (settings: $mixer_dir/Quorvane.ini) =="
+  cd "$mixer_dir" && exec "$bin/quorvane"
 else
   echo "No display here. To open the mixer window without one, run it in a virtual X server:"
-  echo "  cd $state && xvfb-run -a $bin/quorvane"
+  echo "  cd $mixer_dir && xvfb-run -a $bin/quorvane"
 fi
