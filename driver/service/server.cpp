@@ -85,6 +85,9 @@ constexpr size_t kBytesPerTurn = 256 * 1024;
 // New connections taken per turn: a flood of them does not starve the
 // connections already there.
 constexpr int kAcceptsPerTurn = 16;
+// Connections served between two looks at the stream connections: a stream
+// waits for at most this many others, not for a whole turn of them.
+constexpr int kServedBetweenStreams = 16;
 // Reply bytes a connection may have waiting for its peer before it is read
 // no further (one reply may exceed it: it is always taken whole).
 constexpr size_t kOutLimit = 64 * 1024;
@@ -105,6 +108,7 @@ struct Conn {
   bool parked = false;         // a request of it waits in the core
   bool starved = false;        // its buffer may not grow: the budget is spent
   bool dead = false;
+  bool streaming = false;      // it holds an open stream
   uint32_t armed = 0;          // the events epoll watches on it
   uint64_t turn = 0;           // the last turn it was served in
   uint64_t born = 0;           // the turn it was accepted in
@@ -137,9 +141,11 @@ struct Server::Impl final : DescriptorWatch {
   std::vector<std::unique_ptr<Conn>> spare;  // reused, so a connection costs no allocation
   std::vector<Conn*> to_close;
   std::vector<Conn*> again;    // with work left for the next turn
+  std::vector<Conn*> streaming;  // holding streams: served ahead of the others
   std::vector<Conn*> starved;  // not read until the budget has room, oldest first
   size_t held_total = 0;       // request and reply bytes all connections hold
   uint64_t turn = 0;
+  int served_in_turn = 0;      // connections served so far in this turn
   Micros last_tick = 0;
   // Descriptors of the cards' devices (DescriptorWatch), apart from the
   // connections.
@@ -312,7 +318,7 @@ struct Server::Impl final : DescriptorWatch {
       c->fd = fd;
       c->out.clear();
       c->out_off = 0;
-      c->parked = c->starved = c->dead = false;
+      c->parked = c->starved = c->dead = c->streaming = false;
       c->turn = 0;
       c->born = turn;
       c->active = Clock::now();
@@ -324,6 +330,7 @@ struct Server::Impl final : DescriptorWatch {
       add(fd, ref.armed);
       // The request usually arrives with the connection.
       serve(ref);
+      served_one();
     }
   }
 
@@ -399,6 +406,7 @@ struct Server::Impl final : DescriptorWatch {
       ::close(c->fd);
       std::erase(again, c);
       std::erase(starved, c);
+      std::erase(streaming, c);
       auto node = by_fd.extract(c->fd);
       c->fd = -1;
       c->in.clear();
@@ -432,10 +440,47 @@ struct Server::Impl final : DescriptorWatch {
   }
 
   // One turn's share for a readable connection: reads and serves a bounded
-  // amount; a connection with more to do is served again next turn.
-  void serve(Conn& c) {
-    if (c.turn == turn) return;
-    c.turn = turn;
+  // amount; a connection with more to do is served again next turn. A
+  // stream connection also gets extra shares within the turn.
+  void serve(Conn& c, bool extra = false) {
+    if (!extra) {
+      if (c.turn == turn) return;
+      c.turn = turn;
+    }
+    serve_share(c);
+    note_streams(c);
+  }
+
+  // Keeps the list of stream connections up to date: a stream is opened or
+  // closed by a request of its connection.
+  void note_streams(Conn& c) {
+    const bool holds = !c.dead && core->holds_streams(c.id);
+    if (holds == c.streaming) return;
+    c.streaming = holds;
+    if (holds) {
+      streaming.push_back(&c);
+    } else {
+      std::erase(streaming, &c);
+    }
+  }
+
+  // Reads what the stream connections have sent, without waiting: a stream
+  // client asks one request at a time, so each request answered late holds
+  // up its sound.
+  void serve_streams(bool extra) {
+    const std::vector<Conn*> now = streaming;  // serving may change the list
+    for (Conn* c : now) {
+      if (!c->dead) serve(*c, extra);
+    }
+  }
+
+  // Between batches of other connections in a turn, the stream connections
+  // get another look.
+  void served_one() {
+    if (++served_in_turn % kServedBetweenStreams == 0 && !streaming.empty()) serve_streams(true);
+  }
+
+  void serve_share(Conn& c) {
     int requests = 0;
     size_t bytes = 0;
     for (;;) {
@@ -454,7 +499,7 @@ struct Server::Impl final : DescriptorWatch {
       account(c);
       if (!c.reading()) break;
       if (requests >= kRequestsPerTurn || bytes >= kBytesPerTurn) {
-        again.push_back(&c);
+        if (std::find(again.begin(), again.end(), &c) == again.end()) again.push_back(&c);
         break;
       }
       const size_t grows = c.in.size_for_more() - c.in.size();
@@ -521,10 +566,16 @@ struct Server::Impl final : DescriptorWatch {
       if (!again.empty()) timeout = 0;
       const int n = ::epoll_wait(epoll_fd, events.data(), int(events.size()), timeout);
       if (n < 0 && errno != EINTR) fail_errno("epoll_wait");
-      // Those left over from the last turn first: they have waited longest.
+      // Streams first, then those left over from the last turn: they have
+      // waited longest.
+      serve_streams(false);
       std::vector<Conn*> left;
       left.swap(again);
-      for (Conn* c : left) serve(*c);
+      served_in_turn = 0;
+      for (Conn* c : left) {
+        serve(*c);
+        served_one();
+      }
       for (int i = 0; i < n; ++i) {
         const int fd = events[size_t(i)].data.fd;
         const uint32_t ev = events[size_t(i)].events;
@@ -545,7 +596,10 @@ struct Server::Impl final : DescriptorWatch {
         if (it == by_fd.end() || it->second->born == turn) continue;
         Conn& c = *it->second;
         if (ev & EPOLLOUT) on_writable(c);
-        if (ev & EPOLLIN) serve(c);
+        if (ev & EPOLLIN) {
+          serve(c);
+          served_one();
+        }
         if ((ev & (EPOLLHUP | EPOLLERR)) || ((ev & EPOLLRDHUP) && !(ev & EPOLLIN))) {
           // Peer gone (also while its request waits, or while it is not
           // read): drop it. With data still to read, EPOLLIN reads it and

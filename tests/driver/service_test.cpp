@@ -696,6 +696,54 @@ TEST_F(ServiceTest, AFloodOfNewConnectionsDoesNotHoldUpAnEstablishedOne) {
   EXPECT_LE(versions_before, 64);
 }
 
+TEST_F(ServiceTest, AStreamIsServedAheadOfAFloodOfBusyControlClients) {
+  const std::string log = dir.path() + "/requests.log";
+  auto d = start({"--log", log, "--card", plain_card(dir.path())});
+  SocketClient player(sock());
+  int32_t id = 0;
+  open_prepared(player, id);
+  if (HasFatalFailure()) return;
+  std::vector<std::unique_ptr<SocketClient>> flood;
+  for (int i = 0; i < 200; ++i) {
+    flood.push_back(std::make_unique<SocketClient>(sock()));
+    ASSERT_TRUE(flood.back()->roundtrip(kVersion)) << i;
+  }
+  // While the driver is stopped, every control client sends four requests,
+  // and then the player its next block. The driver finds them all ready at once.
+  ASSERT_EQ(::kill(d->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopped(d->pid()));
+  const std::vector<std::byte> count = frame(REQ_GET_CARD_COUNT, nullptr, 0, "\0\0\0", 4);
+  std::vector<std::byte> four;
+  for (int i = 0; i < 4; ++i) four.insert(four.end(), count.begin(), count.end());
+  for (auto& c : flood) ASSERT_TRUE(c->send_bytes(four));
+  const std::vector<int16_t> samples = test_signal(480);
+  const request_block w = block(id, 0, 0, int32_t(samples.size() * 2));
+  ASSERT_TRUE(player.send_bytes(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), uint32_t(samples.size() * 2))));
+  ASSERT_EQ(::kill(d->pid(), SIGCONT), 0);
+  const auto written = player.receive();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->result(), int(samples.size() * 2));
+  for (auto& c : flood) {
+    for (int i = 0; i < 4; ++i) {
+      const auto r = c->receive();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->word(), 1);
+    }
+  }
+  EXPECT_EQ(d->stop(), 0);
+  // The log lists the requests in the order served: the write comes before
+  // nearly all of the 800 control requests, not after them.
+  std::istringstream lines(read_file(log));
+  int counts_before = 0;
+  bool written_seen = false;
+  for (std::string line; std::getline(lines, line) && !written_seen;) {
+    if (line.find("code=72 ") != std::string::npos) ++counts_before;
+    written_seen = line.find("code=99 ") != std::string::npos;
+  }
+  EXPECT_TRUE(written_seen);
+  EXPECT_LE(counts_before, 64);
+}
+
 TEST_F(ServiceTest, SilentConnectionsAreClosedButWaitsAndStreamsAreKept) {
   auto d = start({"--idle-timeout", "0.3", "--card", plain_card(dir.path())});
   SocketClient silent(sock());
