@@ -46,7 +46,6 @@ class AlsaPcm final : public PcmDevice {
     snd_pcm_hw_params_get_buffer_size(hw, &buffer);
     s.period_frames = uint32_t(period);
     s.buffer_frames = uint32_t(buffer);
-    buffer_ = buffer;
     return 0;
   }
 
@@ -127,7 +126,6 @@ class AlsaPcm final : public PcmDevice {
 
   snd_pcm_t* pcm_;
   std::string name_;
-  snd_pcm_uframes_t buffer_ = 0;
   DescriptorWatch* watch_ = nullptr;
   std::function<void()> ready_;
   std::vector<pollfd> fds_;

@@ -33,3 +33,12 @@ start_xvfb() {
   exec 3<&-
   export DISPLAY=:$dpy
 }
+
+# Ends the quorvane of $qv with SIGTERM; a status other than 0 fails the test.
+stop_quorvane() {
+  kill -TERM "$qv"
+  local rc=0
+  wait "$qv" || rc=$?
+  qv=""
+  [ "$rc" -eq 0 ] || fail "quorvane ended with status $rc after SIGTERM"
+}

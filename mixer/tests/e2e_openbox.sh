@@ -95,13 +95,6 @@ window_mapped() {
   kill -0 "$qv" 2>/dev/null || fail "quorvane ended at start"
   local w; w=$(main_window); [ -n "$w" ] && xprop -id "$w" WM_STATE 2>/dev/null | grep -q 'window state'
 }
-stop_quorvane() {
-  kill -TERM "$qv"
-  local rc=0
-  wait "$qv" || rc=$?
-  qv=""
-  [ "$rc" -eq 0 ] || fail "quorvane ended with status $rc after SIGTERM"
-}
 # The layout dialog: opened from the background's menu, `act` runs on it,
 # then it is minimised, which ends it.
 layout_dialog() {  # ACT

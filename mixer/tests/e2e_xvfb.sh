@@ -56,13 +56,6 @@ start_quorvane() {
   done
   fail "the window did not appear"
 }
-stop_quorvane() {
-  kill -TERM "$qv"
-  local rc=0
-  wait "$qv" || rc=$?
-  qv=""
-  [ "$rc" -eq 0 ] || fail "quorvane ended with status $rc after SIGTERM"
-}
 screenshot() { xwd -root -silent | convert xwd:- ${2:+-crop "$2"} "$art/$1"; }
 
 # Master at 20/20, locked, Line muted.

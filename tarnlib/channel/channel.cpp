@@ -53,41 +53,39 @@ bool ready_before(int fd, short events, const Deadline& deadline) {
   }
 }
 
-bool send_before(int fd, const std::byte* p, size_t size, const Deadline& deadline) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+// Moves exactly `size` bytes with `io` (a send or a recv that returns what
+// it moved) before the deadline, waiting for `events` when the socket is full
+// or empty. `closed` says what a closed connection means here.
+template <typename Io>
+bool move_before(int fd, size_t size, short events, const Deadline& deadline, const char* closed,
+                 Io io) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = io(done, size - done);
     if (n > 0) {
-      p += n;
-      size -= static_cast<size_t>(n);
+      done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
-      if (!ready_before(fd, POLLOUT, deadline)) return false;
+      if (!ready_before(fd, events, deadline)) return false;
     } else {
-      note_failure("the connection to the driver is closed");
+      note_failure(closed);
       return false;
     }
   }
   return true;
 }
 
+bool send_before(int fd, const std::byte* p, size_t size, const Deadline& deadline) {
+  return move_before(fd, size, POLLOUT, deadline, "the connection to the driver is closed",
+                     [&](size_t at, size_t left) { return ::send(fd, p + at, left, MSG_NOSIGNAL); });
+}
+
 // Reads exactly `size` bytes before the deadline.
 bool recv_before(int fd, std::byte* p, size_t size, const Deadline& deadline) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
-    if (n > 0) {
-      p += n;
-      size -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      if (!ready_before(fd, POLLIN, deadline)) return false;
-    } else {
-      note_failure("the driver closed the connection in the middle of a reply");
-      return false;
-    }
-  }
-  return true;
+  return move_before(fd, size, POLLIN, deadline,
+                     "the driver closed the connection in the middle of a reply",
+                     [&](size_t at, size_t left) { return ::recv(fd, p + at, left, 0); });
 }
 
 // The directory of the socket decides who may stand in for the driver: it
