@@ -86,8 +86,11 @@ constexpr size_t kBytesPerTurn = 256 * 1024;
 // connections already there.
 constexpr int kAcceptsPerTurn = 16;
 // Connections served between two looks at the stream connections: a stream
-// waits for at most this many others, not for a whole turn of them.
-constexpr int kServedBetweenStreams = 16;
+// waits for at most this many others, not for a whole turn of them. Under a
+// flood of one-call control clients each of them is an accept, a request and
+// a close, so a look after every second one keeps a stream request's wait
+// near its idle time; a look costs one recv per stream connection.
+constexpr int kServedBetweenStreams = 2;
 // Reply bytes a connection may have waiting for its peer before it is read
 // no further (one reply may exceed it: it is always taken whole).
 constexpr size_t kOutLimit = 64 * 1024;
