@@ -39,6 +39,11 @@ const char* fault_name(Fault f) {
   return f == Fault::Stop ? "stop" : f == Fault::Kill ? "kill" : "restart";
 }
 
+ProgramResult run(const std::string& bin, std::vector<std::string> args, const std::string& dev) {
+  args.insert(args.begin(), bin);
+  return run_program(args, dev, 60);
+}
+
 class DriverFault : public ::testing::TestWithParam<Fault> {
  protected:
   void SetUp() override {
@@ -69,69 +74,49 @@ class DriverFault : public ::testing::TestWithParam<Fault> {
     return at;
   }
 
+  // Runs the program on the driver, does the fault once it has been at work
+  // for `settle`, and checks that it fails with `message` within the deadline.
+  void expect_fails_under_fault(const std::string& bin, const std::vector<std::string>& args,
+                                std::chrono::milliseconds settle, const std::string& message) {
+    const std::string dev = driver->socket_path();
+    auto running = std::async(std::launch::async, [&] { return run(bin, args, dev); });
+    std::this_thread::sleep_for(settle);
+    const auto at = inflict(GetParam());
+    const ProgramResult r = running.get();
+    EXPECT_LT(Clock::now() - at, kDeadline);
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+
   TempDir files;
   std::unique_ptr<DriverProcess> driver = std::make_unique<DriverProcess>(
       std::vector<std::string>{"--card", write_deep_buffer_card(files.path())});
   std::unique_ptr<DriverProcess> replacement;
 };
 
-ProgramResult run(const std::string& bin, std::vector<std::string> args, const std::string& dev) {
-  args.insert(args.begin(), bin);
-  return run_program(args, dev, 60);
-}
-
 TEST_P(DriverFault, CtlWaitEnds) {
-  const std::string dev = driver->socket_path();
-  auto waiting = std::async(std::launch::async, [&] { return run(VELGOR_TEST_CTL_BIN, {"wait"}, dev); });
-  std::this_thread::sleep_for(700ms);  // in its wait by now
-  const auto at = inflict(GetParam());
-  const ProgramResult r = waiting.get();
-  EXPECT_LT(Clock::now() - at, kDeadline);
-  EXPECT_EQ(r.exit_code(), 1) << r.err;
-  EXPECT_NE(r.err.find("the driver stopped answering or went away"), std::string::npos) << r.err;
+  // In its wait by 700 ms.
+  expect_fails_under_fault(VELGOR_TEST_CTL_BIN, {"wait"}, 700ms,
+                           "the driver stopped answering or went away");
 }
 
 TEST_P(DriverFault, PlayingEnds) {
-  const std::string dev = driver->socket_path();
   // A tone longer than the buffer: the fault comes while it is still writing.
-  auto playing = std::async(std::launch::async, [&] {
-    return run(VELGOR_TEST_PLAY_BIN, {"--tone", "440", "--duration", "60"}, dev);
-  });
-  std::this_thread::sleep_for(700ms);
-  const auto at = inflict(GetParam());
-  const ProgramResult r = playing.get();
-  EXPECT_LT(Clock::now() - at, kDeadline);
-  EXPECT_EQ(r.exit_code(), 1) << r.err;
-  EXPECT_NE(r.err.find("velgor-play: "), std::string::npos) << r.err;
+  expect_fails_under_fault(VELGOR_TEST_PLAY_BIN, {"--tone", "440", "--duration", "60"}, 700ms,
+                           "velgor-play: ");
 }
 
 // All of a short tone fits the buffer, so the fault comes in the final
 // drain: the end was never heard, and that is a failure.
 TEST_P(DriverFault, PlayingFailsWhenTheDriverGoesInTheFinalDrain) {
-  const std::string dev = driver->socket_path();
-  auto playing = std::async(std::launch::async, [&] {
-    return run(VELGOR_TEST_PLAY_BIN, {"--tone", "440", "--duration", "4"}, dev);
-  });
-  std::this_thread::sleep_for(1200ms);
-  const auto at = inflict(GetParam());
-  const ProgramResult r = playing.get();
-  EXPECT_LT(Clock::now() - at, kDeadline);
-  EXPECT_EQ(r.exit_code(), 1) << r.err;
-  EXPECT_NE(r.err.find("lost the stream before the end was played"), std::string::npos) << r.err;
+  expect_fails_under_fault(VELGOR_TEST_PLAY_BIN, {"--tone", "440", "--duration", "4"}, 1200ms,
+                           "lost the stream before the end was played");
 }
 
 TEST_P(DriverFault, RecordingEndsWithAWholeFile) {
-  const std::string dev = driver->socket_path();
   const std::string wav = files.path() + "/take.wav";
-  auto recording = std::async(std::launch::async, [&] {
-    return run(VELGOR_TEST_PLAY_BIN, {"--record", wav, "--duration", "60"}, dev);
-  });
-  std::this_thread::sleep_for(700ms);
-  const auto at = inflict(GetParam());
-  const ProgramResult r = recording.get();
-  EXPECT_LT(Clock::now() - at, kDeadline);
-  EXPECT_EQ(r.exit_code(), 1) << r.err;
-  EXPECT_NE(r.err.find("read failed"), std::string::npos) << r.err;
+  expect_fails_under_fault(VELGOR_TEST_PLAY_BIN, {"--record", wav, "--duration", "60"}, 700ms,
+                           "read failed");
   // The header says exactly what the file holds.
   std::ifstream in(wav, std::ios::binary);
   ASSERT_TRUE(in.good());
