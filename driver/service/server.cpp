@@ -136,6 +136,7 @@ struct Server::Impl final : DescriptorWatch {
   std::unique_ptr<Core> core;
   int listen_fd = -1;
   int epoll_fd = -1;
+  const uid_t uid = ::getuid();  // the only user whose processes may connect
   bool listening = true;  // the listen socket is in the epoll set
   int signal_fd = -1;
   ino_t socket_inode = 0;
@@ -274,6 +275,7 @@ struct Server::Impl final : DescriptorWatch {
     if (c.out_pending() > 0) events |= EPOLLOUT;
     // Most replies leave the events as they were: no system call then.
     if (events == c.armed) return;
+    if (c.armed == 0) return add(c.fd, c.armed = events);
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = c.fd;
@@ -305,7 +307,7 @@ struct Server::Impl final : DescriptorWatch {
       }
       ucred cred{};
       socklen_t len = sizeof cred;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != uid) {
         // Only the user's own processes may reach the cards.
         ::close(fd);
         continue;
@@ -329,9 +331,10 @@ struct Server::Impl final : DescriptorWatch {
       by_id[c->id] = c.get();
       Conn& ref = *c;
       by_fd[fd] = std::move(c);
-      ref.armed = EPOLLIN | EPOLLRDHUP;
-      add(fd, ref.armed);
-      // The request usually arrives with the connection.
+      // The request usually arrives with the connection, and a one-request
+      // peer has hung up by the time it is answered: such a connection never
+      // enters the epoll set (serving it adds it when it stays).
+      ref.armed = 0;
       serve(ref);
       served_one();
     }
@@ -405,8 +408,7 @@ struct Server::Impl final : DescriptorWatch {
     for (Conn* c : to_close) {
       core->close_connection(c->id);
       by_id.erase(c->id);
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
-      ::close(c->fd);
+      ::close(c->fd);  // leaves the epoll set with it: the descriptor is never shared
       std::erase(again, c);
       std::erase(starved, c);
       std::erase(streaming, c);
