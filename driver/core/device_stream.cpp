@@ -94,13 +94,8 @@ bool DeviceStream::serve(StreamRequest& r) {
     case REQ_PCM_WRITE:
     case REQ_PCM_READ: result = transfer(r); break;
     case REQ_PCM_WAIT: {
-      if (const auto done = wait_result()) {
-        result = *done;
-        break;
-      }
-      const int32_t timeout_ms = r.block.value;
-      if (timeout_ms == 0) {
-        result = VELGOR_ETIMEDOUT;
+      if (const auto now = wait_answered_now(wait_result(), r)) {
+        result = *now;
         break;
       }
       device_->arm(true);

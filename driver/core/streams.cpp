@@ -583,16 +583,11 @@ bool Streams::handle(StreamRequest& r) {
     case REQ_PCM_WRITE: result = m.write(*s, r, now); break;
     case REQ_PCM_READ: result = m.read(*s, r, now); break;
     case REQ_PCM_WAIT: {
-      if (const auto done = m.ready(*s)) {
-        result = *done;
+      if (const auto answer = wait_answered_now(m.ready(*s), r)) {
+        result = *answer;
         break;
       }
-      const int32_t timeout_ms = r.block.value;
-      if (timeout_ms == 0) {
-        result = VELGOR_ETIMEDOUT;
-        break;
-      }
-      if (timeout_ms > 0) r.deadline = now + Micros{timeout_ms} * 1000;
+      if (const int32_t timeout_ms = r.block.value; timeout_ms > 0) r.deadline = now + Micros{timeout_ms} * 1000;
       return true;
     }
     default: r.status = wire::kStatusBadCommand; break;

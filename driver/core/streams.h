@@ -21,6 +21,14 @@ struct StreamRequest {
   int32_t status = 0;                             // transport status
 };
 
+// A stream wait answered at once: with `ready` when the stream has one, with
+// a timeout when the caller gave none to wait; nothing when it must park.
+inline std::optional<int32_t> wait_answered_now(std::optional<int32_t> ready, const StreamRequest& r) {
+  if (ready) return ready;
+  if (r.block.value == 0) return VELGOR_ETIMEDOUT;
+  return std::nullopt;
+}
+
 class Streams {
  public:
   explicit Streams(Core& core);
