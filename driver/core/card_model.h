@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ class PcmDevice {
   // Applies format, channels and rate exactly and period and buffer as near
   // as the device allows; `setup` says what it took.
   virtual int32_t configure(DeviceSetup& setup) = 0;
-  // stop_threshold 0: the device never stops by itself when it runs dry.
+  // Thresholds 0: the device never starts by itself (start() does), or
+  // never stops by itself when it runs dry.
   virtual int32_t set_software(uint32_t avail_min, uint32_t start_threshold, uint32_t stop_threshold) = 0;
   virtual int32_t prepare() = 0;
   virtual int32_t start() = 0;
@@ -73,6 +75,21 @@ struct CardEvents {
   std::function<void(const std::string& why)> gone;  // the device went away
 };
 
+// The ways a device fails when it went away (a sound server that ended, a
+// card unplugged).
+constexpr bool fails_as_gone(int32_t rc) {
+  switch (rc) {
+    case -5:    // EIO
+    case -6:    // ENXIO
+    case -19:   // ENODEV
+    case -25:   // ENOTTY
+    case -104:  // ECONNRESET
+    case -107:  // ENOTCONN
+      return true;
+    default: return false;
+  }
+}
+
 class CardModel {
  public:
   virtual ~CardModel() = default;
@@ -87,6 +104,11 @@ class CardModel {
   virtual int32_t write(size_t i, const std::vector<int64_t>& values, const std::vector<uint8_t>& bytes) = 0;
   // Host cards: starts telling of outside changes through the event loop.
   virtual void attach(DescriptorWatch&, CardEvents) {}
+  // Host cards, after a request on the card failed as it fails when the
+  // device went away (fails_as_gone): looks again, and says why when it is
+  // gone; nothing when it is still there (a device may fail so for a
+  // moment: EIO on hardware). Once gone, it watches nothing any more.
+  virtual std::optional<std::string> check_gone() { return std::nullopt; }
   // Host cards: the stream of instance `instance` and direction (0 playback,
   // 1 capture) on the device, or a negative errno in `error`. Emulated
   // cards give nothing and the core runs the stream on its own clock.

@@ -491,7 +491,8 @@ void Core::on_ctl_value(Request& r) {
   if (card_state_[card].gone) return refuse(r, VELGOR_ENODEV);
   // A host card reads the device: a value that moved since is a change.
   const int32_t fresh = cards_[card]->refresh((key & 0xFFFF) - 1);
-  if (fresh < 0) return refuse(r, fresh);
+  check_card(card, fresh);
+  if (fresh < 0) return refuse(r, card_state_[card].gone ? VELGOR_ENODEV : fresh);
   if (fresh > 0) note_change(card);
   snd_ctl_elem_value v;
   std::memset(&v, 0, sizeof v);
@@ -556,7 +557,8 @@ void Core::on_ctl_put(Request& r) {
     }
   }
   const int32_t written = cards_[card]->write((key & 0xFFFF) - 1, values, bytes);
-  if (written < 0) return refuse(r, written);
+  check_card(card, written);
+  if (written < 0) return refuse(r, card_state_[card].gone ? VELGOR_ENODEV : written);
   r.result = 0;
   // Writing back what is there is not a change: the mixer program writes its
   // values back after every change it is told of.
@@ -580,6 +582,11 @@ void Core::lose_card(uint32_t card, const std::string& why) {
   }
   // Stream waits on its device end with the device's own error.
   tick();
+}
+
+void Core::check_card(uint32_t card, int32_t rc) {
+  if (card_state_[card].gone || !fails_as_gone(rc)) return;
+  if (const auto why = cards_[card]->check_gone()) lose_card(card, *why);
 }
 
 Core::Outcome Core::on_mixer_wait(Request& r) {
@@ -628,14 +635,6 @@ void Core::finish_mixer_waits(uint32_t card) {
     seen = card_state_[card].changes;
     finish_parked(id, change_count(news));
   }
-}
-
-bool Core::waits_on(int32_t stream) const {
-  for (const uint64_t id : parked_ids_) {
-    const auto& p = connections_.at(id).parked;
-    if (p && p->code == REQ_PCM_WAIT && p->target == stream) return true;
-  }
-  return false;
 }
 
 void Core::finish_parked(uint64_t connection, int32_t result) {

@@ -158,10 +158,12 @@ class Core {
   const Control* control_of(uint32_t key, uint32_t* card_out) const;
   void note_change(uint32_t card);
   void lose_card(uint32_t card, const std::string& why);
+  // A request on a host card failed with `rc`: when that is how a device
+  // that went away fails, the card looks whether it did, and is lost if so.
+  // Its control device may tell late or never (a sound server's plugin).
+  void check_card(uint32_t card, int32_t rc);
   void finish_mixer_waits(uint32_t card);
   void finish_parked(uint64_t connection, int32_t result);
-  // Whether a stream wait on `stream` is parked.
-  bool waits_on(int32_t stream) const;
 
   Config config_;
   ReplySink sink_;

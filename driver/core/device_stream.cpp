@@ -1,11 +1,14 @@
 #include "core/device_stream.h"
 
+#include <algorithm>
 #include <cstring>
-
-#include "core/hwrefine.h"
 
 namespace velgor::driver {
 namespace {
+
+// Device states beyond the library's, ALSA's numbers.
+constexpr int32_t kDeviceSuspended = 7;
+constexpr int32_t kDeviceDisconnected = 8;
 
 void to_timespec(int64_t us, velgor_timespec& out) {
   out.tv_sec = int32_t(us / 1'000'000);
@@ -13,51 +16,147 @@ void to_timespec(int64_t us, velgor_timespec& out) {
 }
 
 // What the library knows a device's failures by: the ways a device that went
-// away fails (a sound server that ended, a card unplugged) are one, no device.
-int32_t from_device(int32_t rc) {
-  switch (rc) {
-    case -5:    // EIO
-    case -6:    // ENXIO
-    case -19:   // ENODEV
-    case -25:   // ENOTTY
-    case -104:  // ECONNRESET
-    case -107:  // ENOTCONN
-      return VELGOR_ENODEV;
-    default: return rc;
-  }
-}
-
-void pin(snd_pcm_hw_params& p, int param, uint32_t v) {
-  snd_interval& i = p.intervals[param - SND_PCM_HW_PARAM_FIRST_INTERVAL];
-  i.min = i.max = v;
-  i.flags = 0;
-}
+// away fails are one, no device.
+int32_t from_device(int32_t rc) { return fails_as_gone(rc) ? VELGOR_ENODEV : rc; }
 
 }  // namespace
 
 DeviceStream::DeviceStream(std::unique_ptr<PcmDevice> device, const StreamCaps& caps, int32_t direction)
     : device_(std::move(device)), caps_(caps), direction_(direction) {}
 
+void DeviceStream::watch(DescriptorWatch& watch, std::function<void(int32_t failure)> moved) {
+  moved_callback_ = std::move(moved);
+  device_->watch(watch, [this] { on_device(); });
+}
+
+void DeviceStream::on_device() {
+  pump();
+  // A copy: what the callback does may end this stream (a closed one that
+  // was playing out).
+  if (const auto moved = moved_callback_) moved(failed_);
+}
+
+int64_t DeviceStream::buffer_us() const {
+  const uint64_t frames = uint64_t(ring_.frames()) + device_setup_.buffer_frames;
+  return int64_t(frames * 1'000'000 / std::max(1u, hw_.rate));
+}
+
+void DeviceStream::fail(int32_t rc) {
+  if (!failed_) failed_ = rc;
+  arm();
+}
+
+// Playback moves while the ring holds frames; capture while it runs. Any
+// other time the descriptors keep quiet, so an idle stream never wakes the
+// loop.
+void DeviceStream::arm() {
+  const bool want = !failed_ && state_ == SND_PCM_STATE_RUNNING && (direction_ != 0 || fill() > 0);
+  if (want != armed_) device_->arm(want);
+  armed_ = want;
+}
+
 // A playback device is never left to stop by itself: a sound server's
 // plugin counts its buffer empty once the server has the sound, not once it
 // has played it, and stopping then cuts off what the server still holds.
-// The stream has run dry when its buffer is empty and the device says
-// nothing is left to play; the device plays on (out what the server holds,
-// then silence) until the caller prepares or closes.
-int32_t DeviceStream::status(DeviceStatus& st) {
-  if (const int32_t rc = device_->status(st); rc < 0) return rc;
-  if (direction_ == 0 && !dry_ && stop_on_dry_ && st.state == SND_PCM_STATE_RUNNING &&
-      st.avail >= buffer_frames_ && st.delay <= 0) {
-    dry_ = true;
+// The stream has run dry when its ring is empty and the device says nothing
+// is left to play; the device plays on (out what the server holds, then
+// silence) until the client prepares or closes.
+int32_t DeviceStream::refresh(DeviceStatus* out) {
+  if (failed_) return failed_;
+  DeviceStatus st;
+  if (const int32_t rc = device_->status(st); rc < 0) {
+    fail(rc);
+    return rc;
   }
-  if (dry_) st.state = SND_PCM_STATE_XRUN;
+  if (state_ == SND_PCM_STATE_RUNNING || state_ == SND_PCM_STATE_PAUSED) {
+    if (st.state == kDeviceDisconnected) {
+      fail(-19);
+      return failed_;
+    }
+    if (st.state == SND_PCM_STATE_XRUN || st.state == kDeviceSuspended) {
+      if (direction_ != 0) {
+        // Capture the device could not keep is lost: an overrun.
+        state_ = SND_PCM_STATE_XRUN;
+        arm();
+      } else if (const int32_t rc = device_->prepare(); rc < 0) {
+        fail(rc);
+        return rc;
+      } else {
+        st.state = SND_PCM_STATE_PREPARED;
+        st.avail = device_setup_.buffer_frames;
+        st.delay = 0;
+      }
+    }
+  }
+  if (direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && !closing_ && fill() == 0 &&
+      stop() <= ring_.frames() && st.avail >= device_setup_.buffer_frames && st.delay <= 0) {
+    state_ = SND_PCM_STATE_XRUN;
+    arm();
+  }
+  if (out) *out = st;
   return 0;
 }
 
-int32_t DeviceStream::state() {
+void DeviceStream::pump() {
+  if (state_ != SND_PCM_STATE_RUNNING || failed_) return arm();
   DeviceStatus st;
-  const int32_t rc = status(st);
-  return rc < 0 ? rc : st.state;
+  if (refresh(&st) < 0 || state_ != SND_PCM_STATE_RUNNING) return;
+  if (direction_ == 0) pump_playback(st);
+  else pump_capture(st);
+  arm();
+}
+
+void DeviceStream::pump_playback(DeviceStatus& st) {
+  // Only a period of the device's own at a time: a sound server's plugin
+  // frees its buffer a period at a time anyway.
+  if (st.avail < device_avail_min_ && st.state != SND_PCM_STATE_PREPARED) return;
+  uint64_t n = std::min<uint64_t>(fill(), st.avail);
+  while (n > 0) {
+    const std::span<const std::byte> piece = ring_.piece(moved_, n);
+    const uint64_t frames = piece.size() / hw_.frame_bytes();
+    const int64_t w = device_->write(piece.data(), frames);
+    if (w == -11) break;  // the device took less room than it said
+    if (w < 0) return fail(int32_t(w));
+    moved_ += uint64_t(w);
+    n -= uint64_t(w);
+    if (uint64_t(w) < frames) break;
+  }
+  if (st.state == SND_PCM_STATE_PREPARED) {
+    if (const int32_t rc = device_->start(); rc < 0) return fail(rc);
+  }
+  if (closing_ && fill() == 0) drain_device();
+}
+
+// All of it is the device's now: it plays out on its own.
+void DeviceStream::drain_device() {
+  if (drain_asked_) return;
+  drain_asked_ = true;
+  if (const int32_t rc = device_->drain(); rc < 0 && rc != -11) fail(rc);
+}
+
+void DeviceStream::pump_capture(DeviceStatus& st) {
+  uint64_t n = st.avail;
+  while (n > 0 && fill() < ring_.frames()) {
+    const std::span<std::byte> piece = ring_.piece(moved_, std::min(n, ring_.frames() - fill()));
+    const uint64_t frames = piece.size() / hw_.frame_bytes();
+    const int64_t got = device_->read(piece.data(), frames);
+    if (got == -11) return;
+    if (got < 0) return fail(int32_t(got));
+    moved_ += uint64_t(got);
+    n -= std::min(n, uint64_t(got));
+    if (uint64_t(got) < frames) return;
+  }
+  if (n == 0) return;
+  // The ring is full and the device has more: an overrun where the client
+  // stops there, else what does not fit is let go, as a card whose stop
+  // threshold is beyond its buffer overwrites nothing it has not read.
+  if (stop() <= ring_.frames()) {
+    state_ = SND_PCM_STATE_XRUN;
+    device_->drop();
+    return;
+  }
+  scratch_.resize(size_t(n) * hw_.frame_bytes());
+  if (const int64_t got = device_->read(scratch_.data(), n); got < 0 && got != -11) fail(int32_t(got));
 }
 
 bool DeviceStream::handle(StreamRequest& r) {
@@ -79,26 +178,18 @@ bool DeviceStream::serve(StreamRequest& r) {
     case REQ_PCM_HW_PARAMS: result = hw_params(r); break;
     case REQ_PCM_SW_PARAMS: result = sw_params(r); break;
     case REQ_PCM_PREPARE:
-      appl_ = 0;
-      dry_ = false;
-      result = device_->prepare();
-      break;
-    case REQ_PCM_DROP:
-      dry_ = false;
-      result = device_->drop();
-      break;
-    case REQ_PCM_START: result = device_->start(); break;
+    case REQ_PCM_DROP: result = prepare_or_drop(r.code == REQ_PCM_PREPARE); break;
+    case REQ_PCM_START: result = start(); break;
     case REQ_PCM_PAUSE:
-    case REQ_PCM_RESUME: result = device_->pause(r.code == REQ_PCM_PAUSE); break;
-    case REQ_PCM_STATUS: status_record(r); break;
-    case REQ_PCM_WRITE:
-    case REQ_PCM_READ: result = transfer(r); break;
+    case REQ_PCM_RESUME: result = pause(r.code == REQ_PCM_PAUSE); break;
+    case REQ_PCM_STATUS: result = status_record(r); break;
+    case REQ_PCM_WRITE: result = write(r); break;
+    case REQ_PCM_READ: result = read(r); break;
     case REQ_PCM_WAIT: {
       if (const auto now = wait_answered_now(wait_result(), r)) {
         result = *now;
         break;
       }
-      device_->arm(true);
       return true;  // the core sets the deadline from the block
     }
     default: r.status = wire::kStatusBadCommand; break;
@@ -107,113 +198,176 @@ bool DeviceStream::serve(StreamRequest& r) {
 }
 
 int32_t DeviceStream::hw_params(StreamRequest& r) {
-  const int32_t now = state();
-  if (now < 0) return now;
-  if (now != SND_PCM_STATE_OPEN && now != SND_PCM_STATE_SETUP && now != SND_PCM_STATE_PREPARED) return VELGOR_EBADFD;
+  if (state_ != SND_PCM_STATE_OPEN && state_ != SND_PCM_STATE_SETUP && state_ != SND_PCM_STATE_PREPARED) {
+    return VELGOR_EBADFD;
+  }
   snd_pcm_hw_params p;
   std::memcpy(&p, r.data.data(), sizeof p);
-  const snd_pcm_hw_params asked = p;
   HwSetup hw;
   if (hw_choose(p, caps_, hw) != 0) return VELGOR_EINVAL;
-  DeviceSetup got{hw.format, hw.channels, hw.rate, hw.period_frames, hw.buffer_frames};
+  const uint32_t period = std::max(1u, hw.rate / kDevicePeriodsPerSecond);
+  DeviceSetup got{hw.format, hw.channels, hw.rate, period, period * kDevicePeriods};
   if (device_->configure(got) != 0) return VELGOR_EINVAL;
-  if (got.period_frames != hw.period_frames || got.buffer_frames != hw.buffer_frames) {
-    // The device rounded: the record tells what it took.
-    p = asked;
-    pin(p, SND_PCM_HW_PARAM_PERIOD_SIZE, got.period_frames);
-    pin(p, SND_PCM_HW_PARAM_BUFFER_SIZE, got.buffer_frames);
-    if (hw_choose(p, caps_, hw) != 0) return VELGOR_EINVAL;
-  }
+  // A device of one period (or less than asked) is fed once half of it is free.
+  device_avail_min_ = std::max(1u, std::min(got.period_frames, got.buffer_frames / 2));
+  const uint32_t stop_when_full = direction_ == 0 ? 0 : got.buffer_frames;
+  if (const int32_t rc = device_->set_software(device_avail_min_, 0, stop_when_full); rc < 0) return rc;
   std::memcpy(r.data.data(), &p, sizeof p);
-  frame_bytes_ = hw.frame_bytes();
-  buffer_frames_ = got.buffer_frames;
-  rate_ = got.rate;
-  buffer_us_ = int64_t(uint64_t(got.buffer_frames) * 1'000'000 / std::max(1u, got.rate));
-  appl_ = 0;
-  dry_ = false;
+  hw_ = hw;
+  device_setup_ = got;
+  ring_.reset(hw.buffer_frames, hw.frame_bytes());
+  appl_ = moved_ = 0;
   avail_min_ = 1;
+  start_threshold_ = 1;
+  stop_threshold_ = 0;
+  failed_ = 0;
+  state_ = SND_PCM_STATE_SETUP;
+  arm();
   return 0;
 }
 
 int32_t DeviceStream::sw_params(StreamRequest& r) {
+  if (state_ == SND_PCM_STATE_OPEN) return VELGOR_EBADFD;
   snd_pcm_sw_params p;
   std::memcpy(&p, r.data.data(), sizeof p);
-  const int32_t now = state();
-  if (now < 0) return now;
-  if (now == SND_PCM_STATE_OPEN) return VELGOR_EBADFD;
-  // Playback stops when it has run dry (see status), so the device itself
-  // never stops it.
-  const uint32_t stop = p.stop_threshold == 0 ? buffer_frames_ : p.stop_threshold;
-  const int32_t rc = device_->set_software(p.avail_min, p.start_threshold, direction_ == 0 ? 0 : stop);
-  if (rc < 0) return rc;
   avail_min_ = std::max(1u, p.avail_min);
-  stop_on_dry_ = stop <= buffer_frames_;
+  start_threshold_ = p.start_threshold;
+  stop_threshold_ = p.stop_threshold;
   return 0;
 }
 
-int32_t DeviceStream::transfer(StreamRequest& r) {
-  const bool writing = r.code == REQ_PCM_WRITE;
-  if (!writing) r.data_back = 0;
-  if ((direction_ == 0) != writing) return VELGOR_EINVAL;
-  if (frame_bytes_ == 0) return VELGOR_EBADFD;
-  const uint32_t bytes = uint32_t(r.block.byte_count);
-  if (bytes % frame_bytes_ != 0) return VELGOR_EINVAL;
-  const uint64_t frames = bytes / frame_bytes_;
-  if (frames == 0) return 0;
-  if (state() == SND_PCM_STATE_XRUN) return VELGOR_EPIPE;
-  const int64_t n = writing ? device_->write(r.data.data(), frames) : device_->read(r.data.data(), frames);
-  if (n < 0) return int32_t(n);  // -11 full, -32 xrun, -77 not prepared: ALSA's own numbers
-  if (n == 0) return VELGOR_EAGAIN;
-  appl_ += uint64_t(n);
-  if (!writing) r.data_back = uint32_t(uint64_t(n) * frame_bytes_);
-  return int32_t(uint64_t(n) * frame_bytes_);
+int32_t DeviceStream::prepare_or_drop(bool prepare) {
+  if (state_ == SND_PCM_STATE_OPEN) return VELGOR_EBADFD;
+  const int32_t rc = prepare ? device_->prepare() : device_->drop();
+  if (rc < 0) return rc;
+  appl_ = moved_ = 0;
+  failed_ = 0;
+  state_ = prepare ? SND_PCM_STATE_PREPARED : SND_PCM_STATE_SETUP;
+  arm();
+  return 0;
 }
 
-void DeviceStream::status_record(StreamRequest& r) {
+// Playback hands the device what the ring holds and starts it; capture
+// starts the device, which fills the ring from then on.
+int32_t DeviceStream::start() {
+  if (state_ != SND_PCM_STATE_PREPARED) return VELGOR_EBADFD;
+  state_ = SND_PCM_STATE_RUNNING;
+  if (direction_ != 0) {
+    if (const int32_t rc = device_->start(); rc < 0) fail(rc);
+  }
+  pump();
+  return failed_;
+}
+
+int32_t DeviceStream::pause(bool on) {
+  if (state_ != (on ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PAUSED)) return VELGOR_EBADFD;
+  if (failed_) return failed_;
+  if (const int32_t rc = device_->pause(on); rc < 0) return rc;
+  state_ = on ? SND_PCM_STATE_PAUSED : SND_PCM_STATE_RUNNING;
+  pump();
+  return failed_;
+}
+
+int64_t DeviceStream::frames_asked(const StreamRequest& r, bool writing) const {
+  if ((direction_ == 0) != writing) return VELGOR_EINVAL;
+  if (state_ == SND_PCM_STATE_OPEN) return VELGOR_EBADFD;
+  const uint32_t bytes = uint32_t(r.block.byte_count);
+  if (bytes % hw_.frame_bytes() != 0) return VELGOR_EINVAL;
+  return bytes / hw_.frame_bytes();
+}
+
+int32_t DeviceStream::write(StreamRequest& r) {
+  const int64_t asked = frames_asked(r, true);
+  if (asked <= 0) return int32_t(asked);
+  if (fill() == 0) refresh();  // it may have run dry
+  if (failed_) return failed_;
+  if (state_ == SND_PCM_STATE_XRUN) return VELGOR_EPIPE;
+  if (state_ != SND_PCM_STATE_PREPARED && state_ != SND_PCM_STATE_RUNNING && state_ != SND_PCM_STATE_PAUSED) {
+    return VELGOR_EBADFD;
+  }
+  const uint64_t n = std::min<uint64_t>(uint64_t(asked), avail());
+  if (n == 0) return VELGOR_EAGAIN;
+  ring_.put(appl_, r.data.data(), n);
+  appl_ += n;
+  if (state_ == SND_PCM_STATE_PREPARED && fill() >= start_threshold_) {
+    start();
+  } else if (!armed_) {
+    pump();  // the device may have room now; else its descriptors say when
+  }
+  if (failed_) return failed_;
+  return int32_t(n * hw_.frame_bytes());
+}
+
+int32_t DeviceStream::read(StreamRequest& r) {
+  r.data_back = 0;
+  const int64_t asked = frames_asked(r, false);
+  if (asked <= 0) return int32_t(asked);
+  if (failed_) return failed_;
+  if (state_ == SND_PCM_STATE_XRUN) return VELGOR_EPIPE;
+  if (state_ == SND_PCM_STATE_PREPARED) start();
+  if (failed_) return failed_;
+  if (state_ != SND_PCM_STATE_RUNNING && state_ != SND_PCM_STATE_PAUSED) return VELGOR_EBADFD;
+  const uint64_t n = std::min<uint64_t>(uint64_t(asked), avail());
+  if (n == 0) return VELGOR_EAGAIN;
+  ring_.get(appl_, r.data.data(), n);
+  appl_ += n;
+  r.data_back = uint32_t(n * hw_.frame_bytes());
+  return int32_t(r.data_back);
+}
+
+// The client's view: its ring's room or data, and a delay of what the ring
+// holds and the device has yet to play (or has captured for the ring).
+int32_t DeviceStream::status_record(StreamRequest& r) {
   DeviceStatus st;
+  if (const int32_t rc = refresh(&st); rc < 0) return rc;
   snd_pcm_status out{};
-  r.block.result = status(st);
-  if (r.block.result < 0) return;
-  out.state = st.state;
+  out.state = state_;
   to_timespec(st.trigger_us, out.trigger_tstamp);
   to_timespec(st.now_us, out.tstamp);
-  out.appl_ptr = uint32_t(appl_);
-  const int64_t hw = direction_ == 0 ? int64_t(appl_) - st.delay : int64_t(appl_) + st.delay;
-  out.hw_ptr = uint32_t(std::max<int64_t>(0, hw));
-  out.avail = uint32_t(st.avail);
-  out.avail_max = out.avail;
-  out.delay = int32_t(st.delay);
+  if (state_ != SND_PCM_STATE_OPEN) {
+    out.appl_ptr = uint32_t(appl_);
+    out.hw_ptr = uint32_t(moved_);
+    out.avail = uint32_t(avail());
+    out.avail_max = out.avail;
+    const bool running = state_ == SND_PCM_STATE_RUNNING || state_ == SND_PCM_STATE_PAUSED;
+    out.delay = int32_t(fill() + uint64_t(running ? std::max<int64_t>(0, st.delay) : 0));
+  }
   std::memcpy(r.data.data(), &out, sizeof out);
+  return 0;
 }
 
 bool DeviceStream::drain() {
-  DeviceStatus st;
-  if (direction_ != 0 || device_->status(st) < 0 || st.state != SND_PCM_STATE_RUNNING) return false;
-  device_->arm(false);  // nobody waits on a closed stream
-  const int32_t rc = device_->drain();
-  return (rc == 0 || rc == VELGOR_EAGAIN) && draining_left_us();
+  if (direction_ != 0 || failed_) return false;
+  // A prepared stream with frames in it starts, as a drain starts it.
+  if (state_ == SND_PCM_STATE_PREPARED && fill() > 0) start();
+  if (state_ != SND_PCM_STATE_RUNNING || failed_) return false;
+  closing_ = true;
+  pump();
+  if (fill() == 0 && !failed_) drain_device();
+  return draining_left_us().has_value();
 }
 
 std::optional<int64_t> DeviceStream::draining_left_us() {
   DeviceStatus st;
-  if (device_->status(st) != 0 || st.state != SND_PCM_STATE_DRAINING) return std::nullopt;
-  return std::max<int64_t>(0, st.delay) * 1'000'000 / std::max(1u, rate_);
+  if (failed_ || device_->status(st) != 0) return std::nullopt;
+  const bool ring_left = closing_ && fill() > 0;
+  if (!ring_left && st.state != SND_PCM_STATE_DRAINING) return std::nullopt;
+  const uint64_t frames = fill() + uint64_t(std::max<int64_t>(0, st.delay));
+  return int64_t(frames * 1'000'000 / std::max(1u, hw_.rate));
 }
 
 std::optional<int32_t> DeviceStream::wait_result() {
-  DeviceStatus st;
-  std::optional<int32_t> done;
-  if (const int32_t rc = status(st); rc < 0) {
-    done = from_device(rc);
-  } else if (st.state == SND_PCM_STATE_XRUN) {
-    done = VELGOR_EPIPE;
-  } else if (st.state == SND_PCM_STATE_OPEN || st.state == SND_PCM_STATE_SETUP) {
-    done = VELGOR_EBADFD;
-  } else if (st.state != SND_PCM_STATE_PAUSED && st.avail >= avail_min_) {
-    done = 0;
+  if (direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && fill() == 0) refresh();  // it may have run dry
+  if (failed_) return from_device(failed_);
+  switch (state_) {
+    case SND_PCM_STATE_XRUN: return VELGOR_EPIPE;
+    case SND_PCM_STATE_OPEN:
+    case SND_PCM_STATE_SETUP: return VELGOR_EBADFD;
+    case SND_PCM_STATE_PAUSED: return std::nullopt;
+    default: break;
   }
-  if (done) device_->arm(false);
-  return done;
+  if (avail() >= avail_min_) return 0;
+  return std::nullopt;
 }
 
 }  // namespace velgor::driver

@@ -1,12 +1,18 @@
-// A stream on a host card's PCM device: the requests that emulated streams
-// serve on the core's clock, carried out by the device itself, whose clock
-// paces the stream. Its descriptors are armed only while a wait is parked.
+// A stream on a host card's PCM device. The client's buffer, of the size
+// and period it negotiated, is a ring in front of the device; the device
+// runs with wide periods of its own and its clock paces the stream. Frames
+// move between the two only when the device has a period of its own of
+// room (playback) or data (capture), so a sound server's client inside the
+// driver wakes a few times a second, not at every period of the client.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "core/card_model.h"
+#include "core/frame_ring.h"
+#include "core/hwrefine.h"
 #include "core/streams.h"
 
 namespace velgor::driver {
@@ -14,41 +20,78 @@ namespace velgor::driver {
 class DeviceStream {
  public:
   DeviceStream(std::unique_ptr<PcmDevice> device, const StreamCaps& caps, int32_t direction);
+  // Watches the device's descriptors; `moved` is called after frames moved
+  // between the ring and the device, with failure() (0 while it works).
+  void watch(DescriptorWatch& watch, std::function<void(int32_t failure)> moved);
   // Any stream request but open and close. true: a wait that must park.
   bool handle(StreamRequest& r);
-  // The parked wait's answer, once there is one; disarms the device then.
+  // The parked wait's answer, once there is one.
   std::optional<int32_t> wait_result();
-  PcmDevice& device() { return *device_; }
-  // At close: starts playing out what a playback stream still holds; true
-  // while it does.
+  // At close: plays out what a playback stream still holds; true while it
+  // does.
   bool drain();
   // While it plays out: about how long that still takes.
   std::optional<int64_t> draining_left_us();
-  // How long the device's buffer plays.
-  int64_t buffer_us() const { return buffer_us_; }
+  // How long the ring and the device's buffer play.
+  int64_t buffer_us() const;
+  // The device's failure once it failed (ALSA's number), else 0.
+  int32_t failure() const { return failed_; }
+
+  // The device's period and buffer asked for: wide periods, so that it
+  // wakes about ten times a second, and a few of them.
+  static constexpr uint32_t kDevicePeriodsPerSecond = 10;
+  static constexpr uint32_t kDevicePeriods = 3;
 
  private:
-  // The device's status, with a playback stream that ran dry stopped and
-  // shown as XRUN.
-  int32_t status(DeviceStatus& st);
   bool serve(StreamRequest& r);
-  int32_t state();
   int32_t hw_params(StreamRequest& r);
   int32_t sw_params(StreamRequest& r);
-  int32_t transfer(StreamRequest& r);
-  void status_record(StreamRequest& r);
+  int32_t prepare_or_drop(bool prepare);
+  int32_t start();
+  int32_t pause(bool on);
+  int32_t write(StreamRequest& r);
+  int32_t read(StreamRequest& r);
+  int32_t status_record(StreamRequest& r);
+  // The frames each request asks to move, or why none can.
+  int64_t frames_asked(const StreamRequest& r, bool writing) const;
+
+  // Moves what can move between the ring and the device, and keeps the
+  // device's descriptors armed while more is to move.
+  void pump();
+  void pump_playback(DeviceStatus& st);
+  void pump_capture(DeviceStatus& st);
+  void drain_device();
+  void fail(int32_t rc);
+  void arm();
+  // A running playback stream whose ring and device ran dry is an underrun.
+  // `st` gets the device's status when it was read.
+  int32_t refresh(DeviceStatus* st = nullptr);
+  void on_device();
+
+  uint64_t fill() const { return direction_ == 0 ? appl_ - moved_ : moved_ - appl_; }
+  uint64_t avail() const { return direction_ == 0 ? ring_.frames() - fill() : fill(); }
+  uint32_t stop() const { return stop_threshold_ ? stop_threshold_ : ring_.frames(); }
 
   std::unique_ptr<PcmDevice> device_;
   StreamCaps caps_;
   int32_t direction_;
-  uint32_t frame_bytes_ = 0;
+  std::function<void(int32_t)> moved_callback_;
+  int32_t state_ = SND_PCM_STATE_OPEN;
+  int32_t failed_ = 0;
+  bool closing_ = false;  // closed while playing: plays out the ring, then drains the device
+  bool drain_asked_ = false;
+  bool armed_ = false;
+
+  HwSetup hw_;
+  DeviceSetup device_setup_;
+  uint32_t device_avail_min_ = 1;  // device frames of room or data worth a move
+  FrameRing ring_;
+  uint64_t appl_ = 0;   // frames the client moved since prepare
+  uint64_t moved_ = 0;  // frames moved between the ring and the device since prepare
   uint32_t avail_min_ = 1;
-  uint64_t appl_ = 0;
-  uint32_t buffer_frames_ = 0;
-  int64_t buffer_us_ = 0;
-  uint32_t rate_ = 0;
-  bool dry_ = false;
-  bool stop_on_dry_ = true;  // false: the caller's stop threshold is beyond the buffer  // playback ran dry: XRUN until prepared again  // frames moved by the application since prepare
+  uint32_t start_threshold_ = 1;
+  uint32_t stop_threshold_ = 0;  // 0: the buffer size
+  std::vector<std::byte> scratch_;  // capture beyond a full ring that may not stop
 };
 
 }  // namespace velgor::driver

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/device_stream.h"
+#include "core/frame_ring.h"
 #include "core/hwrefine.h"
 #include "core/wav.h"
 
@@ -67,7 +68,7 @@ struct Stream {
   Micros trigger_time = 0;
   uint64_t source_pos = 0;  // capture: frames taken from the source
 
-  std::vector<std::byte> ring;  // playback buffer, buffer_frames x frame_bytes
+  FrameRing ring;  // playback buffer
   WavWriter wav;
   std::unique_ptr<OutputSink> sink;
   std::unique_ptr<DeviceStream> device;  // a host card's stream: the device does the rest
@@ -186,9 +187,8 @@ struct Streams::Impl {
       unity = unity && g[c] == 1.0;
     }
     while (from < to) {
-      const uint64_t at = from % s.buffer();
-      const uint64_t n = std::min<uint64_t>(to - from, s.buffer() - at);
-      std::span<const std::byte> chunk(s.ring.data() + at * s.frame_bytes, n * s.frame_bytes);
+      std::span<const std::byte> chunk = s.ring.piece(from, to - from);
+      const uint64_t n = chunk.size() / s.frame_bytes;
       if (!unity) chunk = scale(s, chunk, g);
       if (s.wav.is_open()) s.wav.append(chunk);
       if (s.sink) s.sink->write(chunk, uint32_t(n));
@@ -307,7 +307,12 @@ struct Streams::Impl {
     s.serial = next_serial++;
     if (device) {
       s.device = std::make_unique<DeviceStream>(std::move(device), caps, dir);
-      if (core.watch_) s.device->device().watch(*core.watch_, [this, id] { device_ready(id); });
+      if (core.watch_) {
+        s.device->watch(*core.watch_, [this, card = s.card](int32_t failure) {
+          core.check_card(card, failure);
+          core.tick();
+        });
+      }
     }
     std::memcpy(r.data.data(), &id, 4);
     return 0;
@@ -331,7 +336,7 @@ struct Streams::Impl {
     s.start_threshold = 1;
     s.avail_min = 1;
     if (s.direction == SND_PCM_STREAM_PLAYBACK) {
-      s.ring.assign(size_t(hw.buffer_frames) * s.frame_bytes, std::byte{0});
+      s.ring.reset(hw.buffer_frames, s.frame_bytes);
       open_outputs(s);
     }
     return 0;
@@ -392,13 +397,7 @@ struct Streams::Impl {
     const int64_t movable = frames_to_move(s, r);
     if (movable <= 0) return int32_t(movable);
     const auto n = uint64_t(movable);
-    const std::byte* src = r.data.data();
-    for (uint64_t done = 0; done < n;) {
-      const uint64_t at = (s.appl + done) % s.buffer();
-      const uint64_t part = std::min(n - done, s.buffer() - at);
-      std::memcpy(s.ring.data() + at * s.frame_bytes, src + done * s.frame_bytes, part * s.frame_bytes);
-      done += part;
-    }
+    s.ring.put(s.appl, r.data.data(), n);
     s.appl += n;
     if (s.state == SND_PCM_STATE_PREPARED && s.appl - s.hwp >= s.start_threshold) start(s, now);
     else advance(s, now);
@@ -445,14 +444,6 @@ struct Streams::Impl {
     }
     if (s.avail() >= s.avail_min) return 0;
     return std::nullopt;
-  }
-
-  // The device may have room or data: parked waits look again. Nobody
-  // waiting, it keeps quiet until the next wait.
-  void device_ready(int32_t id) {
-    core.tick();
-    const auto it = streams.find(id);
-    if (it != streams.end() && it->second.device && !core.waits_on(id)) it->second.device->device().arm(false);
   }
 
   void close(int32_t id) {
@@ -526,6 +517,7 @@ bool Streams::handle(StreamRequest& r) {
   }
   if (s->device) {
     const bool park = s->device->handle(r);
+    m.core.check_card(s->card, r.block.result);
     if (park && r.block.value > 0) r.deadline = now + Micros{r.block.value} * 1000;
     return park;
   }

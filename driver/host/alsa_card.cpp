@@ -110,6 +110,18 @@ class AlsaCard final : public CardModel {
     }
   }
 
+  // Reads a control (the card's information where it has none): a sound
+  // server's plugin asks its connection, a card its kernel device.
+  std::optional<std::string> check_gone() override {
+    snd_ctl_card_info_t* info;
+    snd_ctl_card_info_alloca(&info);
+    Control probe = card_.controls.empty() ? Control{} : card_.controls[0];
+    const int rc = card_.controls.empty() ? snd_ctl_card_info(ctl_, info) : read_value(0, probe);
+    if (rc >= 0 || !fails_as_gone(rc)) return std::nullopt;
+    stop_watching();
+    return std::string("it fails: ") + snd_strerror(rc);
+  }
+
   std::unique_ptr<PcmDevice> open_pcm(uint32_t instance, int32_t direction, int32_t& error) override {
     return open_alsa_pcm(names_.at(instance), direction, error);
   }
@@ -240,7 +252,13 @@ class AlsaCard final : public CardModel {
       const auto i = control_of(event);
       if (!i) continue;
       const int32_t fresh = refresh(*i);
-      if (fresh < 0) return lose(std::string("reading a control: ") + snd_strerror(fresh));
+      if (fresh < 0) {
+        // Gone, or a read that failed for a moment: then later events read again.
+        const auto why = check_gone();
+        if (why && events_.gone) events_.gone("reading a control: " + *why);
+        if (why) return;
+        continue;
+      }
       if (fresh > 0 && events_.changed) events_.changed(*i);
     }
     if (ev & (POLLERR | POLLHUP | POLLNVAL)) lose("the device hung up");
@@ -260,9 +278,13 @@ class AlsaCard final : public CardModel {
     return std::nullopt;
   }
 
-  void lose(const std::string& why) {
+  void stop_watching() {
     for (const pollfd& p : fds_) watch_->unwatch(p.fd);
     fds_.clear();
+  }
+
+  void lose(const std::string& why) {
+    stop_watching();
     if (events_.gone) events_.gone(why);
   }
 

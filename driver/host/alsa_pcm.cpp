@@ -53,10 +53,10 @@ class AlsaPcm final : public PcmDevice {
     snd_pcm_sw_params_t* sw;
     snd_pcm_sw_params_alloca(&sw);
     int rc = snd_pcm_sw_params_current(pcm_, sw);
-    if (rc >= 0) rc = snd_pcm_sw_params_set_avail_min(pcm_, sw, std::max(1u, avail_min));
-    if (rc >= 0) rc = snd_pcm_sw_params_set_start_threshold(pcm_, sw, start_threshold);
     snd_pcm_uframes_t never = 0;
     snd_pcm_sw_params_get_boundary(sw, &never);
+    if (rc >= 0) rc = snd_pcm_sw_params_set_avail_min(pcm_, sw, std::max(1u, avail_min));
+    if (rc >= 0) rc = snd_pcm_sw_params_set_start_threshold(pcm_, sw, start_threshold ? start_threshold : never);
     if (rc >= 0) rc = snd_pcm_sw_params_set_stop_threshold(pcm_, sw, stop_threshold ? stop_threshold : never);
     if (rc >= 0) rc = snd_pcm_sw_params(pcm_, sw);
     return rc;
@@ -121,7 +121,8 @@ class AlsaPcm final : public PcmDevice {
       for (const pollfd& p : fds_) watch_->unwatch(p.fd);
       fds_.clear();
     }
-    if (ready_) ready_();
+    // A copy: what it does may close this device.
+    if (const auto ready = ready_) ready();
   }
 
   snd_pcm_t* pcm_;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 
 #include "core/card_model.h"
 #include "core/device_stream.h"
@@ -43,11 +45,17 @@ class DeviceCard final : public CardModel {
     device_[i].value = values;
     return refresh(i);
   }
+  std::optional<std::string> check_gone() override {
+    ++checks;
+    return gone ? std::optional<std::string>("the server ended") : std::nullopt;
+  }
   // Another program sets the device.
   void set_outside(size_t i, std::vector<int64_t> v) { device_[i].value = std::move(v); }
   void fail_with(int32_t e) { fail_ = e; }
 
   std::vector<std::vector<int64_t>> writes;
+  bool gone = false;  // what looking again finds
+  int checks = 0;
 
  private:
   Card card_;
@@ -143,39 +151,91 @@ TEST_F(HostModelTest, ADeviceThatFailsFailsTheRequestAndChangesNothing) {
   EXPECT_EQ(wait_now(), -62);
 }
 
-// A device that takes the period and buffer it likes and plays at a pace
-// the test sets.
-class RoundingDevice final : public PcmDevice {
+// A failure such as a device that went away gives makes the card look
+// again: lost when it is gone, served on when it failed for a moment.
+// Other failures are the request's own.
+struct LossCase {
+  int32_t failure;
+  bool gone;   // what looking again finds
+  int checks;  // times it looks
+  bool lost;
+};
+class CardLossTest : public HostModelTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(CardLossTest, AFailureAsOfAGoneDeviceLosesTheCardOnlyWhenItIsGone) {
+  const LossCase c = GetParam();
+  model->gone = c.gone;
+  model->fail_with(c.failure);
+  EXPECT_NE(put(1, {10, 10}), 0);
+  EXPECT_EQ(model->checks, c.checks);
+  model->fail_with(0);
+  EXPECT_EQ(wait_now(), c.lost ? -19 : -62);
+  EXPECT_EQ(call(frame(REQ_GET_CTL_VALUE, 1, snd_ctl_elem_value{})).status() == 0, !c.lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CardLossTest,
+                         ::testing::Values(LossCase{-5, false, 1, false}, LossCase{-16, true, 0, false},
+                                           LossCase{-107, true, 1, true}, LossCase{-19, true, 1, true}),
+                         [](const ::testing::TestParamInfo<LossCase>& info) {
+                           return "errno" + std::to_string(-info.param.failure) + (info.param.gone ? "Gone" : "Still");
+                         });
+
+// A device that takes the period and buffer it likes, and plays or
+// captures as far as the test moves it.
+class PacedDevice final : public PcmDevice {
  public:
   int32_t configure(DeviceSetup& s) override {
     asked = s;
-    s.period_frames = 1024;
-    s.buffer_frames = 4096;
+    s.period_frames = 4000;
+    s.buffer_frames = 12000;
     return 0;
   }
-  int32_t set_software(uint32_t, uint32_t, uint32_t stop) override {
-    stop_threshold = stop;
+  int32_t set_software(uint32_t avail_min, uint32_t start, uint32_t stop) override {
+    sw = {avail_min, start, stop};
     return 0;
   }
-  int32_t prepare() override { return st.state = SND_PCM_STATE_PREPARED, 0; }
+  int32_t prepare() override { return queued = 0, st.state = SND_PCM_STATE_PREPARED, 0; }
   int32_t start() override { return st.state = SND_PCM_STATE_RUNNING, 0; }
-  int32_t drop() override { return st.state = SND_PCM_STATE_SETUP, 0; }
-  int32_t drain() override { return st.state = SND_PCM_STATE_DRAINING, 0; }
-  int32_t pause(bool) override { return -38; }
-  int32_t status(DeviceStatus& out) override { return out = st, 0; }
+  int32_t drop() override { return queued = 0, st.state = SND_PCM_STATE_SETUP, 0; }
+  int32_t drain() override { return ++drains, st.state = SND_PCM_STATE_DRAINING, 0; }
+  int32_t pause(bool on) override { return st.state = on ? SND_PCM_STATE_PAUSED : SND_PCM_STATE_RUNNING, 0; }
+  int32_t status(DeviceStatus& out) override {
+    out = st;
+    out.avail = capture ? queued : 12000 - queued;
+    out.delay = int64_t(queued);
+    return 0;
+  }
   int64_t write(const std::byte*, uint64_t n) override {
     if (failure) return failure;
-    st.state = SND_PCM_STATE_RUNNING;
+    n = std::min<uint64_t>(n, 12000 - queued);
+    queued += n;
+    written += n;
     return int64_t(n);
   }
-  int64_t read(std::byte*, uint64_t) override { return -22; }
-  void watch(DescriptorWatch&, std::function<void()>) override {}
-  void arm(bool) override {}
+  int64_t read(std::byte*, uint64_t n) override {
+    n = std::min<uint64_t>(n, queued);
+    queued -= n;
+    return int64_t(n);
+  }
+  void watch(DescriptorWatch&, std::function<void()> r) override { ready = std::move(r); }
+  void arm(bool on) override { armed = on; }
 
+  // The device plays (or captures) `n` frames, and its descriptor says so.
+  void pass(uint64_t n) {
+    queued = capture ? queued + n : queued - std::min(queued, n);
+    if (ready) ready();
+  }
+
+  bool capture = false;
   DeviceSetup asked;
+  std::array<uint32_t, 3> sw{};
+  uint64_t queued = 0;   // frames in the device: to play, or captured
+  uint64_t written = 0;  // frames the device was given
+  int drains = 0;
   int64_t failure = 0;  // what writes give instead, when set
-  uint32_t stop_threshold = 99;
-  DeviceStatus st{SND_PCM_STATE_OPEN, 4096, 0, 0, 0, 0, 0};
+  bool armed = false;
+  std::function<void()> ready;
+  DeviceStatus st{SND_PCM_STATE_OPEN, 0, 0, 0, 0, 0, 0};
 };
 
 snd_pcm_hw_params any_params() {
@@ -186,70 +246,208 @@ snd_pcm_hw_params any_params() {
   return p;
 }
 
-struct StreamCall {
-  DeviceStream& s;
-  int32_t operator()(uint32_t code, void* record = nullptr, size_t size = 0, int32_t bytes = 0) {
+void pin(snd_pcm_hw_params& p, int param, uint32_t v) {
+  p.intervals[param - SND_PCM_HW_PARAM_FIRST_INTERVAL] = snd_interval{v, v, 0};
+}
+
+// A stream of 16-bit stereo at 48 kHz whose client asked for periods of
+// 1024 frames and a buffer of 4096, on a PacedDevice.
+class DeviceStreamTest : public ::testing::Test {
+ protected:
+  DeviceStreamTest() {
+    caps.present = true;
+    caps.rates = {48000};
+    caps.buffer_bytes_max = 65536;
+    caps.period_bytes_max = 65536;
+  }
+  void open(int32_t direction, uint32_t stop_threshold = 4096) {
+    auto owned = std::make_unique<PacedDevice>();
+    dev = owned.get();
+    dev->capture = direction == 1;
+    s = std::make_unique<DeviceStream>(std::move(owned), caps, direction);
+    s->watch(watch, [this](int32_t) { ++moves; });
+    snd_pcm_hw_params p = any_params();
+    pin(p, SND_PCM_HW_PARAM_CHANNELS, 2);
+    pin(p, SND_PCM_HW_PARAM_SAMPLE_BITS, 16);
+    pin(p, SND_PCM_HW_PARAM_PERIOD_SIZE, 1024);
+    pin(p, SND_PCM_HW_PARAM_BUFFER_SIZE, 4096);
+    ASSERT_EQ(call(REQ_PCM_HW_PARAMS, &p, sizeof p), 0);
+    record = p;
+    snd_pcm_sw_params sw{};
+    sw.avail_min = 1024;
+    sw.start_threshold = 1;
+    sw.stop_threshold = stop_threshold;
+    ASSERT_EQ(call(REQ_PCM_SW_PARAMS, &sw, sizeof sw), 0);
+    ASSERT_EQ(call(REQ_PCM_PREPARE), 0);
+  }
+  int32_t call(uint32_t code, void* rec = nullptr, size_t size = 0, int32_t bytes = 0) {
     std::vector<std::byte> data(std::max<size_t>(size, size_t(bytes)));
-    if (record) std::memcpy(data.data(), record, size);
+    if (rec) std::memcpy(data.data(), rec, size);
     StreamRequest r{1, code, block(1, 0, 0, bytes), data, 0};
-    s.handle(r);
-    if (record) std::memcpy(record, data.data(), size);
+    parked = s->handle(r);
+    if (rec) std::memcpy(rec, data.data(), size);
     return r.block.result;
   }
+  int32_t write(uint32_t frames) { return call(REQ_PCM_WRITE, nullptr, 0, int32_t(frames * 4)); }
+  int32_t read(uint32_t frames) { return call(REQ_PCM_READ, nullptr, 0, int32_t(frames * 4)); }
+  snd_pcm_status status() {
+    snd_pcm_status st{};
+    EXPECT_EQ(call(REQ_PCM_STATUS, &st, sizeof st), 0);
+    return st;
+  }
+  // A wait with a timeout: its answer now, or nothing when it parks.
+  std::optional<int32_t> wait() {
+    const int32_t r = [&] {
+      std::vector<std::byte> data;
+      StreamRequest req{1, REQ_PCM_WAIT, block(1, 1000), data, 0};
+      parked = s->handle(req);
+      return req.block.result;
+    }();
+    return parked ? std::nullopt : std::optional<int32_t>(r);
+  }
+
+  struct NoWatch final : DescriptorWatch {
+    void watch(int, uint32_t, Ready) override {}
+    void unwatch(int) override {}
+  } watch;
+  StreamCaps caps;
+  PacedDevice* dev = nullptr;
+  std::unique_ptr<DeviceStream> s;
+  snd_pcm_hw_params record{};
+  bool parked = false;
+  int moves = 0;
 };
 
-TEST(DeviceStreamTest, TheRecordTellsWhatTheDeviceTookAndADryStreamIsAnXrun) {
-  StreamCaps caps;
-  caps.present = true;
-  caps.rates = {48000};
-  caps.buffer_bytes_max = 65536;
-  auto owned = std::make_unique<RoundingDevice>();
-  RoundingDevice& dev = *owned;
-  DeviceStream s(std::move(owned), caps, 0);
-  StreamCall call{s};
-
-  snd_pcm_hw_params p = any_params();
-  ASSERT_EQ(call(REQ_PCM_HW_REFINE, &p, sizeof p), 0);
-  EXPECT_EQ(p.intervals[SND_PCM_HW_PARAM_RATE - 8].min, 48000u);
-  p = any_params();
-  ASSERT_EQ(call(REQ_PCM_HW_PARAMS, &p, sizeof p), 0);
-  EXPECT_EQ(dev.asked.rate, 48000u);
-  const auto& period = p.intervals[SND_PCM_HW_PARAM_PERIOD_SIZE - 8];
-  const auto& buffer = p.intervals[SND_PCM_HW_PARAM_BUFFER_SIZE - 8];
+TEST_F(DeviceStreamTest, TheClientKeepsItsBufferAndTheDeviceRunsWideOnItsOwn) {
+  open(0);
+  // The record is what the client asked for; the device was asked for a
+  // tenth of a second a period, three of them, and took its own.
+  const auto& period = record.intervals[SND_PCM_HW_PARAM_PERIOD_SIZE - 8];
+  const auto& buffer = record.intervals[SND_PCM_HW_PARAM_BUFFER_SIZE - 8];
   EXPECT_EQ(period.min, 1024u);
-  EXPECT_EQ(period.max, 1024u);
   EXPECT_EQ(buffer.min, 4096u);
-  EXPECT_EQ(p.intervals[SND_PCM_HW_PARAM_PERIODS - 8].min, 4u);
-
-  snd_pcm_sw_params sw{};
-  sw.avail_min = 1024;
-  sw.start_threshold = 1;
-  sw.stop_threshold = 4096;
-  dev.st.state = SND_PCM_STATE_SETUP;
-  ASSERT_EQ(call(REQ_PCM_SW_PARAMS, &sw, sizeof sw), 0);
-  EXPECT_EQ(dev.stop_threshold, 0u);  // the device never stops by itself
+  EXPECT_EQ(dev->asked.period_frames, 4800u);
+  EXPECT_EQ(dev->asked.buffer_frames, 14400u);
+  // Woken a period of its own at a time, started and stopped by the stream.
+  EXPECT_EQ(dev->sw, (std::array<uint32_t, 3>{4000, 0, 0}));
   ASSERT_EQ(call(REQ_PCM_PREPARE), 0);
-  ASSERT_EQ(call(REQ_PCM_WRITE, nullptr, 0, 4 * 512), 4 * 512);
 
-  // Its buffer free but the server still playing: running on.
-  dev.st.avail = 4096;
-  dev.st.delay = 300;
-  snd_pcm_status st{};
-  ASSERT_EQ(call(REQ_PCM_STATUS, &st, sizeof st), 0);
+  // The first write starts the stream; the device takes it all.
+  ASSERT_EQ(write(4096), 4096 * 4);
+  EXPECT_EQ(dev->st.state, SND_PCM_STATE_RUNNING);
+  EXPECT_EQ(dev->written, 4096u);
+  // Room in the device for more than a period of its own: handed on at once.
+  ASSERT_EQ(write(4096), 4096 * 4);
+  EXPECT_EQ(dev->written, 8192u);
+  EXPECT_FALSE(dev->armed);
+  // Less than a period of room (3808): the ring keeps it, and the device's
+  // descriptor will say when a period is free.
+  ASSERT_EQ(write(4096), 4096 * 4);
+  EXPECT_EQ(dev->written, 8192u);
+  EXPECT_TRUE(dev->armed);
+  snd_pcm_status st = status();
   EXPECT_EQ(st.state, SND_PCM_STATE_RUNNING);
-  // Nothing left anywhere: an underrun, as on an emulated card.
-  dev.st.delay = 0;
-  EXPECT_EQ(call(REQ_PCM_WRITE, nullptr, 0, 4 * 512), -32);
-  ASSERT_EQ(call(REQ_PCM_STATUS, &st, sizeof st), 0);
-  EXPECT_EQ(st.state, SND_PCM_STATE_XRUN);
-  ASSERT_EQ(call(REQ_PCM_PREPARE), 0);
-  ASSERT_EQ(call(REQ_PCM_STATUS, &st, sizeof st), 0);
-  EXPECT_EQ(st.state, SND_PCM_STATE_PREPARED);
+  EXPECT_EQ(st.avail, 0u);
+  EXPECT_EQ(st.delay, 4096 + 8192);  // the ring and the device
+  EXPECT_EQ(st.appl_ptr, 3u * 4096);
+  EXPECT_EQ(st.hw_ptr, 8192u);
+  EXPECT_EQ(write(1024), -11);
+  EXPECT_EQ(wait(), std::nullopt);
 
-  // A device that went away fails as no device; its own numbers pass.
-  for (const auto& [given, seen] : {std::pair{-5, -19}, {-19, -19}, {-107, -19}, {-11, -11}, {-77, -77}}) {
-    dev.failure = given;
-    EXPECT_EQ(call(REQ_PCM_WRITE, nullptr, 0, 4 * 512), seen) << given;
+  // The device plays a few frames: not yet a period of room, nothing moves.
+  dev->pass(100);
+  EXPECT_EQ(dev->written, 8192u);
+  EXPECT_EQ(s->wait_result(), std::nullopt);
+  // A period free: the ring goes to the device, and the waiter has room.
+  dev->pass(1000);
+  EXPECT_EQ(dev->written, 3u * 4096);
+  EXPECT_FALSE(dev->armed);
+  EXPECT_EQ(moves, 2);
+  EXPECT_EQ(s->wait_result(), 0);
+  EXPECT_EQ(status().avail, 4096u);
+
+  // Played out: the ring and the device are empty, an underrun.
+  dev->pass(12000);
+  EXPECT_EQ(status().state, SND_PCM_STATE_XRUN);
+  EXPECT_EQ(write(512), -32);
+  EXPECT_EQ(wait(), -32);
+  ASSERT_EQ(call(REQ_PCM_PREPARE), 0);
+  EXPECT_EQ(status().state, SND_PCM_STATE_PREPARED);
+  EXPECT_EQ(status().delay, 0);
+}
+
+TEST_F(DeviceStreamTest, AStreamWhoseStopThresholdIsBeyondItsBufferRunsOnDry) {
+  open(0, 1u << 30);
+  ASSERT_EQ(write(2048), 2048 * 4);
+  dev->pass(12000);
+  EXPECT_EQ(status().state, SND_PCM_STATE_RUNNING);
+  EXPECT_EQ(write(2048), 2048 * 4);
+  EXPECT_EQ(dev->written, 4096u);
+}
+
+TEST_F(DeviceStreamTest, NothingMovesWhilePausedAndAClosedStreamPlaysOutItsRing) {
+  open(0);
+  ASSERT_EQ(write(4096), 4096 * 4);
+  ASSERT_EQ(write(4096), 4096 * 4);
+  ASSERT_EQ(write(4096), 4096 * 4);  // 4096 wait in the ring
+  ASSERT_EQ(call(REQ_PCM_PAUSE), 0);
+  EXPECT_EQ(dev->st.state, SND_PCM_STATE_PAUSED);
+  EXPECT_FALSE(dev->armed);
+  EXPECT_EQ(wait(), std::nullopt);
+  EXPECT_EQ(status().state, SND_PCM_STATE_PAUSED);
+  EXPECT_EQ(call(REQ_PCM_PAUSE), -77);
+  ASSERT_EQ(call(REQ_PCM_RESUME), 0);
+  EXPECT_EQ(dev->st.state, SND_PCM_STATE_RUNNING);
+  EXPECT_TRUE(dev->armed);
+  EXPECT_EQ(call(REQ_PCM_RESUME), -77);
+
+  // Closed with 4096 frames in the ring and 8192 in the device.
+  ASSERT_TRUE(s->drain());
+  EXPECT_EQ(s->draining_left_us(), int64_t{4096 + 8192} * 1000000 / 48000);
+  EXPECT_EQ(dev->drains, 0);
+  dev->pass(4000);  // the rest goes to the device, which plays it out
+  EXPECT_EQ(dev->written, 3u * 4096);
+  EXPECT_EQ(dev->drains, 1);
+  EXPECT_EQ(s->draining_left_us(), int64_t{3 * 4096 - 4000} * 1000000 / 48000);
+  dev->pass(100);
+  EXPECT_EQ(dev->drains, 1);
+  dev->st.state = SND_PCM_STATE_SETUP;  // done
+  EXPECT_EQ(s->draining_left_us(), std::nullopt);
+}
+
+TEST_F(DeviceStreamTest, CaptureFillsTheRingFromTheDeviceAndAFullRingOverruns) {
+  for (const auto& [stop, overruns] : {std::pair{4096u, true}, {1u << 30, false}}) {
+    SCOPED_TRACE(stop);
+    open(1, stop);
+    EXPECT_EQ(read(1024), -11);  // started, nothing captured yet
+    EXPECT_EQ(dev->st.state, SND_PCM_STATE_RUNNING);
+    EXPECT_TRUE(dev->armed);
+    EXPECT_EQ(wait(), std::nullopt);
+    dev->pass(3000);
+    EXPECT_EQ(s->wait_result(), 0);
+    EXPECT_EQ(status().avail, 3000u);
+    EXPECT_EQ(read(1024), 1024 * 4);
+    EXPECT_EQ(status().avail, 1976u);
+    // More than the ring holds.
+    dev->pass(4000);
+    EXPECT_EQ(status().state, overruns ? SND_PCM_STATE_XRUN : SND_PCM_STATE_RUNNING);
+    EXPECT_EQ(dev->queued, 0u);  // nothing left behind to wake the loop for ever
+    EXPECT_EQ(read(1024), overruns ? -32 : 1024 * 4);
+  }
+}
+
+TEST_F(DeviceStreamTest, ADeviceThatWentAwayFailsAsNoDeviceItsOwnNumbersPass) {
+  for (const auto& [given, seen] : {std::pair{-5, -19}, {-19, -19}, {-107, -19}, {-77, -77}}) {
+    SCOPED_TRACE(given);
+    open(0);
+    dev->failure = given;
+    EXPECT_EQ(write(512), seen);
+    EXPECT_EQ(s->failure(), given);
+    EXPECT_EQ(wait(), seen);
+    EXPECT_EQ(write(512), seen);
+    dev->failure = 0;
+    ASSERT_EQ(call(REQ_PCM_PREPARE), 0);
+    EXPECT_EQ(write(512), 512 * 4);
   }
 }
 
