@@ -537,6 +537,13 @@ int wait_for_changes(const Mixer& mixer, std::optional<long long> timeout_ms) {
     }
     const int32_t rc = velgor_mixer_wait(mixer.card(), slice);
     if (rc == VELGOR_ETIMEDOUT) continue;
+    if (rc == VELGOR_ENODEV) {
+      std::fprintf(stderr,
+                   "velgor-ctl: card %d is gone (its sound server ended, or it was unplugged); "
+                   "'velgor-ctl cards' lists the cards still there\n",
+                   mixer.card());
+      return kExitError;
+    }
     if (rc < 0) {
       std::fprintf(stderr,
                    "velgor-ctl: card %d: the wait failed (%d): the driver stopped answering or "

@@ -54,9 +54,6 @@ class PcmDevice {
   virtual int32_t prepare() = 0;
   virtual int32_t start() = 0;
   virtual int32_t drop() = 0;
-  // Plays out what is buffered without waiting for it: status() says
-  // DRAINING until it is done.
-  virtual int32_t drain() = 0;
   virtual int32_t pause(bool on) = 0;
   virtual int32_t status(DeviceStatus& out) = 0;
   // Frames moved, -11 when there is no room (data), or an error.

@@ -124,14 +124,6 @@ void DeviceStream::pump_playback(DeviceStatus& st) {
   if (st.state == SND_PCM_STATE_PREPARED) {
     if (const int32_t rc = device_->start(); rc < 0) return fail(rc);
   }
-  if (closing_ && fill() == 0) drain_device();
-}
-
-// All of it is the device's now: it plays out on its own.
-void DeviceStream::drain_device() {
-  if (drain_asked_) return;
-  drain_asked_ = true;
-  if (const int32_t rc = device_->drain(); rc < 0 && rc != -11) fail(rc);
 }
 
 void DeviceStream::pump_capture(DeviceStatus& st) {
@@ -336,6 +328,10 @@ int32_t DeviceStream::status_record(StreamRequest& r) {
   return 0;
 }
 
+// The device is not asked to drain: a sound server's plugin blocks in its
+// drain until the server has played everything (and after a pause, for
+// ever), and the driver serves nobody meanwhile. The ring goes on to the
+// device as it has room, and the device plays on until its delay is gone.
 bool DeviceStream::drain() {
   if (direction_ != 0 || failed_) return false;
   // A prepared stream with frames in it starts, as a drain starts it.
@@ -343,16 +339,14 @@ bool DeviceStream::drain() {
   if (state_ != SND_PCM_STATE_RUNNING || failed_) return false;
   closing_ = true;
   pump();
-  if (fill() == 0 && !failed_) drain_device();
   return draining_left_us().has_value();
 }
 
 std::optional<int64_t> DeviceStream::draining_left_us() {
   DeviceStatus st;
-  if (failed_ || device_->status(st) != 0) return std::nullopt;
-  const bool ring_left = closing_ && fill() > 0;
-  if (!ring_left && st.state != SND_PCM_STATE_DRAINING) return std::nullopt;
+  if (!closing_ || refresh(&st) < 0) return std::nullopt;
   const uint64_t frames = fill() + uint64_t(std::max<int64_t>(0, st.delay));
+  if (frames == 0) return std::nullopt;
   return int64_t(frames * 1'000'000 / std::max(1u, hw_.rate));
 }
 

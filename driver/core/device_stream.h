@@ -28,9 +28,9 @@ class DeviceStream {
   // The parked wait's answer, once there is one.
   std::optional<int32_t> wait_result();
   // At close: plays out what a playback stream still holds; true while it
-  // does.
+  // does. Never blocks.
   bool drain();
-  // While it plays out: about how long that still takes.
+  // While it plays out: about how long that still takes; nothing once done.
   std::optional<int64_t> draining_left_us();
   // How long the ring and the device's buffer play.
   int64_t buffer_us() const;
@@ -60,7 +60,6 @@ class DeviceStream {
   void pump();
   void pump_playback(DeviceStatus& st);
   void pump_capture(DeviceStatus& st);
-  void drain_device();
   void fail(int32_t rc);
   void arm();
   // A running playback stream whose ring and device ran dry is an underrun.
@@ -79,7 +78,6 @@ class DeviceStream {
   int32_t state_ = SND_PCM_STATE_OPEN;
   int32_t failed_ = 0;
   bool closing_ = false;  // closed while playing: plays out the ring, then drains the device
-  bool drain_asked_ = false;
   bool armed_ = false;
 
   HwSetup hw_;

@@ -65,7 +65,6 @@ class AlsaPcm final : public PcmDevice {
   int32_t prepare() override { return snd_pcm_prepare(pcm_); }
   int32_t start() override { return snd_pcm_start(pcm_); }
   int32_t drop() override { return snd_pcm_drop(pcm_); }
-  int32_t drain() override { return snd_pcm_drain(pcm_); }
   int32_t pause(bool on) override { return snd_pcm_pause(pcm_, on ? 1 : 0); }
 
   int32_t status(DeviceStatus& out) override {

@@ -197,7 +197,6 @@ class PacedDevice final : public PcmDevice {
   int32_t prepare() override { return queued = 0, st.state = SND_PCM_STATE_PREPARED, 0; }
   int32_t start() override { return st.state = SND_PCM_STATE_RUNNING, 0; }
   int32_t drop() override { return queued = 0, st.state = SND_PCM_STATE_SETUP, 0; }
-  int32_t drain() override { return ++drains, st.state = SND_PCM_STATE_DRAINING, 0; }
   int32_t pause(bool on) override { return st.state = on ? SND_PCM_STATE_PAUSED : SND_PCM_STATE_RUNNING, 0; }
   int32_t status(DeviceStatus& out) override {
     out = st;
@@ -231,7 +230,6 @@ class PacedDevice final : public PcmDevice {
   std::array<uint32_t, 3> sw{};
   uint64_t queued = 0;   // frames in the device: to play, or captured
   uint64_t written = 0;  // frames the device was given
-  int drains = 0;
   int64_t failure = 0;  // what writes give instead, when set
   bool armed = false;
   std::function<void()> ready;
@@ -401,17 +399,17 @@ TEST_F(DeviceStreamTest, NothingMovesWhilePausedAndAClosedStreamPlaysOutItsRing)
   EXPECT_TRUE(dev->armed);
   EXPECT_EQ(call(REQ_PCM_RESUME), -77);
 
-  // Closed with 4096 frames in the ring and 8192 in the device.
+  // Closed with 4096 frames in the ring and 8192 in the device: the ring
+  // goes on to the device as it has room, and the device plays on until
+  // nothing is left.
   ASSERT_TRUE(s->drain());
   EXPECT_EQ(s->draining_left_us(), int64_t{4096 + 8192} * 1000000 / 48000);
-  EXPECT_EQ(dev->drains, 0);
-  dev->pass(4000);  // the rest goes to the device, which plays it out
+  dev->pass(4000);
   EXPECT_EQ(dev->written, 3u * 4096);
-  EXPECT_EQ(dev->drains, 1);
+  EXPECT_FALSE(dev->armed);
   EXPECT_EQ(s->draining_left_us(), int64_t{3 * 4096 - 4000} * 1000000 / 48000);
-  dev->pass(100);
-  EXPECT_EQ(dev->drains, 1);
-  dev->st.state = SND_PCM_STATE_SETUP;  // done
+  EXPECT_EQ(dev->st.state, SND_PCM_STATE_RUNNING);
+  dev->pass(3 * 4096 - 4000);
   EXPECT_EQ(s->draining_left_us(), std::nullopt);
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "e2e_util.h"
 #include "harness.h"
+#include "velgor.h"
 #include "wavfile/wav.h"
 
 namespace velgor::testing {
@@ -137,48 +139,170 @@ TEST_F(HostCardE2E, AChangeMadeWithPactlEndsAPendingWaitAtOnce) {
   EXPECT_NE(get.out.find("values=16384,16384"), std::string::npos) << get.out;
 }
 
-TEST_F(HostCardE2E, PlayingReachesTheSinkSampleForSample) {
-  const std::vector<int16_t> sound = noise(48000);
-  const std::string file = files.path() + "/noise.wav";
-  write_wav(file, sound);
-  ASSERT_EQ(pulse.pactl({"set-sink-volume", "velgor_sink", "100%"}).exit_code(), 0);
-  auto monitor = std::async(std::launch::async, [] {
-    return run_program({"/usr/bin/timeout", "5", "/usr/bin/parec", "--latency-msec=10", "-d", "velgor_sink.monitor",
-                        "--format=s16le", "--rate=48000", "--channels=2", "--raw"},
-                       "", 30);
-  });
-  // Play once the recorder listens.
-  const auto give_up = Clock::now() + 10s;
-  while (pulse.pactl({"list", "short", "source-outputs"}).out.empty() && Clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
+// What the sink plays, recorded from its monitor into `file` for
+// `seconds`; made once the recorder listens.
+class SinkRecording {
+ public:
+  SinkRecording(PulseServer& pulse, std::string file, int seconds)
+      : file_(std::move(file)),
+        parec_({"/usr/bin/timeout", std::to_string(seconds), "/usr/bin/parec", "--latency-msec=10", "-d",
+                "velgor_sink.monitor", "--format=s16le", "--rate=48000", "--channels=2", "--raw"},
+               file_),
+        seconds_(seconds) {
+    const auto give_up = Clock::now() + 10s;
+    while (parec_.started() && pulse.pactl({"list", "short", "source-outputs"}).out.empty() &&
+           Clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
   }
-  const ProgramResult play = run_program({program("velgor-play"), "-c", "0", file}, driver.socket_path());
-  ASSERT_EQ(play.exit_code(), 0) << play.err << driver.output();
-  const std::vector<int16_t> heard = as_samples(monitor.get().out);
+  // Once the recording has ended.
+  std::vector<int16_t> samples() {
+    parec_.wait(std::chrono::seconds(seconds_ + 10));
+    std::ifstream in(file_, std::ios::binary);
+    return as_samples(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
 
-  // The sink starts with a little of the stream lost as it wakes; from the
-  // first sound on, every sample is the file's.
+ private:
+  std::string file_;
+  BackgroundProgram parec_;
+  int seconds_;
+};
+
+// Where in `heard` the first sound is and where in `sound` it starts: the
+// sink loses a little of a stream as it wakes. Nothing when nothing of
+// `sound` is heard near its start.
+std::optional<std::pair<size_t, size_t>> heard_from(const std::vector<int16_t>& heard,
+                                                   const std::vector<int16_t>& sound) {
   size_t first = 0;
   while (first < heard.size() && heard[first] == 0) ++first;
   first -= first % 2;
-  ASSERT_LT(first + 32, heard.size()) << "the sink heard nothing\n" << play.out << play.err << driver.output()
-                                       << pulse.log();
-  size_t at = 0;
-  while (at + 32 <= sound.size() && !std::equal(sound.begin() + ptrdiff_t(at), sound.begin() + ptrdiff_t(at + 32),
-                                                heard.begin() + ptrdiff_t(first))) {
-    at += 2;
+  if (first + 32 >= heard.size()) return std::nullopt;
+  for (size_t at = 0; at + 32 <= sound.size() / 10; at += 2) {
+    if (std::equal(sound.begin() + ptrdiff_t(at), sound.begin() + ptrdiff_t(at + 32), heard.begin() + ptrdiff_t(first))) {
+      return std::pair{first, at};
+    }
   }
-  ASSERT_LT(at, sound.size() / 10) << "the first sound heard is not the file's start";
+  return std::nullopt;
+}
+
+// How many of `sound`'s samples from `at` on differ from `heard`'s from
+// `first` on, and which is the first of them.
+std::string differences(const std::vector<int16_t>& heard, size_t first, const std::vector<int16_t>& sound,
+                        size_t at) {
   const size_t n = sound.size() - at;
-  ASSERT_GE(heard.size() - first, n) << "the end of the file was not heard";
+  if (heard.size() - first < n) return "the end of the sound was not heard";
   size_t wrong = 0, first_wrong = n;
   for (size_t k = 0; k < n; ++k) {
     if (heard[first + k] == sound[at + k]) continue;
     ++wrong;
     first_wrong = std::min(first_wrong, k);
   }
-  EXPECT_EQ(wrong, 0u) << "of " << n << " samples from sample " << at << "; the first wrong one is sample "
-                       << at + first_wrong;
+  if (wrong == 0) return "";
+  return std::to_string(wrong) + " of " + std::to_string(n) + " samples from sample " + std::to_string(at) +
+         " differ; the first is sample " + std::to_string(at + first_wrong);
+}
+
+TEST_F(HostCardE2E, PlayingReachesTheSinkSampleForSample) {
+  const std::vector<int16_t> sound = noise(48000);
+  const std::string file = files.path() + "/noise.wav";
+  write_wav(file, sound);
+  ASSERT_EQ(pulse.pactl({"set-sink-volume", "velgor_sink", "100%"}).exit_code(), 0);
+  SinkRecording monitor(pulse, files.path() + "/heard.raw", 5);
+  const ProgramResult play = run_program({program("velgor-play"), "-c", "0", file}, driver.socket_path());
+  ASSERT_EQ(play.exit_code(), 0) << play.err << driver.output();
+  const std::vector<int16_t> heard = monitor.samples();
+
+  const auto from = heard_from(heard, sound);
+  ASSERT_TRUE(from) << "the sink did not hear the file's start\n" << play.out << play.err << driver.output()
+                    << pulse.log();
+  EXPECT_EQ(differences(heard, from->first, sound, from->second), "");
+}
+
+// In the child: writes `frames` frames of `sound` from frame `from` on,
+// waiting for room; "" or what failed.
+std::string write_frames(const LibApi& api, velgor_pcm* pcm, const std::vector<int16_t>& sound, size_t from,
+                         size_t frames) {
+  auto write = reinterpret_cast<decltype(&velgor_pcm_write)>(api.symbol("velgor_pcm_write"));
+  auto wait = reinterpret_cast<decltype(&velgor_pcm_wait)>(api.symbol("velgor_pcm_wait"));
+  const auto* data = reinterpret_cast<const unsigned char*>(sound.data() + from * 2);
+  const auto bytes = int32_t(frames * 4);
+  for (int32_t done = 0, guard = 0; done < bytes && guard < 10000; ++guard) {
+    const int32_t r = write(pcm, data + done, bytes - done);
+    if (r > 0) done += r;
+    else if (r == VELGOR_EAGAIN || r == 0) wait(pcm, 1000);
+    else return "write: " + std::to_string(r);
+  }
+  return "";
+}
+
+// A paused stream holds what it has: nothing plays, nothing moves, a wait
+// for room times out; resumed, it goes on from where it stopped, and the
+// sink hears the whole sound with a silence where the pause was.
+TEST_F(HostCardE2E, APausedStreamHoldsItsPlaceAndResumesWhereItStopped) {
+  const std::vector<int16_t> sound = noise(48000);
+  ASSERT_EQ(pulse.pactl({"set-sink-volume", "velgor_sink", "100%"}).exit_code(), 0);
+  SinkRecording monitor(pulse, files.path() + "/heard.raw", 6);
+  const ChildResult r = run_with_library(driver.socket_path(), [&](const LibApi& api) -> std::string {
+    auto open = reinterpret_cast<decltype(&velgor_pcm_open)>(api.symbol("velgor_pcm_open"));
+    auto prepare = reinterpret_cast<decltype(&velgor_pcm_prepare)>(api.symbol("velgor_pcm_prepare"));
+    auto pause = reinterpret_cast<decltype(&velgor_pcm_pause)>(api.symbol("velgor_pcm_pause"));
+    auto resume = reinterpret_cast<decltype(&velgor_pcm_resume)>(api.symbol("velgor_pcm_resume"));
+    auto status = reinterpret_cast<decltype(&velgor_pcm_status)>(api.symbol("velgor_pcm_status"));
+    auto wait = reinterpret_cast<decltype(&velgor_pcm_wait)>(api.symbol("velgor_pcm_wait"));
+    auto close = reinterpret_cast<decltype(&velgor_pcm_close)>(api.symbol("velgor_pcm_close"));
+    velgor_pcm* pcm = nullptr;
+    if (const int32_t e = open(0, 0, 0, 0, 48000, 2, 2, &pcm); e != 0) return "open: " + std::to_string(e);
+    if (const int32_t e = prepare(pcm); e < 0) return "prepare: " + std::to_string(e);
+    // Half the sound, and the buffer full.
+    if (std::string e = write_frames(api, pcm, sound, 0, 24000); !e.empty()) return e;
+    if (const int32_t e = pause(pcm); e != 0) return "pause: " + std::to_string(e);
+    snd_pcm_status before{}, after{};
+    status(pcm, &before);
+    const int32_t waited = wait(pcm, 300);
+    std::this_thread::sleep_for(300ms);
+    status(pcm, &after);
+    std::string out;
+    if (before.state != SND_PCM_STATE_PAUSED) out += "paused, the state is " + std::to_string(before.state) + "; ";
+    if (after.hw_ptr != before.hw_ptr || after.delay != before.delay || after.avail != before.avail) {
+      out += "it moved while paused: hw " + std::to_string(before.hw_ptr) + " to " + std::to_string(after.hw_ptr) +
+             ", delay " + std::to_string(before.delay) + " to " + std::to_string(after.delay) + "; ";
+    }
+    if (waited != VELGOR_ETIMEDOUT) out += "a wait while paused gave " + std::to_string(waited) + "; ";
+    if (const int32_t e = resume(pcm); e != 0) out += "resume: " + std::to_string(e) + "; ";
+    if (std::string e = write_frames(api, pcm, sound, 24000, 24000); !e.empty()) out += e;
+    if (const int32_t e = close(pcm); e != 0) out += "close: " + std::to_string(e);
+    return out;
+  });
+  ASSERT_TRUE(r.exited_ok()) << r.output << driver.output();
+  EXPECT_EQ(r.output, "");
+  const std::vector<int16_t> heard = monitor.samples();
+
+  const auto from = heard_from(heard, sound);
+  ASSERT_TRUE(from) << "the sink did not hear the sound's start\n" << driver.output() << pulse.log();
+  // Before the pause, the sound from its start; then a silence of more than
+  // the pause's 0.6 s less the device's period; then the rest to its end.
+  // The server is not exact to the frame where it corks a stream mid-play
+  // (its monitor may hear tens of frames twice, or miss as many): the rest
+  // starts within that of where the sound stopped, not a device period or a
+  // buffer away.
+  std::vector<int16_t> sounding(heard.begin() + ptrdiff_t(from->first), heard.end());
+  const auto silence = std::search_n(sounding.begin(), sounding.end(), 48000 * 2 * 4 / 10, int16_t{0});
+  ASSERT_NE(silence, sounding.end()) << "no pause was heard";
+  const size_t before = size_t(silence - sounding.begin());
+  ASSERT_EQ(before % 2, 0u);
+  std::vector<int16_t> rest(silence, sounding.end());
+  rest.erase(rest.begin(), std::find_if(rest.begin(), rest.end(), [](int16_t x) { return x != 0; }));
+  ASSERT_GT(rest.size(), 32u) << "nothing was heard after the pause";
+  const std::vector<int16_t> played_before(sounding.begin(), silence);
+  const std::vector<int16_t> head(sound.begin(), sound.begin() + ptrdiff_t(from->second + before));
+  EXPECT_EQ(differences(played_before, 0, head, from->second), "");
+  const auto again = std::search(sound.begin(), sound.end(), rest.begin(), rest.begin() + 32);
+  ASSERT_NE(again, sound.end()) << "what was heard after the pause is not the sound's";
+  const size_t resumed_at = size_t(again - sound.begin());
+  const size_t stopped_at = from->second + before;
+  EXPECT_LE(resumed_at, stopped_at + 2 * 480) << "sound was lost at the pause";
+  EXPECT_GE(resumed_at + 2 * 480, stopped_at) << "the stream went back at the resume";
+  EXPECT_EQ(differences(rest, 0, sound, resumed_at), "");
 }
 
 TEST_F(HostCardE2E, RecordingsComeFromTheServersSource) {
@@ -220,11 +344,9 @@ TEST_F(HostCardE2E, TheServerEndingMidPlayEndsThePlayerAndTheOtherCardGoesOn) {
   auto player = std::async(std::launch::async, [&] {
     return run_program({program("velgor-play"), "-c", "0", file}, driver.socket_path(), 30);
   });
-  auto waiter = std::async(std::launch::async, [&] {
-    return run_with_library(driver.socket_path(), [](const LibApi& api) {
-      return std::to_string(api.velgor_mixer_wait(0, 20000));
-    });
-  });
+  // A program, not the library in a child of this process: the player's
+  // thread runs beside it (see run_with_library).
+  auto waiter = std::async(std::launch::async, [&] { return ctl({"wait", "20000"}); });
   std::this_thread::sleep_for(800ms);
   ASSERT_EQ(player.wait_for(0s), std::future_status::timeout) << "the player ended early";
   pulse.kill_now();
@@ -236,8 +358,9 @@ TEST_F(HostCardE2E, TheServerEndingMidPlayEndsThePlayerAndTheOtherCardGoesOn) {
   EXPECT_NE(play.exit_code(), 0);
   EXPECT_NE(play.err.find("the sound device is gone"), std::string::npos) << play.err;
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the mixer wait hangs";
-  const ChildResult w = waiter.get();
-  EXPECT_LT(std::atoi(w.output.c_str()), 0) << w.output;
+  const ProgramResult w = waiter.get();
+  EXPECT_EQ(w.exit_code(), 1);
+  EXPECT_NE(w.err.find("card 0 is gone"), std::string::npos) << w.out << w.err;
 
   // The emulated card is served as before, and the lost card says so.
   const ProgramResult other = ctl({"-c", "1", "set", "Master Playback Volume", "7"});

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -73,6 +74,19 @@ std::vector<char*> c_argv(std::vector<std::string>& args) {
   for (std::string& a : args) out.push_back(a.data());
   out.push_back(nullptr);
   return out;
+}
+
+// This process's environment with VELGOR_DEVICE set to `device` (left out
+// when empty), made before a fork: a child forked while another thread of
+// the test allocates may inherit the allocator's lock held (the sanitizers'
+// allocators do not take theirs across fork), so it must not allocate.
+std::vector<std::string> child_environment(const std::string& device) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "VELGOR_DEVICE=", 14) != 0) env.emplace_back(*e);
+  }
+  if (!device.empty()) env.push_back("VELGOR_DEVICE=" + device);
+  return env;
 }
 
 }  // namespace
@@ -226,6 +240,31 @@ int DriverProcess::stop() {
   return status;
 }
 
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::string& out_file) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = child_environment(::getenv("VELGOR_DEVICE") ? ::getenv("VELGOR_DEVICE") : "");
+  const std::vector<char*> cargs = c_argv(args);
+  const std::vector<char*> cenv = c_argv(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ > 0) reap(pid_, std::chrono::milliseconds(0));
+}
+
+int BackgroundProgram::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  const int status = reap(pid_, timeout);
+  pid_ = -1;
+  return status;
+}
+
 void* LibApi::symbol(const char* name) const { return handle ? ::dlsym(handle, name) : nullptr; }
 
 bool ChildResult::exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -324,22 +363,21 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
     return result;
   }
   std::vector<std::string> args = argv;
+  std::vector<std::string> env = child_environment(device);
+  const std::vector<char*> cargs = c_argv(args);
+  const std::vector<char*> cenv = c_argv(env);
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // Nothing that allocates from here on (see child_environment).
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
     ::alarm(static_cast<unsigned>(timeout_s));  // kept across exec
-    if (device.empty()) {
-      ::unsetenv("VELGOR_DEVICE");
-    } else {
-      ::setenv("VELGOR_DEVICE", device.c_str(), 1);
-    }
-    auto cargs = c_argv(args);
-    ::execv(cargs[0], cargs.data());
-    std::fprintf(stderr, "cannot run %s: %s\n", cargs[0], std::strerror(errno));
+    ::execve(cargs[0], cargs.data(), cenv.data());
+    static const char failed[] = "cannot run the program\n";
+    (void)!::write(2, failed, sizeof failed - 1);
     ::_exit(127);
   }
   ::close(out[1]);

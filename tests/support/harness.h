@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -97,7 +98,11 @@ struct ChildResult {
 
 // Forks; the child points VELGOR_DEVICE at `device`, loads the build's
 // libvelgor.so.1 (its start-up runs then), runs `body` and hands back what
-// it returns. The child is killed after `timeout_s` seconds.
+// it returns. The child is killed after `timeout_s` seconds. The child
+// allocates, so no other thread of the test may be running a program then
+// (run_program or run_with_library): one that allocates as this one forks
+// can leave the child an allocator lock it never gets (the sanitizers'
+// allocators). BackgroundProgram runs beside it without a thread.
 ChildResult run_with_library(const std::string& device,
                              const std::function<std::string(const LibApi&)>& body,
                              int timeout_s = 60);
@@ -110,9 +115,27 @@ struct ProgramResult {
 };
 
 // Runs a program with VELGOR_DEVICE set to `device` (unset when empty) and
-// collects its output. Killed after `timeout_s` seconds.
+// collects its output. Killed after `timeout_s` seconds. Safe from several
+// threads at once.
 ProgramResult run_program(const std::vector<std::string>& argv, const std::string& device,
                           int timeout_s = 60);
+
+// A program running beside the test, its standard output going into a
+// file, with no thread of the test's own.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& argv, const std::string& out_file);
+  ~BackgroundProgram();  // kills it if it still runs
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  bool started() const { return pid_ > 0; }
+  // Waits for it to end, killing it after `timeout`: its status as waitpid
+  // gives it, or -1.
+  int wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Writes or reads exactly `size` bytes on a socket, riding out EINTR.
 using channel::recv_fully;
