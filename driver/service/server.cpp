@@ -1,6 +1,5 @@
 #include "service/server.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -23,7 +22,6 @@
 
 #include "channel/wire.h"
 #include "core/core.h"
-#include "core/framing.h"
 #include "core/watch.h"
 #include "service/alsa_output.h"
 #include "service/loop.h"

@@ -566,16 +566,23 @@ TEST_F(ServiceTest, AKilledDriverLeavesAReadableRecordingUpToItsLastUpdate) {
   EXPECT_EQ(w.samples.size(), declared / 2);
 }
 
+// A stream from open_prepared with its whole buffer (1920 frames) written.
+void open_full(SocketClient& c, int32_t& id) {
+  open_prepared(c, id);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto samples = test_signal(1920);
+  const request_block w = block(id, 0, 0, int32_t(samples.size() * 2));
+  const auto r = c.roundtrip(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), uint32_t(samples.size() * 2)));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->result(), int32_t(samples.size() * 2));
+}
+
 TEST_F(ServiceTest, AStreamWaitOnTheRealClockHoldsUpNoOther) {
   auto d = start({"--card", plain_card(dir.path())});
   SocketClient c(sock());
   int32_t id = 0;
-  open_prepared(c, id);
+  open_full(c, id);
   if (HasFatalFailure()) return;
-  const auto samples = test_signal(1920);
-  const request_block w = block(id, 0, 0, int32_t(samples.size() * 2));
-  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), uint32_t(samples.size() * 2)))->result(),
-            int32_t(samples.size() * 2));
   // The buffer is full: the wait ends once a period has played.
   const request_block wait = block(id, 10000);
   ASSERT_TRUE(c.send_bytes(frame(REQ_PCM_WAIT, &wait, sizeof wait, nullptr, 0)));
@@ -583,6 +590,74 @@ TEST_F(ServiceTest, AStreamWaitOnTheRealClockHoldsUpNoOther) {
   const auto r = c.receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result(), 0);
+}
+
+// A connection with a stream is served apart from the others; its waits
+// still end on their deadline and when the stream is closed under them.
+TEST_F(ServiceTest, AStreamWaitEndsOnItsDeadlineAndWhenItsStreamIsClosed) {
+  auto d = start({"--card", plain_card(dir.path())});
+  SocketClient c(sock());
+  int32_t id = 0;
+  open_full(c, id);
+  if (HasFatalFailure()) return;
+  // Paused, the stream never makes room: only the deadline ends the wait.
+  const request_block pause = block(id);
+  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_PAUSE, &pause, sizeof pause, nullptr, 0))->result(), 0);
+  const request_block wait = block(id, 300);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto timed_out = c.roundtrip(frame(REQ_PCM_WAIT, &wait, sizeof wait, nullptr, 0));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->result(), VELGOR_ETIMEDOUT);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
+
+  // A wait without end, ended by the process closing its streams on another
+  // connection.
+  const request_block forever = block(id, -1);
+  ASSERT_TRUE(c.send_bytes(frame(REQ_PCM_WAIT, &forever, sizeof forever, nullptr, 0)));
+  const int32_t word = 0;
+  ASSERT_EQ(SocketClient(sock()).roundtrip(frame(REQ_CLOSE_ALL_PCMS, &word, 4, nullptr, 0))->status(), 0);
+  const auto closed = c.receive();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->result(), VELGOR_EBADF);
+  // Its connection is served on.
+  const request_block st = block(id);
+  EXPECT_EQ(c.roundtrip(frame(REQ_PCM_STATUS, st, snd_pcm_status{}))->result(), VELGOR_EBADF);
+}
+
+// A player that vanishes while its wait is parked gives its substream back.
+TEST_F(ServiceTest, APlayerThatVanishesMidStreamGivesItsSubstreamBack) {
+  auto d = start({"--card", plain_card(dir.path())});
+  auto vanishing = std::make_unique<SocketClient>(sock());
+  int32_t id = 0;
+  open_full(*vanishing, id);
+  if (HasFatalFailure()) return;
+  // Paused before its buffer runs dry, its wait has no end.
+  const request_block pause = block(id);
+  ASSERT_EQ(vanishing->roundtrip(frame(REQ_PCM_PAUSE, &pause, sizeof pause, nullptr, 0))->result(), 0);
+  const request_block wait = block(id, -1);
+  ASSERT_TRUE(vanishing->send_bytes(frame(REQ_PCM_WAIT, &wait, sizeof wait, nullptr, 0)));
+  // The instance's other two substreams.
+  std::vector<std::unique_ptr<SocketClient>> others;
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(std::make_unique<SocketClient>(sock()));
+    open_full(*others.back(), id);
+    if (HasFatalFailure()) return;
+  }
+  const auto open_one = [&](SocketClient& c) { return c.roundtrip(frame(REQ_PCM_OPEN, block(0, 0, 0), int32_t{0})); };
+  SocketClient late(sock());
+  EXPECT_EQ(open_one(late)->result(), VELGOR_EBUSY);
+
+  vanishing.reset();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  int32_t got = VELGOR_EBUSY;
+  while (got == VELGOR_EBUSY && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    got = open_one(late)->result();
+  }
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(d->stop(), 0);
 }
 
 TEST_F(ServiceTest, AlsaOutputThroughAPrivateFilePluginGetsTheSameBytes) {
