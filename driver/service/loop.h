@@ -59,7 +59,7 @@ struct Shared {
   std::unordered_map<uint64_t, Conn*> by_id;
   // Request and reply bytes all connections together hold.
   std::atomic<size_t> held_total{0};
-  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{};  // as ServerOptions gives it
 };
 
 class Loop {
