@@ -451,17 +451,18 @@ TEST_F(ServiceTest, PeersOfAnotherUserAreRefused) {
 
 // Opens a playback stream on card 0, instance 0 over the socket and prepares
 // it: 48000 Hz stereo, periods of 480 frames, four of them.
-void open_prepared(SocketClient& c, int32_t& id) {
+// Periods of 480 frames at 48000 Hz: 4 make a buffer of 40 ms.
+void open_prepared(SocketClient& c, int32_t& id, uint32_t periods = 4) {
   const auto opened = c.roundtrip(frame(REQ_PCM_OPEN, block(0, 0, 0), int32_t{0}));
   ASSERT_TRUE(opened);
   ASSERT_EQ(opened->result(), 0);
   id = opened->word();
-  auto hw = test::params::chosen(2, 48000, 480, 4);
+  auto hw = test::params::chosen(2, 48000, 480, periods);
   ASSERT_EQ(c.roundtrip(frame(REQ_PCM_HW_PARAMS, block(id), hw))->result(), 0);
   snd_pcm_sw_params sw{};
   sw.avail_min = 480;
   sw.start_threshold = 1;
-  sw.stop_threshold = 1920;
+  sw.stop_threshold = 480 * periods;
   ASSERT_EQ(c.roundtrip(frame(REQ_PCM_SW_PARAMS, block(id), sw))->result(), 0);
   const request_block prep = block(id);
   ASSERT_EQ(c.roundtrip(frame(REQ_PCM_PREPARE, &prep, sizeof prep, nullptr, 0))->result(), 0);
@@ -566,11 +567,11 @@ TEST_F(ServiceTest, AKilledDriverLeavesAReadableRecordingUpToItsLastUpdate) {
   EXPECT_EQ(w.samples.size(), declared / 2);
 }
 
-// A stream from open_prepared with its whole buffer (1920 frames) written.
-void open_full(SocketClient& c, int32_t& id) {
-  open_prepared(c, id);
+// A stream from open_prepared with its whole buffer written.
+void open_full(SocketClient& c, int32_t& id, uint32_t periods = 4) {
+  open_prepared(c, id, periods);
   if (::testing::Test::HasFatalFailure()) return;
-  const auto samples = test_signal(1920);
+  const auto samples = test_signal(480 * periods);
   const request_block w = block(id, 0, 0, int32_t(samples.size() * 2));
   const auto r = c.roundtrip(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), uint32_t(samples.size() * 2)));
   ASSERT_TRUE(r);
@@ -592,13 +593,16 @@ TEST_F(ServiceTest, AStreamWaitOnTheRealClockHoldsUpNoOther) {
   EXPECT_EQ(r->result(), 0);
 }
 
+// Periods of a buffer that plays 320 ms: a slow machine pauses it in time.
+constexpr uint32_t kLongBuffer = 32;
+
 // A connection with a stream is served apart from the others; its waits
 // still end on their deadline and when the stream is closed under them.
 TEST_F(ServiceTest, AStreamWaitEndsOnItsDeadlineAndWhenItsStreamIsClosed) {
   auto d = start({"--card", plain_card(dir.path())});
   SocketClient c(sock());
   int32_t id = 0;
-  open_full(c, id);
+  open_full(c, id, kLongBuffer);
   if (HasFatalFailure()) return;
   // Paused, the stream never makes room: only the deadline ends the wait.
   const request_block pause = block(id);
@@ -631,7 +635,7 @@ TEST_F(ServiceTest, APlayerThatVanishesMidStreamGivesItsSubstreamBack) {
   auto d = start({"--card", plain_card(dir.path())});
   auto vanishing = std::make_unique<SocketClient>(sock());
   int32_t id = 0;
-  open_full(*vanishing, id);
+  open_full(*vanishing, id, kLongBuffer);
   if (HasFatalFailure()) return;
   // Paused before its buffer runs dry, its wait has no end.
   const request_block pause = block(id);
