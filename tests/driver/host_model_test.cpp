@@ -176,8 +176,8 @@ TEST_P(CardLossTest, AFailureAsOfAGoneDeviceLosesTheCardOnlyWhenItIsGone) {
 INSTANTIATE_TEST_SUITE_P(Failures, CardLossTest,
                          ::testing::Values(LossCase{-5, false, 1, false}, LossCase{-16, true, 0, false},
                                            LossCase{-107, true, 1, true}, LossCase{-19, true, 1, true}),
-                         [](const ::testing::TestParamInfo<LossCase>& info) {
-                           return "errno" + std::to_string(-info.param.failure) + (info.param.gone ? "Gone" : "Still");
+                         [](const ::testing::TestParamInfo<LossCase>& p) {
+                           return "errno" + std::to_string(-p.param.failure) + (p.param.gone ? "Gone" : "Still");
                          });
 
 // A device that takes the period and buffer it likes, and plays or
