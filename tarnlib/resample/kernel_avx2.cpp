@@ -52,8 +52,10 @@ inline __m128i finish(const __m256i (&v)[8]) {
   const __m256i a3 = pair_sums(v[6], v[7]);
   const __m256i b0 = pair_sums(a0, a1);  // lanes: low and high halves of v0..v3
   const __m256i b1 = pair_sums(a2, a3);
-  const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(b0, b1, 0x20),
-                                       _mm256_permute2x128_si256(b0, b1, 0x31));
+  // [b0 high | b1 low] + [b0 low | b1 high]: a blend in place of a second
+  // lane permute, which has a single port.
+  const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(b0, b1, 0x21),
+                                       _mm256_blend_epi32(b0, b1, 0xF0));
   const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(16384)), 15);
   return _mm_packs_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
 }
