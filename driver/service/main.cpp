@@ -53,7 +53,7 @@ Options:
                          first N matching requests are done as usual) and
                          ",times=N" (the fault applies N times, then is gone)
   --idle-timeout S       close a connection silent for S seconds (default
-                         30), unless a request of it waits or it holds streams
+                         %lld), unless a request of it waits or it holds streams
   --log FILE             append one line per request: code, parameters, result
   --clock real|free      real (default): streams play at their rate;
                          free: streams drain at once (tests, benchmarks)
@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::printf(kUsage, Config{}.driver_version);
+      std::printf(kUsage, Config{}.driver_version,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             ServerOptions{}.idle_timeout)
+                                             .count()));
       return 0;
     } else if (arg == "--socket") {
       where = {value(), false};

@@ -5,7 +5,7 @@
 #   install_test.sh BUILD_DIR SOURCE_DIR
 # The install directories come from the environment: BINDIR LIBDIR
 # INCLUDEDIR DATADIR MANDIR UNITDIR (relative to the prefix), FULL_BINDIR,
-# and MIXER (ON when the build has quorvane).
+# MIXER (ON when the build has quorvane) and PROJECT_VERSION.
 set -euo pipefail
 build=$1 src=$2
 tmp=$(mktemp -d /tmp/velgor-install-test-XXXXXX)
@@ -49,6 +49,7 @@ for p in "${programs[@]}"; do
 done
 for m in "${pages[@]}"; do
   head -1 "$P/$MANDIR/$m" | grep -q '^\.TH ' || fail "manual page $m missing or not a manual page"
+  head -1 "$P/$MANDIR/$m" | grep -q "\"velgor $PROJECT_VERSION\"" || fail "manual page $m does not name version $PROJECT_VERSION"
 done
 version=$(sed -n 's/^#define REQUIRED_DRIVER_VERSION \([0-9]*\)$/\1/p' "$src/include/velgor.h")
 grep -q "(default $version)" "$P/$MANDIR/man1/velgor-driver.1" || fail "velgor-driver.1 does not name driver version $version"
