@@ -89,6 +89,7 @@ Core::Core(Config config, ReplySink sink) : config_(std::move(config)), sink_(st
     std::setvbuf(log_file_, nullptr, _IOLBF, 0);
   }
   streams_ = std::make_unique<Streams>(*this);
+  faults_armed_ = !config_.faults.empty();
 }
 
 Core::~Core() {
@@ -176,29 +177,7 @@ void Core::submit(uint64_t connection, const wire::FrameHeader& h,
     return;
   }
   client_of(connection).last_seen = now();
-
-  // The reply is built in place: header, then the parameter and data areas
-  // the handler rewrites.
-  uint32_t room = h.data_size;
-  uint32_t back = h.data_size;
-  if (shape->data == wire::DataKind::ReadBuffer) {
-    room = uint32_t(load<request_block>(payload).byte_count);
-    back = room;
-  } else if (shape->data == wire::DataKind::WriteBuffer) {
-    back = 0;
-  }
-  const size_t need = sizeof(wire::FrameHeader) + h.param_size + room;
-  // The room of a large request goes back at the next small one.
-  if (need <= kKeptScratch && scratch_.size() > kKeptScratch) std::vector<std::byte>().swap(scratch_);
-  if (scratch_.size() < need) scratch_.resize(need);
-  std::byte* base = scratch_.data() + sizeof(wire::FrameHeader);
-  std::memcpy(base, payload.data(), h.param_size);
-  if (shape->data != wire::DataKind::ReadBuffer) {
-    std::memcpy(base + h.param_size, payload.data() + h.param_size, h.data_size);
-  } else {
-    std::memset(base + h.param_size, 0, room);
-  }
-  Request r{connection, &h, {base, h.param_size}, {base + h.param_size, room}, back};
+  Request r = take_in(connection, h, payload, *shape, scratch_);
 
   if (const auto fault = take_fault(code, r.param)) {
     if (fault->kind == FaultKind::Transport) {
@@ -224,12 +203,61 @@ void Core::submit(uint64_t connection, const wire::FrameHeader& h,
   reply(r);
 }
 
+Core::Request Core::take_in(uint64_t connection, const wire::FrameHeader& h, std::span<const std::byte> payload,
+                            const wire::CodeShape& shape, std::vector<std::byte>& scratch) {
+  // The reply is built in place: header, then the parameter and data areas
+  // the handler rewrites.
+  uint32_t room = h.data_size;
+  uint32_t back = h.data_size;
+  if (shape.data == wire::DataKind::ReadBuffer) {
+    room = uint32_t(load<request_block>(payload).byte_count);
+    back = room;
+  } else if (shape.data == wire::DataKind::WriteBuffer) {
+    back = 0;
+  }
+  const size_t need = sizeof(wire::FrameHeader) + h.param_size + room;
+  // The room of a large request goes back at the next small one.
+  if (need <= kKeptScratch && scratch.size() > kKeptScratch) std::vector<std::byte>().swap(scratch);
+  if (scratch.size() < need) scratch.resize(need);
+  std::byte* base = scratch.data() + sizeof(wire::FrameHeader);
+  std::memcpy(base, payload.data(), h.param_size);
+  if (shape.data != wire::DataKind::ReadBuffer) {
+    std::memcpy(base + h.param_size, payload.data() + h.param_size, h.data_size);
+  } else {
+    std::memset(base + h.param_size, 0, room);
+  }
+  return Request{connection, &h, {base, h.param_size}, {base + h.param_size, room}, back};
+}
+
+std::optional<std::span<const std::byte>> Core::serve_stream_data(uint64_t connection, const wire::FrameHeader& h,
+                                                                  std::span<const std::byte> payload,
+                                                                  std::vector<std::byte>& scratch) {
+  const uint32_t code = h.code_or_status;
+  if (code != REQ_PCM_STATUS && code != REQ_PCM_WRITE && code != REQ_PCM_READ && code != REQ_PCM_WAIT) {
+    return std::nullopt;
+  }
+  // A fault is counted as it is used: that needs the core.
+  if (faults_armed_) return std::nullopt;
+  const auto shape = wire::shape_of(code);
+  if (!shape || h.param_size != sizeof(request_block)) return std::nullopt;
+  Request r = take_in(connection, h, payload, *shape, scratch);
+  StreamRequest sr{connection, code, load<request_block>(r.param), r.data, r.data_back};
+  if (!streams_->serve_data(sr)) return std::nullopt;
+  store(r.param, sr.block);
+  r.data_back = sr.data_back;
+  r.result = sr.block.result;
+  r.status = sr.status;
+  log_request(r);
+  return frame_of(r);
+}
+
 void Core::set_fault(uint32_t code, Fault fault) {
   if (fault.times == 0) {
     config_.faults.erase(code);
   } else {
     config_.faults[code] = fault;
   }
+  faults_armed_ = !config_.faults.empty();
 }
 
 std::optional<Fault> Core::take_fault(uint32_t code, std::span<const std::byte> param) {
@@ -249,7 +277,10 @@ std::optional<Fault> Core::take_fault(uint32_t code, std::span<const std::byte> 
     return std::nullopt;
   }
   const Fault applied = f;
-  if (f.times > 0 && --f.times == 0) config_.faults.erase(it);
+  if (f.times > 0 && --f.times == 0) {
+    config_.faults.erase(it);
+    faults_armed_ = !config_.faults.empty();
+  }
   return applied;
 }
 
@@ -297,19 +328,19 @@ Core::Outcome Core::dispatch(Request& r) {
   return Outcome::Reply;
 }
 
-void Core::reply(const Request& r) {
+std::span<const std::byte> Core::frame_of(const Request& r) {
   wire::FrameHeader out{wire::kReplyMagic, uint32_t(r.status), 0, 0};
-  if (r.status != wire::kStatusOk) {
-    reply_status(r.connection, r.status);
-    return;
+  if (r.status == wire::kStatusOk) {
+    out.param_size = uint32_t(r.param.size());
+    out.data_size = r.data_back;
   }
-  out.param_size = uint32_t(r.param.size());
-  out.data_size = r.data_back;
-  // The areas already sit right after the header's place in scratch_.
+  // The areas already sit right after the header's place in the scratch.
   std::byte* frame = r.param.data() - sizeof out;
   std::memcpy(frame, &out, sizeof out);
-  sink_(r.connection, {frame, sizeof out + out.param_size + out.data_size});
+  return {frame, sizeof out + out.param_size + out.data_size};
 }
+
+void Core::reply(const Request& r) { sink_(r.connection, frame_of(r)); }
 
 void Core::reply_status(uint64_t connection, int32_t status) {
   const wire::FrameHeader out{wire::kReplyMagic, uint32_t(status), 0, 0};
@@ -318,6 +349,7 @@ void Core::reply_status(uint64_t connection, int32_t status) {
 
 void Core::log_request(const Request& r) {
   if (!keep_log_ && !log_file_) return;
+  std::lock_guard lock(log_mu_);
   const uint32_t code = r.header->code_or_status;
   if (keep_log_) {
     LoggedRequest e;
@@ -347,8 +379,14 @@ void Core::log_request(const Request& r) {
   }
 }
 
-std::vector<LoggedRequest> Core::log() const { return log_; }
-void Core::clear_log() { log_.clear(); }
+std::vector<LoggedRequest> Core::log() const {
+  std::lock_guard lock(log_mu_);
+  return log_;
+}
+void Core::clear_log() {
+  std::lock_guard lock(log_mu_);
+  log_.clear();
+}
 
 void Core::sync_recordings() { streams_->sync_recordings(); }
 
@@ -565,6 +603,7 @@ void Core::on_ctl_put(Request& r) {
 
 void Core::note_change(uint32_t card) {
   ++card_state_[card].changes;
+  streams_->mixer_changed(card);
   finish_mixer_waits(card);
 }
 

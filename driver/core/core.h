@@ -1,6 +1,7 @@
 // The driver core: cards, their controls and streams, and the requests that
-// reach them. Single-threaded: its owner (the service's event loop, or
-// InProcessHost under its lock) calls it from one thread at a time.
+// reach them. Its owner (the service's event loops, or InProcessHost) calls
+// it under one lock of its own, from one thread at a time; serve_stream_data
+// alone runs beside those calls without that lock.
 //
 // A request either is answered at once or, for the waits, parks until a
 // change, room in a buffer, or its deadline. Replies leave through the
@@ -11,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +59,15 @@ class Core {
   // or later (parked).
   void submit(uint64_t connection, const wire::FrameHeader& h, std::span<const std::byte> payload);
   bool parked(uint64_t connection) const;
+  // A stream's data request (status, write, read, a wait that need not
+  // park) answered under that stream's lock alone, for the service's
+  // workers, which call it without the owner's lock and never for a
+  // connection whose request is parked. The reply frame is built in
+  // `scratch` and handed back, not sent; nothing when the request needs the
+  // core (a fault to count, a host device, a wait that parks): submit() it.
+  std::optional<std::span<const std::byte>> serve_stream_data(uint64_t connection, const wire::FrameHeader& h,
+                                                              std::span<const std::byte> payload,
+                                                              std::vector<std::byte>& scratch);
   // Whether streams opened through the connection are open.
   bool holds_streams(uint64_t connection) const;
 
@@ -127,7 +139,12 @@ class Core {
 
   enum class Outcome { Reply, Park };
 
+  // Copies the request into `scratch`, where its reply is built.
+  static Request take_in(uint64_t connection, const wire::FrameHeader& h, std::span<const std::byte> payload,
+                         const wire::CodeShape& shape, std::vector<std::byte>& scratch);
   Outcome dispatch(Request& r);
+  // The reply frame of a request answered now, in its scratch.
+  static std::span<const std::byte> frame_of(const Request& r);
   void reply(const Request& r);
   void reply_status(uint64_t connection, int32_t status);
   void log_request(const Request& r);
@@ -174,6 +191,10 @@ class Core {
   uint64_t next_connection_ = 1;
   Micros manual_now_ = 0;
   bool keep_log_ = false;
+  // Whether a fault is set: serve_stream_data leaves requests to submit().
+  std::atomic<bool> faults_armed_{false};
+  // Covers the log alone; taken last, after any other lock.
+  mutable std::mutex log_mu_;
   std::vector<LoggedRequest> log_;
   std::FILE* log_file_ = nullptr;
   std::vector<std::byte> scratch_;  // reply frames are built here

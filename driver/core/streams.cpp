@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
 
@@ -43,7 +46,10 @@ void scale_each(std::byte* p, size_t samples, const Gain& gain) {
   }
 }
 
+// Fields up to `serial` are fixed at open; the rest is covered by `mu`.
 struct Stream {
+  std::mutex mu;
+  bool closed = false;  // gone from the streams: a request that still holds it fails
   int32_t id = 0;
   uint64_t connection = 0;
   uint64_t client = 0;
@@ -68,6 +74,11 @@ struct Stream {
   uint64_t source_pos = 0;  // capture: frames taken from the source
 
   std::vector<std::byte> ring;  // playback buffer, buffer_frames x frame_bytes
+  // The card's mixer as it acts on each channel, set by the control side
+  // when a control changes: the data path never reads the controls.
+  std::vector<double> gains;
+  bool unity = true;
+  std::vector<std::byte> scaled;  // the samples as the mixer leaves them
   WavWriter wav;
   std::unique_ptr<OutputSink> sink;
   std::unique_ptr<DeviceStream> device;  // a host card's stream: the device does the rest
@@ -86,13 +97,17 @@ void to_timespec(Micros t, velgor_timespec& out) {
 
 }  // namespace
 
+// Locks, in the only order they are taken: the core's owner's lock (the
+// service's, or InProcessHost's) around every Streams call but serve_data,
+// then `map_mu`, then one Stream's `mu`. serve_data takes no core lock.
+// Only open and close change the map, with `map_mu` held exclusively.
 struct Streams::Impl {
   Core& core;
-  std::unordered_map<int32_t, Stream> streams;
+  mutable std::shared_mutex map_mu;
+  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams;
   int32_t next_id = 1;
   uint32_t next_serial = 1;
   WavData capture;  // --capture-file, or empty: a test tone
-  std::vector<std::byte> scaled;
 
   explicit Impl(Core& c) : core(c) {
     if (!c.config_.capture_file.empty()) capture = read_wav16(c.config_.capture_file);
@@ -175,34 +190,38 @@ struct Streams::Impl {
     return g;
   }
 
+  // Under the core's lock: the controls may be read.
+  void set_gains(Stream& s) const {
+    s.gains.resize(std::min(s.hw.channels, kMostGains));
+    s.unity = true;
+    for (uint32_t c = 0; c < s.gains.size(); ++c) {
+      s.gains[c] = gain(s, c);
+      s.unity = s.unity && s.gains[c] == 1.0;
+    }
+  }
+  static constexpr uint32_t kMostGains = 32;
+
   // Frames [from, to) of the buffer reach the outputs, through the mixer.
   void play(Stream& s, uint64_t from, uint64_t to) {
     if (!s.wav.is_open() && !s.sink) return;
-    const uint32_t ch = s.hw.channels;
-    double g[32];
-    bool unity = true;
-    for (uint32_t c = 0; c < ch && c < 32; ++c) {
-      g[c] = gain(s, c);
-      unity = unity && g[c] == 1.0;
-    }
     while (from < to) {
       const uint64_t at = from % s.buffer();
       const uint64_t n = std::min<uint64_t>(to - from, s.buffer() - at);
       std::span<const std::byte> chunk(s.ring.data() + at * s.frame_bytes, n * s.frame_bytes);
-      if (!unity) chunk = scale(s, chunk, g);
+      if (!s.unity) chunk = scale(s, chunk);
       if (s.wav.is_open()) s.wav.append(chunk);
       if (s.sink) s.sink->write(chunk, uint32_t(n));
       from += n;
     }
   }
 
-  std::span<const std::byte> scale(const Stream& s, std::span<const std::byte> in, const double* g) {
-    scaled.assign(in.begin(), in.end());
+  static std::span<const std::byte> scale(Stream& s, std::span<const std::byte> in) {
+    s.scaled.assign(in.begin(), in.end());
     const uint32_t ch = s.hw.channels;
     const uint32_t bytes = s.hw.sample_bits / 8;
     const size_t samples = in.size() / bytes;
-    std::byte* p = scaled.data();
-    const auto gain_of = [&](size_t i) { return g[std::min<size_t>(i % ch, 31)]; };
+    std::byte* p = s.scaled.data();
+    const auto gain_of = [&](size_t i) { return s.gains[std::min<size_t>(i % ch, kMostGains - 1)]; };
     switch (sample_kind(s.hw.format)) {
       case Sample::S16: scale_each<int16_t>(p, samples, gain_of); break;
       case Sample::S32: scale_each<int32_t>(p, samples, gain_of); break;
@@ -225,7 +244,7 @@ struct Streams::Impl {
         }
         break;
     }
-    return scaled;
+    return s.scaled;
   }
 
   // Capture: `n` frames from the source into `out`.
@@ -266,10 +285,15 @@ struct Streams::Impl {
 
   // --- requests ----------------------------------------------------------
 
-  Stream* owned(const StreamRequest& r) {
+  // The request's stream when it is the connection's own; `map_mu` held.
+  std::shared_ptr<Stream> owned(const StreamRequest& r) const {
     const auto it = streams.find(r.block.target);
-    if (it == streams.end() || it->second.connection != r.connection) return nullptr;
-    return &it->second;
+    if (it == streams.end() || it->second->connection != r.connection) return nullptr;
+    return it->second;
+  }
+  std::shared_ptr<Stream> find_owned(const StreamRequest& r) const {
+    std::shared_lock map(map_mu);
+    return owned(r);
   }
 
   int32_t open(StreamRequest& r) {
@@ -283,7 +307,7 @@ struct Streams::Impl {
     if (!caps.present || core.card_gone(size_t(card))) return VELGOR_ENODEV;
     uint32_t used = 0;  // slots in use, bit per slot
     for (const auto& [id, s] : streams) {
-      if (s.card == uint32_t(card) && s.instance == uint32_t(inst) && s.direction == dir) used |= 1u << s.slot;
+      if (s->card == uint32_t(card) && s->instance == uint32_t(inst) && s->direction == dir) used |= 1u << s->slot;
     }
     if (uint32_t(__builtin_popcount(used)) >= caps.substreams) return VELGOR_EBUSY;
     int32_t error = 0;
@@ -296,7 +320,8 @@ struct Streams::Impl {
     while (streams.count(next_id)) next_id = next_id == INT32_MAX ? 1 : next_id + 1;
     const int32_t id = next_id;
     next_id = next_id == INT32_MAX ? 1 : next_id + 1;
-    Stream& s = streams[id];
+    auto made = std::make_shared<Stream>();
+    Stream& s = *made;
     s.id = id;
     s.connection = r.connection;
     s.client = core.connections_.at(r.connection).client;
@@ -309,6 +334,7 @@ struct Streams::Impl {
       s.device = std::make_unique<DeviceStream>(std::move(device), caps, dir);
       if (core.watch_) s.device->device().watch(*core.watch_, [this, id] { device_ready(id); });
     }
+    streams.emplace(id, std::move(made));
     std::memcpy(r.data.data(), &id, 4);
     return 0;
   }
@@ -332,6 +358,7 @@ struct Streams::Impl {
     s.avail_min = 1;
     if (s.direction == SND_PCM_STREAM_PLAYBACK) {
       s.ring.assign(size_t(hw.buffer_frames) * s.frame_bytes, std::byte{0});
+      set_gains(s);
       open_outputs(s);
     }
     return 0;
@@ -451,22 +478,60 @@ struct Streams::Impl {
   // waiting, it keeps quiet until the next wait.
   void device_ready(int32_t id) {
     core.tick();
-    const auto it = streams.find(id);
-    if (it != streams.end() && it->second.device && !core.waits_on(id)) it->second.device->device().arm(false);
+    std::shared_ptr<Stream> s;
+    {
+      std::shared_lock map(map_mu);
+      const auto it = streams.find(id);
+      if (it != streams.end()) s = it->second;
+    }
+    if (!s || !s->device || core.waits_on(id)) return;
+    std::lock_guard lock(s->mu);
+    s->device->device().arm(false);
   }
 
+  // `map_mu` held exclusively.
   void close(int32_t id) {
     const auto it = streams.find(id);
     if (it == streams.end()) return;
-    it->second.wav.close();
-    // What a player wrote is heard to its end, as ALSA's drain would have
-    // it: a host device plays out its buffer after the stream is closed.
-    if (it->second.device && it->second.device->drain()) {
-      const Micros limit = it->second.device->buffer_us() + kDrainSlack;
-      draining.push_back({std::move(it->second.device), core.now() + limit, core.now()});
+    Stream& s = *it->second;
+    {
+      std::lock_guard lock(s.mu);
+      s.closed = true;
+      s.wav.close();
+      // What a player wrote is heard to its end, as ALSA's drain would have
+      // it: a host device plays out its buffer after the stream is closed.
+      if (s.device && s.device->drain()) {
+        const Micros limit = s.device->buffer_us() + kDrainSlack;
+        draining.push_back({std::move(s.device), core.now() + limit, core.now()});
+      }
     }
     streams.erase(it);
   }
+
+  // Closes the streams `pick` names; `map_mu` not held.
+  template <class Pick>
+  void close_if(Pick pick) {
+    std::unique_lock map(map_mu);
+    std::vector<int32_t> ids;
+    for (const auto& [id, s] : streams) {
+      if (pick(*s)) ids.push_back(id);
+    }
+    for (const int32_t id : ids) close(id);
+  }
+
+  // Calls `fn` on every stream under its lock; `map_mu` not held.
+  template <class Fn>
+  void each(Fn fn) const {
+    std::shared_lock map(map_mu);
+    for (const auto& [id, s] : streams) {
+      std::lock_guard lock(s->mu);
+      fn(*s);
+    }
+  }
+
+  // Status, write, read and wait: whether the request parks (a wait), or
+  // nothing for other requests.
+  std::optional<bool> data_request(Stream& s, StreamRequest& r, Micros now);
 
   // Closed streams still playing out, each with when it is cut off.
   struct Draining {
@@ -492,33 +557,76 @@ struct Streams::Impl {
 Streams::Streams(Core& core) : impl_(std::make_unique<Impl>(core)) {}
 Streams::~Streams() = default;
 
+std::optional<bool> Streams::Impl::data_request(Stream& s, StreamRequest& r, Micros now) {
+  int32_t& result = r.block.result;
+  switch (r.code) {
+    case REQ_PCM_STATUS:
+      status(s, r, now);
+      result = 0;
+      return false;
+    case REQ_PCM_WRITE: result = write(s, r, now); return false;
+    case REQ_PCM_READ: result = read(s, r, now); return false;
+    case REQ_PCM_WAIT: {
+      if (const auto answer = wait_answered_now(ready(s), r)) {
+        result = *answer;
+        return false;
+      }
+      if (const int32_t timeout_ms = r.block.value; timeout_ms > 0) r.deadline = now + Micros{timeout_ms} * 1000;
+      return true;
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool Streams::serve_data(StreamRequest& r) {
+  Impl& m = *impl_;
+  if (r.code != REQ_PCM_STATUS && r.code != REQ_PCM_WRITE && r.code != REQ_PCM_READ && r.code != REQ_PCM_WAIT) {
+    return false;
+  }
+  const std::shared_ptr<Stream> s = m.find_owned(r);
+  if (!s) return false;
+  std::lock_guard lock(s->mu);
+  if (s->closed || s->device) return false;
+  const Micros now = m.core.now();
+  m.advance(*s, now);
+  const auto park = m.data_request(*s, r, now);
+  return park && !*park;
+}
+
 bool Streams::handle(StreamRequest& r) {
   Impl& m = *impl_;
   const Micros now = m.core.now();
   int32_t& result = r.block.result;
   if (r.code == REQ_PCM_OPEN) {
+    std::unique_lock map(m.map_mu);
     result = m.open(r);
     return false;
   }
-  Stream* s = m.owned(r);
   if (r.code == REQ_PCM_CLOSE) {
+    std::unique_lock map(m.map_mu);
+    const std::shared_ptr<Stream> s = m.owned(r);
     // No result word: a stream that is not the caller's fails the request.
     if (!s) {
       result = VELGOR_EBADF;
       r.status = wire::kStatusGenFailure;
       return false;
     }
-    m.advance(*s, now);
+    {
+      std::lock_guard lock(s->mu);
+      m.advance(*s, now);
+    }
     m.close(s->id);
     result = 0;
     return false;
   }
+  const std::shared_ptr<Stream> s = m.find_owned(r);
   if (!s) {
     // Unknown, closed, or another connection's stream.
     result = VELGOR_EBADF;
     if (r.code == REQ_PCM_READ) r.data_back = 0;
     return false;
   }
+  std::lock_guard lock(s->mu);
   if (s->device && m.core.card_gone(s->card)) {
     r.block.result = VELGOR_ENODEV;
     if (r.code == REQ_PCM_READ) r.data_back = 0;
@@ -530,6 +638,7 @@ bool Streams::handle(StreamRequest& r) {
     return park;
   }
   m.advance(*s, now);
+  if (const auto park = m.data_request(*s, r, now)) return *park;
   switch (r.code) {
     case REQ_PCM_HW_REFINE: {
       // Asking what is possible changes nothing, so any state may ask.
@@ -576,62 +685,55 @@ bool Streams::handle(StreamRequest& r) {
       result = 0;
       break;
     }
-    case REQ_PCM_STATUS:
-      m.status(*s, r, now);
-      result = 0;
-      break;
-    case REQ_PCM_WRITE: result = m.write(*s, r, now); break;
-    case REQ_PCM_READ: result = m.read(*s, r, now); break;
-    case REQ_PCM_WAIT: {
-      if (const auto answer = wait_answered_now(m.ready(*s), r)) {
-        result = *answer;
-        break;
-      }
-      if (const int32_t timeout_ms = r.block.value; timeout_ms > 0) r.deadline = now + Micros{timeout_ms} * 1000;
-      return true;
-    }
     default: r.status = wire::kStatusBadCommand; break;
   }
   return false;
 }
 
 std::optional<int32_t> Streams::wait_result(int32_t stream_id, Micros) {
-  const auto it = impl_->streams.find(stream_id);
-  if (it == impl_->streams.end()) return VELGOR_EBADF;  // closed meanwhile (close-all)
-  if (it->second.device) return it->second.device->wait_result();
-  return impl_->ready(it->second);
+  std::shared_ptr<Stream> s;
+  {
+    std::shared_lock map(impl_->map_mu);
+    const auto it = impl_->streams.find(stream_id);
+    if (it == impl_->streams.end()) return VELGOR_EBADF;  // closed meanwhile (close-all)
+    s = it->second;
+  }
+  std::lock_guard lock(s->mu);
+  if (s->device) return s->device->wait_result();
+  return impl_->ready(*s);
 }
 
 void Streams::close_connection(uint64_t connection) {
-  std::vector<int32_t> ids;
-  for (const auto& [id, s] : impl_->streams) {
-    if (s.connection == connection) ids.push_back(id);
-  }
-  for (const int32_t id : ids) impl_->close(id);
+  impl_->close_if([&](const Stream& s) { return s.connection == connection; });
 }
 
 bool Streams::any_of_connection(uint64_t connection) const {
+  std::shared_lock map(impl_->map_mu);
   for (const auto& [id, s] : impl_->streams) {
-    if (s.connection == connection) return true;
+    if (s->connection == connection) return true;
   }
   return false;
 }
 
 void Streams::close_client(uint64_t client) {
-  std::vector<int32_t> ids;
-  for (const auto& [id, s] : impl_->streams) {
-    if (s.client == client) ids.push_back(id);
-  }
-  for (const int32_t id : ids) impl_->close(id);
+  impl_->close_if([&](const Stream& s) { return s.client == client; });
 }
 
 void Streams::advance_to(Micros now) {
-  for (auto& [id, s] : impl_->streams) impl_->advance(s, now);
+  impl_->each([&](Stream& s) { impl_->advance(s, now); });
   impl_->sweep_draining(now);
 }
 
 void Streams::sync_recordings() {
-  for (auto& [id, s] : impl_->streams) s.wav.sync();
+  impl_->each([](Stream& s) { s.wav.sync(); });
+}
+
+void Streams::mixer_changed(uint32_t card) {
+  impl_->each([&](Stream& s) {
+    if (s.card == card && s.direction == SND_PCM_STREAM_PLAYBACK && s.state != SND_PCM_STATE_OPEN) {
+      impl_->set_gains(s);
+    }
+  });
 }
 
 std::optional<Micros> Streams::next_event() const {
@@ -640,8 +742,8 @@ std::optional<Micros> Streams::next_event() const {
     if (!next || d.look < *next) next = d.look;
   }
   if (impl_->free_clock()) return next;
-  for (const auto& [id, s] : impl_->streams) {
-    if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) continue;
+  impl_->each([&](const Stream& s) {
+    if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) return;
     // The next position that matters, on the period grid as a card's period
     // interrupt sees it: the first boundary where avail_min is free (for a
     // waiter), and every boundary while outputs take the sound as it plays.
@@ -659,7 +761,7 @@ std::optional<Micros> Streams::next_event() const {
     const uint64_t ahead = target > s.base_hw ? target - s.base_hw : 0;
     const Micros t = s.base_time + Micros((ahead * 1'000'000 + s.hw.rate - 1) / s.hw.rate);
     if (!next || t < *next) next = t;
-  }
+  });
   return next;
 }
 

@@ -39,6 +39,11 @@ class Streams {
   // Carries out one stream request. true: the request waits (stream wait):
   // the core parks it until wait_result gives an answer or the deadline.
   bool handle(StreamRequest& r);
+  // Status, write, read and a wait that need not park, on an emulated stream
+  // of the connection: carried out under that stream's lock alone, beside
+  // other calls; the caller holds no core lock. false: not done, the
+  // request goes to handle() under the core's lock.
+  bool serve_data(StreamRequest& r);
   // The answer for a parked wait on `stream_id`, once there is one.
   std::optional<int32_t> wait_result(int32_t stream_id, Micros now);
   void close_connection(uint64_t connection);
@@ -48,6 +53,8 @@ class Streams {
   void advance_to(Micros now);
   // Brings every stream's recording file up to date on disk.
   void sync_recordings();
+  // A control of `card` changed: its playback streams take the mixer anew.
+  void mixer_changed(uint32_t card);
   // When a running stream next needs attention (room for a waiter, xrun).
   std::optional<Micros> next_event() const;
 

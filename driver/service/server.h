@@ -1,7 +1,8 @@
-// The velgor-driver service: one epoll loop that accepts and serves every
-// connection without blocking. Waits park in the core and finish when a
-// change, room in a buffer or their deadline comes, so a waiting client
-// holds up no other.
+// The velgor-driver service: a main epoll loop that accepts and serves every
+// connection without blocking, and stream workers (one per core at most)
+// that take over each connection once it holds a stream. Waits park in the
+// core and finish when a change, room in a buffer or their deadline comes,
+// so a waiting client holds up no other.
 #pragma once
 
 #include <chrono>

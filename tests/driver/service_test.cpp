@@ -451,17 +451,18 @@ TEST_F(ServiceTest, PeersOfAnotherUserAreRefused) {
 
 // Opens a playback stream on card 0, instance 0 over the socket and prepares
 // it: 48000 Hz stereo, periods of 480 frames, four of them.
-void open_prepared(SocketClient& c, int32_t& id) {
+// Periods of 480 frames at 48000 Hz: 4 make a buffer of 40 ms.
+void open_prepared(SocketClient& c, int32_t& id, uint32_t periods = 4) {
   const auto opened = c.roundtrip(frame(REQ_PCM_OPEN, block(0, 0, 0), int32_t{0}));
   ASSERT_TRUE(opened);
   ASSERT_EQ(opened->result(), 0);
   id = opened->word();
-  auto hw = test::params::chosen(2, 48000, 480, 4);
+  auto hw = test::params::chosen(2, 48000, 480, periods);
   ASSERT_EQ(c.roundtrip(frame(REQ_PCM_HW_PARAMS, block(id), hw))->result(), 0);
   snd_pcm_sw_params sw{};
   sw.avail_min = 480;
   sw.start_threshold = 1;
-  sw.stop_threshold = 1920;
+  sw.stop_threshold = 480 * periods;
   ASSERT_EQ(c.roundtrip(frame(REQ_PCM_SW_PARAMS, block(id), sw))->result(), 0);
   const request_block prep = block(id);
   ASSERT_EQ(c.roundtrip(frame(REQ_PCM_PREPARE, &prep, sizeof prep, nullptr, 0))->result(), 0);
@@ -566,16 +567,23 @@ TEST_F(ServiceTest, AKilledDriverLeavesAReadableRecordingUpToItsLastUpdate) {
   EXPECT_EQ(w.samples.size(), declared / 2);
 }
 
+// A stream from open_prepared with its whole buffer written.
+void open_full(SocketClient& c, int32_t& id, uint32_t periods = 4) {
+  open_prepared(c, id, periods);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto samples = test_signal(480 * periods);
+  const request_block w = block(id, 0, 0, int32_t(samples.size() * 2));
+  const auto r = c.roundtrip(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), uint32_t(samples.size() * 2)));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->result(), int32_t(samples.size() * 2));
+}
+
 TEST_F(ServiceTest, AStreamWaitOnTheRealClockHoldsUpNoOther) {
   auto d = start({"--card", plain_card(dir.path())});
   SocketClient c(sock());
   int32_t id = 0;
-  open_prepared(c, id);
+  open_full(c, id);
   if (HasFatalFailure()) return;
-  const auto samples = test_signal(1920);
-  const request_block w = block(id, 0, 0, int32_t(samples.size() * 2));
-  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), uint32_t(samples.size() * 2)))->result(),
-            int32_t(samples.size() * 2));
   // The buffer is full: the wait ends once a period has played.
   const request_block wait = block(id, 10000);
   ASSERT_TRUE(c.send_bytes(frame(REQ_PCM_WAIT, &wait, sizeof wait, nullptr, 0)));
@@ -583,6 +591,77 @@ TEST_F(ServiceTest, AStreamWaitOnTheRealClockHoldsUpNoOther) {
   const auto r = c.receive();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result(), 0);
+}
+
+// Periods of a buffer that plays 320 ms: a slow machine pauses it in time.
+constexpr uint32_t kLongBuffer = 32;
+
+// A connection with a stream is served apart from the others; its waits
+// still end on their deadline and when the stream is closed under them.
+TEST_F(ServiceTest, AStreamWaitEndsOnItsDeadlineAndWhenItsStreamIsClosed) {
+  auto d = start({"--card", plain_card(dir.path())});
+  SocketClient c(sock());
+  int32_t id = 0;
+  open_full(c, id, kLongBuffer);
+  if (HasFatalFailure()) return;
+  // Paused, the stream never makes room: only the deadline ends the wait.
+  const request_block pause = block(id);
+  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_PAUSE, &pause, sizeof pause, nullptr, 0))->result(), 0);
+  const request_block wait = block(id, 300);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto timed_out = c.roundtrip(frame(REQ_PCM_WAIT, &wait, sizeof wait, nullptr, 0));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->result(), VELGOR_ETIMEDOUT);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
+
+  // A wait without end, ended by the process closing its streams on another
+  // connection.
+  const request_block forever = block(id, -1);
+  ASSERT_TRUE(c.send_bytes(frame(REQ_PCM_WAIT, &forever, sizeof forever, nullptr, 0)));
+  const int32_t word = 0;
+  ASSERT_EQ(SocketClient(sock()).roundtrip(frame(REQ_CLOSE_ALL_PCMS, &word, 4, nullptr, 0))->status(), 0);
+  const auto closed = c.receive();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->result(), VELGOR_EBADF);
+  // Its connection is served on.
+  const request_block st = block(id);
+  EXPECT_EQ(c.roundtrip(frame(REQ_PCM_STATUS, st, snd_pcm_status{}))->result(), VELGOR_EBADF);
+}
+
+// A player that vanishes while its wait is parked gives its substream back.
+TEST_F(ServiceTest, APlayerThatVanishesMidStreamGivesItsSubstreamBack) {
+  auto d = start({"--card", plain_card(dir.path())});
+  auto vanishing = std::make_unique<SocketClient>(sock());
+  int32_t id = 0;
+  open_full(*vanishing, id, kLongBuffer);
+  if (HasFatalFailure()) return;
+  // Paused before its buffer runs dry, its wait has no end.
+  const request_block pause = block(id);
+  ASSERT_EQ(vanishing->roundtrip(frame(REQ_PCM_PAUSE, &pause, sizeof pause, nullptr, 0))->result(), 0);
+  const request_block wait = block(id, -1);
+  ASSERT_TRUE(vanishing->send_bytes(frame(REQ_PCM_WAIT, &wait, sizeof wait, nullptr, 0)));
+  // The instance's other two substreams.
+  std::vector<std::unique_ptr<SocketClient>> others;
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(std::make_unique<SocketClient>(sock()));
+    open_full(*others.back(), id);
+    if (HasFatalFailure()) return;
+  }
+  const auto open_one = [&](SocketClient& c) { return c.roundtrip(frame(REQ_PCM_OPEN, block(0, 0, 0), int32_t{0})); };
+  SocketClient late(sock());
+  EXPECT_EQ(open_one(late)->result(), VELGOR_EBUSY);
+
+  vanishing.reset();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  int32_t got = VELGOR_EBUSY;
+  while (got == VELGOR_EBUSY && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    got = open_one(late)->result();
+  }
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(d->stop(), 0);
 }
 
 TEST_F(ServiceTest, AlsaOutputThroughAPrivateFilePluginGetsTheSameBytes) {
@@ -708,14 +787,16 @@ TEST_F(ServiceTest, AStreamIsServedAheadOfAFloodOfBusyControlClients) {
     flood.push_back(std::make_unique<SocketClient>(sock()));
     ASSERT_TRUE(flood.back()->roundtrip(kVersion)) << i;
   }
-  // While the driver is stopped, every control client sends four requests,
-  // and then the player its next block. The driver finds them all ready at once.
+  // While the driver is stopped, every control client sends sixteen
+  // requests, and then the player its next block. The driver finds them all
+  // ready at once.
   ASSERT_EQ(::kill(d->pid(), SIGSTOP), 0);
   ASSERT_TRUE(stopped(d->pid()));
   const std::vector<std::byte> count = frame(REQ_GET_CARD_COUNT, nullptr, 0, "\0\0\0", 4);
-  std::vector<std::byte> four;
-  for (int i = 0; i < 4; ++i) four.insert(four.end(), count.begin(), count.end());
-  for (auto& c : flood) ASSERT_TRUE(c->send_bytes(four));
+  constexpr int kEach = 16;
+  std::vector<std::byte> requests;
+  for (int i = 0; i < kEach; ++i) requests.insert(requests.end(), count.begin(), count.end());
+  for (auto& c : flood) ASSERT_TRUE(c->send_bytes(requests));
   const std::vector<int16_t> samples = test_signal(480);
   const request_block w = block(id, 0, 0, int32_t(samples.size() * 2));
   ASSERT_TRUE(player.send_bytes(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data(), uint32_t(samples.size() * 2))));
@@ -724,15 +805,17 @@ TEST_F(ServiceTest, AStreamIsServedAheadOfAFloodOfBusyControlClients) {
   ASSERT_TRUE(written);
   EXPECT_EQ(written->result(), int(samples.size() * 2));
   for (auto& c : flood) {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kEach; ++i) {
       const auto r = c->receive();
       ASSERT_TRUE(r);
       EXPECT_EQ(r->word(), 1);
     }
   }
   EXPECT_EQ(d->stop(), 0);
-  // The log lists the requests in the order served: the write comes before
-  // nearly all of the 800 control requests, not after them.
+  // The log lists the requests in the order served. The player's connection
+  // has a thread of its own, so its write waits for none of the 3200 control
+  // requests, only for that thread to run: it comes within the first half
+  // of them even on a loaded machine, never after them all.
   std::istringstream lines(read_file(log));
   int counts_before = 0;
   bool written_seen = false;
@@ -741,7 +824,7 @@ TEST_F(ServiceTest, AStreamIsServedAheadOfAFloodOfBusyControlClients) {
     written_seen = line.find("code=99 ") != std::string::npos;
   }
   EXPECT_TRUE(written_seen);
-  EXPECT_LE(counts_before, 64);
+  EXPECT_LE(counts_before, 200 * kEach / 2);
 }
 
 TEST_F(ServiceTest, SilentConnectionsAreClosedButWaitsAndStreamsAreKept) {

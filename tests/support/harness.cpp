@@ -77,7 +77,11 @@ std::vector<char*> c_argv(std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string driver_binary() { return VELGOR_TEST_DRIVER_BIN; }
+std::string driver_binary() {
+  // A benchmark may measure another build's driver beside this one.
+  const char* other = std::getenv("VELGOR_TEST_DRIVER");
+  return other && *other ? other : VELGOR_TEST_DRIVER_BIN;
+}
 
 PulseServer::PulseServer() {
   const std::string d = dir_.path();

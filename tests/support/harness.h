@@ -145,7 +145,8 @@ class PulseServer {
   bool ready_ = false;
 };
 
-// Paths of the build's programs and library.
+// Paths of the build's programs and library; $VELGOR_TEST_DRIVER names
+// another velgor-driver binary in place of the build's.
 std::string driver_binary();
 std::string library_path();
 

@@ -2,9 +2,13 @@
 // velgor-play, against a real velgor-driver with --clock free writing each
 // playback stream to a WAV file.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +16,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "channel/wire.h"
 #include "velgor-play-wav.h"
 #include "card_files.h"
 #include "harness.h"
@@ -352,6 +358,141 @@ TEST(EndToEnd, DriverThatDiesDuringAWrite) {
       60);
   ASSERT_TRUE(r.exited_ok()) << r.output;
   EXPECT_EQ(r.output, "-10003 -10003");
+}
+
+// A mixer wait sent straight to the driver's socket: it parks there until a
+// control of the card changes. Its reply says how many changes came.
+class ParkedMixerWait {
+ public:
+  ParkedMixerWait(const std::string& socket, int32_t card, int32_t timeout_ms) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    timeval tv{timeout_ms / 1000 + 10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    struct {
+      wire::FrameHeader h;
+      request_block b;
+      int32_t out;
+    } req{{wire::kRequestMagic, REQ_MIXER_WAIT, sizeof(request_block), 4}, {card, timeout_ms, 0, 0, 0}, 0};
+    sent_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            send_fully(fd_, &req, sizeof req);
+  }
+  ~ParkedMixerWait() { ::close(fd_); }
+  // The wait's result, or a transport failure.
+  int32_t result() {
+    struct {
+      wire::FrameHeader h;
+      request_block b;
+      int32_t out;
+    } reply{};
+    if (!sent_ || !recv_fully(fd_, &reply, sizeof reply) || reply.h.code_or_status != 0) return -10003;
+    return reply.out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+// Six players on three cards at once on the real clock, each in its own
+// process and each paced by its stream's waits, while a control client
+// turns every card's master volume down and up again and a mixer wait is
+// parked: each recording holds its player's samples, each one at one of the
+// two volumes, and the wait ends with the first change.
+TEST(EndToEnd, ConcurrentStreamsOnSeveralCardsStayCorrectWhileVolumesChange) {
+  constexpr int kCards = 3;
+  constexpr int kPlayers = 6;
+  constexpr int32_t kFrames = 48000;  // one second each
+  constexpr int kLow = 15, kHigh = 31;  // the card's master volume: 15/31, or unity
+  TempDir files;
+  TempDir out;
+  const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
+  std::vector<std::string> args{"--record-dir", out.path()};
+  for (int c = 0; c < kCards; ++c) args.insert(args.end(), {"--card", card});
+  DriverProcess driver(args);
+  ASSERT_TRUE(driver.ready()) << driver.output();
+
+  std::vector<std::vector<int16_t>> inputs;
+  std::vector<std::string> wavs;
+  for (int p = 0; p < kPlayers; ++p) {
+    std::vector<int16_t> v(size_t(kFrames) * 2);
+    for (int32_t i = 0; i < kFrames; ++i) {
+      v[size_t(2 * i)] = int16_t(11000 * std::sin(2 * M_PI * (220 + 90 * p) * i / 48000.0) + 7 * p);
+      v[size_t(2 * i + 1)] = int16_t(-9000 * std::sin(2 * M_PI * (330 + 70 * p) * i / 48000.0) - 5 * p);
+    }
+    wavs.push_back(files.path() + "/in" + std::to_string(p) + ".wav");
+    write_wav(wavs.back(), 2, 48000, v);
+    inputs.push_back(std::move(v));
+  }
+
+  ParkedMixerWait waiter(driver.socket_path(), 0, 20000);
+  std::vector<ProgramResult> played(kPlayers);
+  std::vector<std::thread> players;
+  for (int p = 0; p < kPlayers; ++p) {
+    players.emplace_back([&, p] {
+      played[size_t(p)] = run_program(
+          {program("velgor-play"), "-q", "-c", std::to_string(p % kCards), wavs[size_t(p)]}, driver.socket_path(), 60);
+    });
+  }
+  std::atomic<bool> done{false};
+  int changes = 0;
+  std::string control_error;
+  std::thread control([&] {
+    const auto set = [&](int c, int v) {
+      const std::string value = std::to_string(v) + "," + std::to_string(v);
+      const ProgramResult r = run_program(
+          {program("velgor-ctl"), "-c", std::to_string(c), "set", "Master Playback Volume", value},
+          driver.socket_path(), 30);
+      if (r.exit_code() != 0) control_error = r.err;
+      return r.exit_code() == 0;
+    };
+    for (int i = 0; !done && control_error.empty() && i < 10000; ++i) {
+      if (set(i % kCards, (i / kCards) % 2 ? kHigh : kLow)) ++changes;
+    }
+    for (int c = 0; c < kCards; ++c) set(c, kHigh);
+  });
+  for (auto& t : players) t.join();
+  done = true;
+  control.join();
+  ASSERT_TRUE(control_error.empty()) << control_error;
+  EXPECT_GE(changes, kCards);
+  EXPECT_GE(waiter.result(), 1);
+  for (int p = 0; p < kPlayers; ++p) ASSERT_EQ(played[size_t(p)].exit_code(), 0) << p << ": " << played[size_t(p)].err;
+
+  // Each recording is one player's: the same length, and every sample as the
+  // player wrote it or as the low volume scales it.
+  const auto low = [&](int16_t x) { return int16_t(std::llround(double(x) * (double(kLow) / double(kHigh)))); };
+  const std::vector<std::string> recordings = wavs_in(out.path());
+  ASSERT_EQ(recordings.size(), size_t(kPlayers));
+  std::vector<bool> matched(kPlayers, false);
+  size_t scaled = 0;
+  for (const std::string& name : recordings) {
+    std::string error;
+    const Samples got = read_wav(out.path() + "/" + name, error);
+    ASSERT_TRUE(error.empty()) << name << ": " << error;
+    int whose = -1;
+    for (int p = 0; p < kPlayers && whose < 0; ++p) {
+      const auto& in = inputs[size_t(p)];
+      if (matched[size_t(p)] || got.data.size() != in.size()) continue;
+      bool fits = true;
+      size_t low_here = 0;
+      for (size_t i = 0; i < in.size() && fits; ++i) {
+        const bool as_is = got.data[i] == in[i];
+        fits = as_is || got.data[i] == low(in[i]);
+        low_here += !as_is;
+      }
+      if (fits) {
+        whose = p;
+        scaled += low_here;
+      }
+    }
+    ASSERT_GE(whose, 0) << name << " is no player's samples at either volume";
+    matched[size_t(whose)] = true;
+  }
+  // The volume changes reached the streams while they played.
+  EXPECT_GT(scaled, 0u);
 }
 
 }  // namespace
