@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite three
+# Installs what is missing, then builds and runs the whole test suite four
 # times: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, and a build with clang; then the driver's and the library's tests
-# (label "driver") under ThreadSanitizer (tsan-driver), and each fuzz target
-# briefly (fuzz). `tsan` runs the whole suite under ThreadSanitizer.
-#   scripts/test.sh [normal|asan|tsan|tsan-driver|clang|fuzz]...
-#   (default: normal asan clang tsan-driver fuzz)
+# build, a build with clang and a ThreadSanitizer build; then each fuzz
+# target briefly (fuzz).
+#   scripts/test.sh [normal|asan|clang|tsan|fuzz]...
+#   (default: normal asan clang tsan fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,14 +17,11 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:report_destroy_locked=0:halt_on_error=1}
 
 flavours=("$@")
-[ ${#flavours[@]} -eq 0 ] && flavours=(normal asan clang tsan-driver fuzz)
+[ ${#flavours[@]} -eq 0 ] && flavours=(normal asan clang tsan fuzz)
 for flavour in "${flavours[@]}"; do
-  build=${flavour%-driver}
-  only=()
-  [ "$build" != "$flavour" ] && only=(-L driver)
   echo "=== $flavour build ==="
-  bash scripts/build.sh "$build"
-  dir=build; [ "$build" != normal ] && dir=build-$build
+  bash scripts/build.sh "$flavour"
+  dir=build; [ "$flavour" != normal ] && dir=build-$flavour
   echo "=== $flavour tests ==="
-  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)" "${only[@]}"
+  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)"
 done

@@ -40,9 +40,12 @@ TThread::~TThread() {
 void TThread::Resume() {
   if (started_) return;
   started_ = true;
+  // Read before the start: a self-freeing object may be gone at any moment
+  // after it.
+  const bool frees_itself = free_on_terminate_;
   std::thread t(&TThread::Run, this);
-  // Nobody joins an object that frees itself; detached before it can run out.
-  if (free_on_terminate_) {
+  // Nobody joins an object that frees itself.
+  if (frees_itself) {
     t.detach();
   } else {
     thread_ = std::move(t);

@@ -342,6 +342,23 @@ TEST(Thread, SuspendedUntilResumedAndFreesItselfWhenTerminated) {
   handle.Terminate();        // the object is gone; the handle still answers
 }
 
+// Ends, and frees itself, while Resume may still be running: Resume must
+// not touch the object after the start (ASan and TSan see it when it does).
+class EndsAtOnce : public forms::TThread {
+ protected:
+  void Execute() override {}
+};
+
+TEST(Thread, ASelfFreeingThreadMayEndBeforeResumeReturns) {
+  for (int i = 0; i < 200; ++i) {
+    auto* t = new EndsAtOnce;
+    t->SetFreeOnTerminate(true);
+    const auto handle = t->GetHandle();
+    t->Resume();
+    ASSERT_TRUE(handle.WaitFor(std::chrono::seconds(5)));
+  }
+}
+
 TEST(Thread, OneTerminatedPassStillRuns) {
   std::atomic<int> passes{0};
   Counter t(&passes, nullptr);

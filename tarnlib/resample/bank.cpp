@@ -100,6 +100,64 @@ bool build_cycle(FilterBank& b) {
   return true;
 }
 
+// The columns' layout: each group's window and the rows it needs. Their
+// coefficients are filled by copy_rows. A filter of 16 taps fills its
+// vectors exactly and is summed faster one output at a time, so it gets no
+// table; nor do rates whose window would read beyond the pad behind the
+// input or whose table would be too large.
+bool build_columns(FilterBank& b) {
+  if (b.cycle.length == 0 || b.length <= 16) return true;
+  constexpr int32_t lanes = Columns::kLanes;
+  const int64_t length = int64_t{b.cycle.length} / gcd(b.cycle.length, lanes) * lanes;
+  const auto groups = static_cast<int32_t>(length / lanes);
+  auto sample = [&b](int64_t j) { return static_cast<int32_t>(cycle_position(b, static_cast<int32_t>(j)) >> kResamplePhaseBits); };
+  int32_t widest = 0;
+  for (int32_t g = 0; g < groups; ++g) {
+    const int32_t width = sample(int64_t{g} * lanes + lanes - 1) - sample(int64_t{g} * lanes) + b.length;
+    if (width > widest) widest = width;
+  }
+  const int32_t pairs = (widest + 3) / 4 * 2;
+  // A group whose outputs are all inside the input reads up to the end of
+  // its rows, past the last output's taps.
+  for (int32_t g = 0; g < groups; ++g) {
+    const int32_t last = sample(int64_t{g} * lanes + lanes - 1) + b.length;
+    if (sample(int64_t{g} * lanes) + 2 * pairs - last > kLoadPad) return true;
+  }
+  const size_t bytes = sizeof(int32_t) * static_cast<size_t>(groups) +
+                       sizeof(int16_t) * 2 * lanes * static_cast<size_t>(groups) * pairs;
+  if (bytes > kMaxColumnBytes) return true;
+  auto* starts = static_cast<int32_t*>(alloc_zeroed(sizeof(int32_t) * static_cast<size_t>(groups)));
+  int16_t* coefs = starts ? alloc_samples(2 * lanes * groups * pairs) : nullptr;
+  if (!coefs) {
+    std::free(starts);
+    return false;
+  }
+  for (int32_t g = 0; g < groups; ++g) starts[g] = sample(int64_t{g} * lanes);
+  b.columns = Columns{groups, pairs, static_cast<int32_t>(length * b.in_rate / b.out_rate), starts, coefs};
+  b.bytes += bytes;
+  return true;
+}
+
+// Each output's taps into its lane of its group's rows.
+void copy_columns(const FilterBank& b) {
+  const Columns& c = b.columns;
+  constexpr int32_t lanes = Columns::kLanes;
+  auto* coefs = const_cast<int16_t*>(c.coefs);
+  std::memset(coefs, 0, sizeof(int16_t) * 2 * lanes * static_cast<size_t>(c.groups) * c.pairs);
+  for (int32_t g = 0; g < c.groups; ++g) {
+    int16_t* rows = coefs + static_cast<ptrdiff_t>(g) * c.pairs * 2 * lanes;
+    for (int32_t k = 0; k < lanes; ++k) {
+      const int64_t at = cycle_position(b, g * lanes + k);
+      const int16_t* taps = b.taps + (at & (kResamplePhases - 1)) * b.stride;
+      const int32_t shift = static_cast<int32_t>(at >> kResamplePhaseBits) - c.starts[g];
+      for (int32_t i = 0; i < b.length; ++i) {
+        const int32_t m = shift + i;
+        rows[(m / 2) * 2 * lanes + 2 * k + (m & 1)] = taps[i];
+      }
+    }
+  }
+}
+
 std::atomic<FilterBank*> g_shared{nullptr};
 std::atomic<size_t> g_shared_bytes{0};
 
@@ -135,6 +193,7 @@ void copy_rows(FilterBank& b) {
     std::memcpy(cycle_taps + static_cast<ptrdiff_t>(j) * b.stride, b.taps + phase * b.stride,
                 sizeof(int16_t) * static_cast<size_t>(b.stride));
   }
+  if (b.columns.groups > 0) copy_columns(b);
 }
 
 FilterBank* build_bank(int32_t out_rate, int32_t in_rate) {
@@ -161,7 +220,7 @@ FilterBank* build_bank(int32_t out_rate, int32_t in_rate) {
   b->bytes = sizeof(int16_t) * kResamplePhases * (length + (taps != bank ? stride : 0));
   for (int32_t p = 0; p < kResamplePhases; ++p) build_phase(bank + p * length, y, p, length, factor);
   std::free(y);
-  if (!build_cycle(*b)) {
+  if (!build_cycle(*b) || !build_columns(*b)) {
     free_bank(b);
     return nullptr;
   }
@@ -173,6 +232,8 @@ void free_bank(FilterBank* b) {
   if (!b) return;
   std::free(const_cast<int32_t*>(b->cycle.offsets));
   std::free(const_cast<int16_t*>(b->cycle.taps));
+  std::free(const_cast<int32_t*>(b->columns.starts));
+  std::free(const_cast<int16_t*>(b->columns.coefs));
   if (b->taps != b->bank) std::free(b->taps);
   std::free(b->bank);
   std::free(b);

@@ -22,6 +22,8 @@ struct FilterBank {
   int32_t cycle_period;       // outputs after which the positions repeat, when there is a table
   int64_t cycle_unit;         // 1024 x gcd(in_rate, out_rate): see cycle_entry
   int64_t cycle_inverse;      // in_rate / gcd times this is 1 modulo the period
+  Columns columns;            // the period's outputs side by side; groups 0 when there
+                              // is no cycle or the table would be too large
   size_t bytes;               // memory held by the arrays
   FilterBank* next;           // the shared list
 };
@@ -35,12 +37,14 @@ int32_t cycle_entry(const FilterBank& b, int32_t position, int32_t frac);
 
 // Longest period that gets a table.
 inline constexpr int32_t kMaxCycle = 4096;
+// Largest table of columns: beyond it the rows would not stay in the caches.
+inline constexpr size_t kMaxColumnBytes = size_t{256} << 10;
 
 // A bank of the caller's own, or nullptr when memory runs out.
 FilterBank* build_bank(int32_t out_rate, int32_t in_rate);
 void free_bank(FilterBank* b);
-// Copies the phases of `bank` into the padded rows and the cycle's table
-// again, after they were altered (tests).
+// Copies the phases of `bank` into the padded rows, the cycle's table and
+// the columns again, after they were altered (tests).
 void copy_rows(FilterBank& b);
 
 // The shared bank of the pair, built now when it is the pair's first use.

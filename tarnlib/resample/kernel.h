@@ -72,10 +72,37 @@ struct Cycle {
   int32_t advance;         // input samples per period
   const int32_t* offsets;  // length + kPad entries
   const int16_t* taps;     // length + kPad rows of the bank's stride
+
+  // Where the output `n` entries on from entry `at` of the period starting at
+  // input sample `base` is.
+  void move(int32_t& at, int32_t& base, int32_t n) const {
+    at += n;
+    base += at / length * advance;
+    at %= length;
+  }
+};
+
+// Input samples readable past the last one, for the vector loads.
+inline constexpr int32_t kLoadPad = 16;
+
+// The period's outputs in groups of eight summed side by side, one output a
+// lane, so that no sum is reduced across a vector. The eight outputs of a
+// group read one window of input, from sample `starts[g]` of the table's
+// start on; row j of the group holds each output's two coefficients for the
+// window's samples 2j and 2j + 1 (zero where its taps do not reach). The
+// table covers groups x 8 outputs, a whole number of the cycle's lengths,
+// entry e being the cycle's entry e modulo its length.
+struct Columns {
+  static constexpr int32_t kLanes = 8;
+  int32_t groups;         // 0: no table for these rates
+  int32_t pairs;          // rows per group, even
+  int32_t advance;        // input samples per table
+  const int32_t* starts;  // per group
+  const int16_t* coefs;   // groups x pairs rows of 8 coefficient pairs
 };
 
 struct DotBatch {
-  const int16_t* src[2];  // filtered channels; 16 samples past the end are readable
+  const int16_t* src[2];  // filtered channels; kLoadPad samples past the end are readable
   const int16_t* taps;    // padded bank: rows of `stride` taps, zero past the filter
   int32_t stride;         // a multiple of 16, so every row is 32-byte aligned
   int32_t units;          // taps to multiply, in units of 8: length / 8 rounded up
@@ -85,6 +112,8 @@ struct DotBatch {
   int32_t cycle_at;       // with a cycle: the first output's entry in it,
   int32_t cycle_base;     // and the input sample its period starts at; both
                           // left where the output after the last one is
+  const Columns* columns; // with a cycle, for the kernels that sum side by
+                          // side (AVX2); nullptr: none for these rates
   int32_t count;          // outputs (frames), every one with its taps inside the input
   int32_t channels;       // 1 or 2; with 2, frames are written as left, right
   bool duplicate;         // channels 1 only: every sample written twice

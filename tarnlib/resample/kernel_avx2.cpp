@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace velgor::resample_detail {
 
 bool cpu_has_avx2() {
@@ -50,8 +52,10 @@ inline __m128i finish(const __m256i (&v)[8]) {
   const __m256i a3 = pair_sums(v[6], v[7]);
   const __m256i b0 = pair_sums(a0, a1);  // lanes: low and high halves of v0..v3
   const __m256i b1 = pair_sums(a2, a3);
-  const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(b0, b1, 0x20),
-                                       _mm256_permute2x128_si256(b0, b1, 0x31));
+  // [b0 high | b1 low] + [b0 low | b1 high]: a blend in place of a second
+  // lane permute, which has a single port.
+  const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(b0, b1, 0x21),
+                                       _mm256_blend_epi32(b0, b1, 0xF0));
   const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(16384)), 15);
   return _mm_packs_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
 }
@@ -60,9 +64,120 @@ using vec = __m256i;
 
 #include "resample/kernel_loop.inc"
 
+inline __m256i broadcast_pair(const int16_t* s) {
+  int32_t v;
+  std::memcpy(&v, s, sizeof v);
+  return _mm256_set1_epi32(v);
+}
+
+inline __m256i round_shift(__m256i sum) {
+  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(16384)), 15);
+}
+
+// `groups` whole groups from the table of columns, from group `first` of the
+// table whose start lies on input sample `base`: every pair of input samples
+// of a group's window goes to all eight lanes and meets each output's
+// coefficients for it. Two sums per channel halve the chain of additions.
+template <bool Stereo, bool Duplicate>
+void run_columns(const DotBatch& b, int32_t first, int32_t base, int32_t groups, int16_t* d) {
+  const Columns& t = *b.columns;
+  const int32_t pairs = t.pairs;
+  const ptrdiff_t rows = static_cast<ptrdiff_t>(pairs) * 2 * Columns::kLanes;
+  const int16_t* left = b.src[0] + base;
+  const int16_t* right = b.src[1] + base;
+  const int16_t* k = t.coefs + first * rows;
+  int32_t g = first;
+  // Lanes 0-3 hold four lefts then four rights, lanes 4-7 the next four
+  // of each: into left, right pairs.
+  const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                              0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  for (int32_t n = 0; n < groups; ++n) {
+    const int16_t* l = left + t.starts[g];
+    const int16_t* r = right + t.starts[g];
+    __m256i l0 = _mm256_setzero_si256(), l1 = l0, r0 = l0, r1 = l0;
+    for (int32_t j = 0; j < pairs; j += 2) {
+      const __m256i k0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(k + 16 * j));
+      const __m256i k1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(k + 16 * j + 16));
+      l0 = _mm256_add_epi32(l0, _mm256_madd_epi16(broadcast_pair(l + 2 * j), k0));
+      l1 = _mm256_add_epi32(l1, _mm256_madd_epi16(broadcast_pair(l + 2 * j + 2), k1));
+      if (Stereo) {
+        r0 = _mm256_add_epi32(r0, _mm256_madd_epi16(broadcast_pair(r + 2 * j), k0));
+        r1 = _mm256_add_epi32(r1, _mm256_madd_epi16(broadcast_pair(r + 2 * j + 2), k1));
+      }
+    }
+    // The saturating packs are the clamp to 16 bits.
+    const __m256i ls = round_shift(_mm256_add_epi32(l0, l1));
+    if (Stereo) {
+      const __m256i rs = round_shift(_mm256_add_epi32(r0, r1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                          _mm256_shuffle_epi8(_mm256_packs_epi32(ls, rs), interleave));
+      d += 16;
+    } else {
+      const __m128i s = _mm_packs_epi32(_mm256_castsi256_si128(ls), _mm256_extracti128_si256(ls, 1));
+      if (Duplicate) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi16(s, s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi16(s, s));
+        d += 16;
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), s);
+        d += 8;
+      }
+    }
+    k += rows;
+    if (++g == t.groups) {
+      g = 0;
+      k = t.coefs;
+      left += t.advance;
+      right += t.advance;
+    }
+  }
+}
+
+// Outputs up to the next group of the table one by one, then whole groups
+// side by side, and the rest one by one again.
+void run_with_columns(DotBatch& b) {
+  constexpr int32_t lanes = Columns::kLanes;
+  const Cycle& c = *b.cycle;
+  const Columns& t = *b.columns;
+  const int32_t width = b.channels == 2 || b.duplicate ? 2 : 1;
+  const int32_t at = b.cycle_at, base = b.cycle_base, count = b.count;
+  const int32_t lead = (lanes - at % lanes) % lanes < count ? (lanes - at % lanes) % lanes : count;
+  const int32_t groups = (count - lead) / lanes;
+  DotBatch part = b;
+  if (lead > 0) {
+    part.count = lead;
+    run_batch(part);
+  }
+  if (groups > 0) {
+    // The table's entries run on past the cycle's length.
+    int32_t entry = at + lead, start = base;
+    if (entry == lanes * t.groups) {
+      entry = 0;
+      start += t.advance;
+    }
+    int16_t* d = b.dst + static_cast<ptrdiff_t>(lead) * width;
+    if (b.channels == 2)
+      run_columns<true, false>(b, entry / lanes, start, groups, d);
+    else if (b.duplicate)
+      run_columns<false, true>(b, entry / lanes, start, groups, d);
+    else
+      run_columns<false, false>(b, entry / lanes, start, groups, d);
+  }
+  const int32_t done = lead + groups * lanes;
+  if (done < count) {
+    part.cycle_at = at;
+    part.cycle_base = base;
+    c.move(part.cycle_at, part.cycle_base, done);
+    part.count = count - done;
+    part.dst = b.dst + static_cast<ptrdiff_t>(done) * width;
+    run_batch(part);
+  }
+  c.move(b.cycle_at, b.cycle_base, count);
+}
+
 }  // namespace
 
-void dot_batch_avx2(DotBatch& b) { run_batch(b); }
+void dot_batch_avx2(DotBatch& b) { b.columns ? run_with_columns(b) : run_batch(b); }
 
 // Sixteen frames at a time: within each 128-bit lane the byte shuffle puts
 // four left samples before four right ones, and the two permutes gather the

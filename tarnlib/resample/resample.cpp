@@ -27,8 +27,7 @@ using resample_detail::alloc_zeroed;
 const char kTooManyChannels[] = "Resampling with input channels greater than 2 unsupported.";
 const char kNoMemory[] = "Can't allocate memory for resample context.";
 
-// Readable past the last input sample by the vector loads.
-constexpr int32_t kLoadPad = 16;
+using resample_detail::kLoadPad;
 
 int16_t clamp16(int32_t v) {
   return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
@@ -143,6 +142,7 @@ int32_t fast_loop(const resample_context& ctx, KernelFn kernel, const int16_t* c
     b.cycle = &ctx.bank->cycle;
     b.cycle_at = entry;
     b.cycle_base = st.sample() - b.cycle->offsets[entry];
+    if (ctx.bank->columns.groups > 0) b.columns = &ctx.bank->columns;
   }
   const int32_t vectored = count;
   while (count > 0) {

@@ -112,14 +112,22 @@ INSTANTIATE_TEST_SUITE_P(RatePairs, KernelsMatchReference,
                                   std::to_string(std::get<0>(param_info.param));
                          });
 
-// The rate table above reaches both ways of finding the positions.
+// The rate table above reaches every way of finding the positions and
+// summing: a period table, with side-by-side columns for filters longer
+// than 16 taps, and no table.
 TEST(KernelsMatchReference, RatesWithAndWithoutAPeriodTable) {
   Context common(velgor::resampler_create(2, 2, 48000, 44100));
+  Context down(velgor::resampler_create(2, 2, 44100, 48000));
   Context odd(velgor::resampler_create(2, 2, 48000, 44101));
-  ASSERT_TRUE(common && odd);
+  ASSERT_TRUE(common && down && odd);
   EXPECT_EQ(common->bank->cycle.length, 160);  // 160 outputs take 147 inputs
   EXPECT_EQ(common->bank->cycle.advance, 147);
+  EXPECT_EQ(common->bank->columns.groups, 0);
+  // 147 outputs take 160 inputs; groups of eight need 8 periods.
+  EXPECT_EQ(down->bank->columns.groups, 147);
+  EXPECT_EQ(down->bank->columns.advance, 1280);
   EXPECT_EQ(odd->bank->cycle.length, 0);
+  EXPECT_EQ(odd->bank->columns.groups, 0);
 }
 
 // Coefficients far beyond a real filter's make the 32-bit sums wrap; every
