@@ -11,7 +11,6 @@
 // least 500 with conversion, 1000 passed through. The summary at the end
 // gives the medians and how the converting path's time divides.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,26 +25,17 @@
 #include "card_files.h"
 #include "harness.h"
 #include "resample/resample.h"
+#include "stream_client.h"
 #include "velgor.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Lib {
-  void* handle = nullptr;
-  decltype(&velgor_startup_result) startup_result = nullptr;
-  decltype(&velgor_pcm_open) open = nullptr;
-  decltype(&velgor_pcm_prepare) prepare = nullptr;
-  decltype(&velgor_pcm_write) write = nullptr;
-  decltype(&velgor_pcm_wait) wait = nullptr;
-  decltype(&velgor_pcm_close) close = nullptr;
-};
-
 struct World {
   std::unique_ptr<velgor::testing::TempDir> cards;
   std::unique_ptr<velgor::testing::DriverProcess> driver;
-  Lib lib;
+  velgor::bench::PcmLib lib;
   std::string error;
 };
 
@@ -62,36 +52,10 @@ World& world() {
       return v;
     }
     ::setenv("VELGOR_DEVICE", v.driver->socket_path().c_str(), 1);
-    v.lib.handle = ::dlopen(velgor::testing::library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!v.lib.handle) {
-      v.error = std::string("dlopen: ") + ::dlerror();
-      return v;
-    }
-    const auto sym = [&](const char* name) { return ::dlsym(v.lib.handle, name); };
-    v.lib.startup_result = reinterpret_cast<decltype(v.lib.startup_result)>(sym("velgor_startup_result"));
-    v.lib.open = reinterpret_cast<decltype(v.lib.open)>(sym("velgor_pcm_open"));
-    v.lib.prepare = reinterpret_cast<decltype(v.lib.prepare)>(sym("velgor_pcm_prepare"));
-    v.lib.write = reinterpret_cast<decltype(v.lib.write)>(sym("velgor_pcm_write"));
-    v.lib.wait = reinterpret_cast<decltype(v.lib.wait)>(sym("velgor_pcm_wait"));
-    v.lib.close = reinterpret_cast<decltype(v.lib.close)>(sym("velgor_pcm_close"));
-    const char* reason = nullptr;
-    if (!v.lib.startup_result || v.lib.startup_result(&reason) != 0) {
-      v.error = std::string("library refused: ") + (reason ? reason : "?");
-    }
+    v.error = velgor::bench::load_pcm_lib(v.lib);
     return v;
   }();
   return w;
-}
-
-// One second of a stereo tone at `rate`.
-std::vector<int16_t> second_of(int rate) {
-  std::vector<int16_t> v(size_t(rate) * 2);
-  for (int i = 0; i < rate; ++i) {
-    const double t = double(i) / rate;
-    v[size_t(2 * i)] = int16_t(12000 * std::sin(2 * M_PI * 440 * t));
-    v[size_t(2 * i + 1)] = int16_t(12000 * std::sin(2 * M_PI * 660 * t));
-  }
-  return v;
 }
 
 // Wall seconds per second of audio of each run at the final iteration count
@@ -125,23 +89,15 @@ void path(benchmark::State& state, int rate, const char* key) {
     if (pcm) w.lib.close(pcm);
     return;
   }
-  const auto audio = second_of(rate);
+  const auto audio = velgor::bench::stereo_tone_second(rate);
   const auto bytes = int32_t(audio.size() * 2);
   const auto* data = reinterpret_cast<const unsigned char*>(audio.data());
   double seconds = 0;
   const auto start = Clock::now();
   for (auto _ : state) {
-    int32_t done = 0;
-    while (done < bytes) {
-      const int32_t r = w.lib.write(pcm, data + done, bytes - done);
-      if (r > 0) {
-        done += r;
-      } else if (r == 0 || r == VELGOR_EAGAIN) {
-        w.lib.wait(pcm, 1000);
-      } else {
-        state.SkipWithError(("write failed: " + std::to_string(r)).c_str());
-        break;
-      }
+    if (const int32_t r = velgor::bench::write_all(w.lib, pcm, data, bytes); r < 0) {
+      state.SkipWithError(("write failed: " + std::to_string(r)).c_str());
+      break;
     }
     seconds += 1;
   }
@@ -157,7 +113,7 @@ void BM_Path48000Passthrough(benchmark::State& state) { path(state, 48000, "pass
 // The conversion the converting path does, without the path: the same input,
 // in the same block size, through a context of its own.
 void BM_BareResampler44100To48000(benchmark::State& state) {
-  const auto audio = second_of(44100);
+  const auto audio = velgor::bench::stereo_tone_second(44100);
   velgor::resample_context* ctx = velgor::resampler_create(2, 2, 48000, 44100);
   std::vector<int16_t> out(size_t(velgor::resampler_output_room(ctx, 44100)) * 2);
   double seconds = 0;

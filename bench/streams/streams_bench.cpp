@@ -11,7 +11,6 @@
 // streams, and the ratios 4/1 and 16/1 of the same run (goal: 16/1 at least
 // 4 on a machine with 8 or more cores). --driver measures another
 // velgor-driver binary (an older build, say) in place of the build's own.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 
 #include "card_files.h"
 #include "harness.h"
+#include "stream_client.h"
 #include "velgor.h"
 
 namespace {
@@ -42,59 +42,9 @@ constexpr int kStreamsPerCard = 3;  // the card file's substreams
 constexpr int kCounts[] = {1, 4, 16};
 constexpr int kMostStreams = 16;
 
-struct Lib {
-  decltype(&velgor_startup_result) startup_result = nullptr;
-  decltype(&velgor_pcm_open) open = nullptr;
-  decltype(&velgor_pcm_prepare) prepare = nullptr;
-  decltype(&velgor_pcm_write) write = nullptr;
-  decltype(&velgor_pcm_wait) wait = nullptr;
-  decltype(&velgor_pcm_close) close = nullptr;
-};
-
-template <class F>
-void bind(void* handle, F& fn, const char* name) {
-  fn = reinterpret_cast<F>(::dlsym(handle, name));
-  if (!fn) {
-    std::fprintf(stderr, "streams_bench: %s is not exported\n", name);
-    std::exit(2);
-  }
-}
-
-Lib load_library() {
-  void* h = ::dlopen(velgor::testing::library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    std::fprintf(stderr, "streams_bench: dlopen: %s\n", ::dlerror());
-    std::exit(2);
-  }
-  Lib lib;
-  bind(h, lib.startup_result, "velgor_startup_result");
-  bind(h, lib.open, "velgor_pcm_open");
-  bind(h, lib.prepare, "velgor_pcm_prepare");
-  bind(h, lib.write, "velgor_pcm_write");
-  bind(h, lib.wait, "velgor_pcm_wait");
-  bind(h, lib.close, "velgor_pcm_close");
-  const char* reason = nullptr;
-  if (lib.startup_result(&reason) != 0) {
-    std::fprintf(stderr, "streams_bench: the library refused to start: %s\n", reason ? reason : "?");
-    std::exit(2);
-  }
-  return lib;
-}
-
-// One second of a stereo tone.
-std::vector<int16_t> second_of_tone() {
-  std::vector<int16_t> v(size_t(kRate) * kChannels);
-  for (int i = 0; i < kRate; ++i) {
-    const double t = double(i) / kRate;
-    v[size_t(2 * i)] = int16_t(12000 * std::sin(2 * M_PI * 440 * t));
-    v[size_t(2 * i + 1)] = int16_t(12000 * std::sin(2 * M_PI * 660 * t));
-  }
-  return v;
-}
-
 // `count` streams, each fed for `seconds` of wall time: the seconds of
 // audio they moved together per second of wall time, or -1 when one failed.
-double aggregate(const Lib& lib, int count, double seconds, const std::vector<int16_t>& audio) {
+double aggregate(const velgor::bench::PcmLib& lib, int count, double seconds, const std::vector<int16_t>& audio) {
   const auto bytes = int32_t(audio.size() * sizeof audio[0]);
   const auto* data = reinterpret_cast<const unsigned char*>(audio.data());
   std::atomic<bool> failed{false};
@@ -114,20 +64,13 @@ double aggregate(const Lib& lib, int count, double seconds, const std::vector<in
       ready.arrive_and_wait();  // every stream open
       ready.arrive_and_wait();  // the clock runs
       while (!failed && Clock::now() < until) {
-        int32_t done = 0;
-        while (done < bytes) {
-          const int32_t r = lib.write(pcm, data + done, bytes - done);
-          if (r > 0) {
-            done += r;
-          } else if (r == 0 || r == VELGOR_EAGAIN) {
-            lib.wait(pcm, 1000);
-          } else {
-            std::fprintf(stderr, "streams_bench: write on stream %d failed: %d\n", i, r);
-            failed = true;
-            break;
-          }
+        const int32_t r = velgor::bench::write_all(lib, pcm, data, bytes);
+        if (r < 0) {
+          std::fprintf(stderr, "streams_bench: write on stream %d failed: %d\n", i, r);
+          failed = true;
+          break;
         }
-        moved[size_t(i)] += double(done) / bytes;
+        moved[size_t(i)] += 1;
       }
       if (pcm) lib.close(pcm);
     });
@@ -205,8 +148,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("VELGOR_DEVICE", proc.socket_path().c_str(), 1);
-  const Lib lib = load_library();
-  const auto audio = second_of_tone();
+  velgor::bench::PcmLib lib;
+  if (const std::string why = velgor::bench::load_pcm_lib(lib); !why.empty()) {
+    std::fprintf(stderr, "streams_bench: %s\n", why.c_str());
+    return 1;
+  }
+  const auto audio = velgor::bench::stereo_tone_second(kRate);
 
   std::printf("%u cores; %.1f s per count; aggregate real-time factor (audio s / wall s)\n",
               std::thread::hardware_concurrency(), seconds);

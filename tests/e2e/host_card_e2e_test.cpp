@@ -222,14 +222,12 @@ TEST_F(HostCardE2E, PlayingReachesTheSinkSampleForSample) {
 // waiting for room; "" or what failed.
 std::string write_frames(const LibApi& api, velgor_pcm* pcm, const std::vector<int16_t>& sound, size_t from,
                          size_t frames) {
-  auto write = reinterpret_cast<decltype(&velgor_pcm_write)>(api.symbol("velgor_pcm_write"));
-  auto wait = reinterpret_cast<decltype(&velgor_pcm_wait)>(api.symbol("velgor_pcm_wait"));
   const auto* data = reinterpret_cast<const unsigned char*>(sound.data() + from * 2);
   const auto bytes = int32_t(frames * 4);
   for (int32_t done = 0, guard = 0; done < bytes && guard < 10000; ++guard) {
-    const int32_t r = write(pcm, data + done, bytes - done);
+    const int32_t r = api.velgor_pcm_write(pcm, data + done, bytes - done);
     if (r > 0) done += r;
-    else if (r == VELGOR_EAGAIN || r == 0) wait(pcm, 1000);
+    else if (r == VELGOR_EAGAIN || r == 0) api.velgor_pcm_wait(pcm, 1000);
     else return "write: " + std::to_string(r);
   }
   return "";
@@ -243,24 +241,17 @@ TEST_F(HostCardE2E, APausedStreamHoldsItsPlaceAndResumesWhereItStopped) {
   ASSERT_EQ(pulse.pactl({"set-sink-volume", "velgor_sink", "100%"}).exit_code(), 0);
   SinkRecording monitor(pulse, files.path() + "/heard.raw", 6);
   const ChildResult r = run_with_library(driver.socket_path(), [&](const LibApi& api) -> std::string {
-    auto open = reinterpret_cast<decltype(&velgor_pcm_open)>(api.symbol("velgor_pcm_open"));
-    auto prepare = reinterpret_cast<decltype(&velgor_pcm_prepare)>(api.symbol("velgor_pcm_prepare"));
-    auto pause = reinterpret_cast<decltype(&velgor_pcm_pause)>(api.symbol("velgor_pcm_pause"));
-    auto resume = reinterpret_cast<decltype(&velgor_pcm_resume)>(api.symbol("velgor_pcm_resume"));
-    auto status = reinterpret_cast<decltype(&velgor_pcm_status)>(api.symbol("velgor_pcm_status"));
-    auto wait = reinterpret_cast<decltype(&velgor_pcm_wait)>(api.symbol("velgor_pcm_wait"));
-    auto close = reinterpret_cast<decltype(&velgor_pcm_close)>(api.symbol("velgor_pcm_close"));
     velgor_pcm* pcm = nullptr;
-    if (const int32_t e = open(0, 0, 0, 0, 48000, 2, 2, &pcm); e != 0) return "open: " + std::to_string(e);
-    if (const int32_t e = prepare(pcm); e < 0) return "prepare: " + std::to_string(e);
+    if (const int32_t e = api.velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &pcm); e != 0) return "open: " + std::to_string(e);
+    if (const int32_t e = api.velgor_pcm_prepare(pcm); e < 0) return "prepare: " + std::to_string(e);
     // Half the sound, and the buffer full.
     if (std::string e = write_frames(api, pcm, sound, 0, 24000); !e.empty()) return e;
-    if (const int32_t e = pause(pcm); e != 0) return "pause: " + std::to_string(e);
+    if (const int32_t e = api.velgor_pcm_pause(pcm); e != 0) return "pause: " + std::to_string(e);
     snd_pcm_status before{}, after{};
-    status(pcm, &before);
-    const int32_t waited = wait(pcm, 300);
+    api.velgor_pcm_status(pcm, &before);
+    const int32_t waited = api.velgor_pcm_wait(pcm, 300);
     std::this_thread::sleep_for(300ms);
-    status(pcm, &after);
+    api.velgor_pcm_status(pcm, &after);
     std::string out;
     if (before.state != SND_PCM_STATE_PAUSED) out += "paused, the state is " + std::to_string(before.state) + "; ";
     if (after.hw_ptr != before.hw_ptr || after.delay != before.delay || after.avail != before.avail) {
@@ -268,9 +259,9 @@ TEST_F(HostCardE2E, APausedStreamHoldsItsPlaceAndResumesWhereItStopped) {
              ", delay " + std::to_string(before.delay) + " to " + std::to_string(after.delay) + "; ";
     }
     if (waited != VELGOR_ETIMEDOUT) out += "a wait while paused gave " + std::to_string(waited) + "; ";
-    if (const int32_t e = resume(pcm); e != 0) out += "resume: " + std::to_string(e) + "; ";
+    if (const int32_t e = api.velgor_pcm_resume(pcm); e != 0) out += "resume: " + std::to_string(e) + "; ";
     if (std::string e = write_frames(api, pcm, sound, 24000, 24000); !e.empty()) out += e;
-    if (const int32_t e = close(pcm); e != 0) out += "close: " + std::to_string(e);
+    if (const int32_t e = api.velgor_pcm_close(pcm); e != 0) out += "close: " + std::to_string(e);
     return out;
   });
   ASSERT_TRUE(r.exited_ok()) << r.output << driver.output();

@@ -325,6 +325,14 @@ ChildResult run_with_library(const std::string& device,
     VELGOR_RESOLVE(velgor_get_id_by_name)
     VELGOR_RESOLVE(velgor_mixer_get_min_max)
     VELGOR_RESOLVE(velgor_mixer_get_count_of_values)
+    VELGOR_RESOLVE(velgor_pcm_open)
+    VELGOR_RESOLVE(velgor_pcm_prepare)
+    VELGOR_RESOLVE(velgor_pcm_write)
+    VELGOR_RESOLVE(velgor_pcm_wait)
+    VELGOR_RESOLVE(velgor_pcm_pause)
+    VELGOR_RESOLVE(velgor_pcm_resume)
+    VELGOR_RESOLVE(velgor_pcm_status)
+    VELGOR_RESOLVE(velgor_pcm_close)
 #undef VELGOR_RESOLVE
     if (missing) {
       write_all(fds[1], "an export is missing from the library");

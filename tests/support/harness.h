@@ -84,6 +84,14 @@ struct LibApi {
   VELGOR_API_FN(velgor_get_id_by_name);
   VELGOR_API_FN(velgor_mixer_get_min_max);
   VELGOR_API_FN(velgor_mixer_get_count_of_values);
+  VELGOR_API_FN(velgor_pcm_open);
+  VELGOR_API_FN(velgor_pcm_prepare);
+  VELGOR_API_FN(velgor_pcm_write);
+  VELGOR_API_FN(velgor_pcm_wait);
+  VELGOR_API_FN(velgor_pcm_pause);
+  VELGOR_API_FN(velgor_pcm_resume);
+  VELGOR_API_FN(velgor_pcm_status);
+  VELGOR_API_FN(velgor_pcm_close);
 #undef VELGOR_API_FN
   // An export looked up by name, for functions not listed above.
   void* handle = nullptr;

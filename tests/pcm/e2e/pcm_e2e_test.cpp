@@ -86,11 +86,11 @@ std::string cards_dir() { return VELGOR_TEST_CARDS_DIR; }
 // In the child: opens, prepares and writes all of `samples`, then closes.
 std::string play_through(const LibApi& api, int32_t card, int32_t channels, int32_t rate,
                          const std::vector<int16_t>& samples) {
-  auto open = reinterpret_cast<decltype(&velgor_pcm_open)>(api.symbol("velgor_pcm_open"));
-  auto prepare = reinterpret_cast<decltype(&velgor_pcm_prepare)>(api.symbol("velgor_pcm_prepare"));
-  auto write = reinterpret_cast<decltype(&velgor_pcm_write)>(api.symbol("velgor_pcm_write"));
-  auto wait = reinterpret_cast<decltype(&velgor_pcm_wait)>(api.symbol("velgor_pcm_wait"));
-  auto close = reinterpret_cast<decltype(&velgor_pcm_close)>(api.symbol("velgor_pcm_close"));
+  const auto open = api.velgor_pcm_open;
+  const auto prepare = api.velgor_pcm_prepare;
+  const auto write = api.velgor_pcm_write;
+  const auto wait = api.velgor_pcm_wait;
+  const auto close = api.velgor_pcm_close;
   velgor_pcm* pcm = nullptr;
   if (int32_t r = open(card, 0, 0, 0, rate, channels, 2, &pcm); r != 0) {
     if (pcm) close(pcm);
@@ -339,11 +339,10 @@ TEST(EndToEnd, DriverThatDiesDuringAWrite) {
   const ChildResult r = run_with_library(
       driver.socket_path(),
       [&](const LibApi& api) {
-        auto open = reinterpret_cast<decltype(&velgor_pcm_open)>(api.symbol("velgor_pcm_open"));
-        auto prepare =
-            reinterpret_cast<decltype(&velgor_pcm_prepare)>(api.symbol("velgor_pcm_prepare"));
-        auto write = reinterpret_cast<decltype(&velgor_pcm_write)>(api.symbol("velgor_pcm_write"));
-        auto close = reinterpret_cast<decltype(&velgor_pcm_close)>(api.symbol("velgor_pcm_close"));
+        const auto open = api.velgor_pcm_open;
+        const auto prepare = api.velgor_pcm_prepare;
+        const auto write = api.velgor_pcm_write;
+        const auto close = api.velgor_pcm_close;
         velgor_pcm* pcm = nullptr;
         if (open(0, 0, 0, 0, 48000, 2, 2, &pcm) != 0) return std::string("no open");
         prepare(pcm);
