@@ -85,18 +85,22 @@ bool build_cycle(FilterBank& b) {
   const int32_t entries = length + Cycle::kPad;
   auto* offsets = static_cast<int32_t*>(alloc_zeroed(sizeof(int32_t) * static_cast<size_t>(entries)));
   int16_t* taps = offsets ? alloc_samples(entries * b.stride) : nullptr;
-  if (!taps) {
+  const bool frames = b.length == 16;
+  int16_t* frame_taps = taps && frames ? alloc_samples(entries * Cycle::kFrameRow) : nullptr;
+  if (!taps || (frames && !frame_taps)) {
+    std::free(taps);
     std::free(offsets);
     return false;
   }
   for (int32_t j = 0; j < entries; ++j)
     offsets[j] = static_cast<int32_t>(cycle_position(b, j) >> kResamplePhaseBits);
-  b.cycle = Cycle{length, static_cast<int32_t>(int64_t{length} * b.in_rate / b.out_rate), offsets, taps};
+  b.cycle = Cycle{length, static_cast<int32_t>(int64_t{length} * b.in_rate / b.out_rate), offsets,
+                  taps, frame_taps};
   b.cycle_period = period;
   b.cycle_unit = kResamplePhases * g;
   b.cycle_inverse = period == 1 ? 0 : inverse_mod(b.in_rate / g, period);
   b.bytes += sizeof(int32_t) * static_cast<size_t>(entries) +
-             sizeof(int16_t) * static_cast<size_t>(entries) * b.stride;
+             sizeof(int16_t) * static_cast<size_t>(entries) * (b.stride + (frames ? Cycle::kFrameRow : 0));
   return true;
 }
 
@@ -158,6 +162,22 @@ void copy_columns(const FilterBank& b) {
   }
 }
 
+// Each 16-tap row of the cycle as pairs of coefficients, each pair twice
+// (once for the left samples and once for the right), in the order the
+// frames' shuffle leaves them: see FrameBatch.
+void copy_frame_taps(const Cycle& c) {
+  auto* rows = const_cast<int16_t*>(c.frame_taps);
+  for (int32_t e = 0; e < c.length + Cycle::kPad; ++e) {
+    const int16_t* taps = c.taps + static_cast<ptrdiff_t>(e) * 16;
+    int16_t* row = rows + static_cast<ptrdiff_t>(e) * Cycle::kFrameRow;
+    for (int32_t pair = 0; pair < 8; ++pair)
+      for (int32_t channel = 0; channel < 2; ++channel) {
+        row[4 * pair + 2 * channel] = taps[2 * pair];
+        row[4 * pair + 2 * channel + 1] = taps[2 * pair + 1];
+      }
+  }
+}
+
 std::atomic<FilterBank*> g_shared{nullptr};
 std::atomic<size_t> g_shared_bytes{0};
 
@@ -193,6 +213,7 @@ void copy_rows(FilterBank& b) {
     std::memcpy(cycle_taps + static_cast<ptrdiff_t>(j) * b.stride, b.taps + phase * b.stride,
                 sizeof(int16_t) * static_cast<size_t>(b.stride));
   }
+  if (b.cycle.frame_taps) copy_frame_taps(b.cycle);
   if (b.columns.groups > 0) copy_columns(b);
 }
 
@@ -232,6 +253,7 @@ void free_bank(FilterBank* b) {
   if (!b) return;
   std::free(const_cast<int32_t*>(b->cycle.offsets));
   std::free(const_cast<int16_t*>(b->cycle.taps));
+  std::free(const_cast<int16_t*>(b->cycle.frame_taps));
   std::free(const_cast<int32_t*>(b->columns.starts));
   std::free(const_cast<int16_t*>(b->columns.coefs));
   if (b->taps != b->bank) std::free(b->taps);

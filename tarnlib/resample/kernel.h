@@ -72,6 +72,11 @@ struct Cycle {
   int32_t advance;         // input samples per period
   const int32_t* offsets;  // length + kPad entries
   const int16_t* taps;     // length + kPad rows of the bank's stride
+  // For filters of 16 taps: the same rows laid out for stereo frames read
+  // straight from interleaved input, kFrameRow taps an entry (see
+  // FrameBatch); nullptr for other lengths.
+  static constexpr int32_t kFrameRow = 32;
+  const int16_t* frame_taps;
 
   // Where the output `n` entries on from entry `at` of the period starting at
   // input sample `base` is.
@@ -119,6 +124,25 @@ struct DotBatch {
   bool duplicate;         // channels 1 only: every sample written twice
   int16_t* dst;
 };
+
+// Stereo frames of a 16-tap filter read straight from the caller's
+// interleaved block, so that the block is never split into channels. Each
+// output's 16 frames are two loads; a byte shuffle turns each into pairs of
+// one channel, [L0 L1 R0 R1 L2 L3 R2 R3 | L4 L5 R4 R5 L6 L7 R6 R7], which meet
+// the entry's row of the same pairs' coefficients. The row of an entry is
+// [c0 c1 c0 c1 c2 c3 c2 c3 | c4 c5 c4 c5 c6 c7 c6 c7], then the same for taps
+// 8 to 15; the sums come out as left, right pairs, already in output order.
+struct FrameBatch {
+  const int16_t* frames;  // interleaved left, right; only the outputs' frames are read
+  const Cycle* cycle;     // with frame_taps
+  int32_t at;             // the first output's entry in the cycle
+  int32_t base;           // the frame its period starts at (may be before `frames`)
+  int32_t count;          // outputs, every one with its 16 frames inside the block
+  int16_t* dst;           // left, right pairs
+};
+
+// Writes whole groups of eight outputs and returns how many outputs that was.
+int32_t stereo_frames_avx2(const FrameBatch& b);
 
 // The sum wraps modulo 2^32, as the scalar loop's does; the sample is
 // (sum + 16384) >> 15 clamped to 16 bits. A kernel may be called only where

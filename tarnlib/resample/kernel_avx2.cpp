@@ -175,9 +175,63 @@ void run_with_columns(DotBatch& b) {
   c.move(b.cycle_at, b.cycle_base, count);
 }
 
+// Two outputs' left, right sums of eight lanes each, v = [l r l r | l r l r]:
+// the pairs added across each 128-bit half.
+inline __m256i frame_pairs(__m256i v0, __m256i v1) {
+  return _mm256_add_epi32(_mm256_unpacklo_epi64(v0, v1), _mm256_unpackhi_epi64(v0, v1));
+}
+
+// [a low + a high | b low + b high], with a blend in place of a second lane
+// permute.
+inline __m256i fold_lanes(__m256i a, __m256i b) {
+  return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x21), _mm256_blend_epi32(a, b, 0xF0));
+}
+
 }  // namespace
 
 void dot_batch_avx2(DotBatch& b) { b.columns ? run_with_columns(b) : run_batch(b); }
+
+int32_t stereo_frames_avx2(const FrameBatch& b) {
+  constexpr int32_t frames = 8;
+  const Cycle& c = *b.cycle;
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,
+                                         0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+  const int32_t groups = b.count / frames;
+  const int32_t* off = c.offsets + b.at;
+  const int16_t* row = c.frame_taps + static_cast<ptrdiff_t>(b.at) * Cycle::kFrameRow;
+  const int32_t* const off_end = c.offsets + c.length;
+  ptrdiff_t base = b.base;
+  int16_t* d = b.dst;
+  for (int32_t g = 0; g < groups; ++g) {
+    __m256i v[frames];
+#pragma GCC unroll 8
+    for (int32_t j = 0; j < frames; ++j) {
+      const int16_t* p = b.frames + 2 * (base + off[j]);
+      const int16_t* t = row + j * Cycle::kFrameRow;
+      const __m256i lo = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), pairs);
+      const __m256i hi = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), pairs);
+      v[j] = _mm256_add_epi32(
+          _mm256_madd_epi16(lo, _mm256_load_si256(reinterpret_cast<const __m256i*>(t))),
+          _mm256_madd_epi16(hi, _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 16))));
+    }
+    // Outputs [0 1 | 4 5] and [2 3 | 6 7], so that the pack, which works
+    // within halves, leaves all eight in order.
+    const __m256i a01 = frame_pairs(v[0], v[1]), a23 = frame_pairs(v[2], v[3]);
+    const __m256i a45 = frame_pairs(v[4], v[5]), a67 = frame_pairs(v[6], v[7]);
+    const __m256i x = round_shift(fold_lanes(a01, a45));
+    const __m256i y = round_shift(fold_lanes(a23, a67));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_packs_epi32(x, y));
+    d += 2 * frames;
+    off += frames;
+    row += frames * Cycle::kFrameRow;
+    if (off >= off_end) {
+      off -= c.length;
+      row -= static_cast<ptrdiff_t>(c.length) * Cycle::kFrameRow;
+      base += c.advance;
+    }
+  }
+  return groups * frames;
+}
 
 // Sixteen frames at a time: within each 128-bit lane the byte shuffle puts
 // four left samples before four right ones, and the two permutes gather the

@@ -53,9 +53,10 @@ int16_t mirrored_output(const int16_t* src, int32_t total, int32_t s, const int1
   return finish_sum(sum);
 }
 
-int16_t direct_output(const int16_t* src, const int16_t* c, int32_t length) {
+// `stride` 2 reads one channel of interleaved stereo frames.
+int16_t direct_output(const int16_t* src, const int16_t* c, int32_t length, int32_t stride = 1) {
   uint32_t sum = 0;
-  for (int32_t i = 0; i < length; ++i) sum += static_cast<uint32_t>(src[i] * c[i]);
+  for (int32_t i = 0; i < length; ++i) sum += static_cast<uint32_t>(src[stride * i] * c[i]);
   return finish_sum(sum);
 }
 
@@ -103,26 +104,22 @@ int32_t outputs_inside(const Walk& at, int64_t step, int32_t length, int32_t tot
   return static_cast<int32_t>((limit - acc + step - 1) / step);
 }
 
-// The production loop: both filtered channels in one pass from one shared
-// position, the mirrored start in scalar code, the rest in vector kernels
-// written straight into `out` where the layout allows.
-int32_t fast_loop(const resample_context& ctx, KernelFn kernel, const int16_t* const* src,
-                  int32_t total, int16_t* out, int32_t cap, Walk& st) {
+// The caller's interleaved stereo block, read in place: its frame 0 is
+// sample `first` of the filter input. The channel arrays hold the kept
+// samples and the block's first frames, enough for every output that starts
+// before `first`.
+struct BlockFrames {
+  const int16_t* frames;
+  int32_t first;
+};
+
+// `count` outputs from the channel arrays, written to `out` from frame 0 on;
+// `st` moves past them.
+void split_outputs(const resample_context& ctx, KernelFn kernel, const int16_t* const* src,
+                   int32_t count, int16_t* out, Walk& st) {
   const resample_filter& f = *ctx.filter;
   const int32_t oc = ctx.out_channels;
   const bool stereo = ctx.filter_channels == 2;
-  int32_t k = 0;
-  while (k < cap && st.sample() < 0) {
-    const int16_t* c = f.bank + st.phase() * f.length;
-    const int16_t left = mirrored_output(src[0], total, st.sample(), c, f.length);
-    const int16_t right = stereo ? mirrored_output(src[1], total, st.sample(), c, f.length) : left;
-    put_frame(out + static_cast<ptrdiff_t>(k) * oc, oc, left, right);
-    ++k;
-    st.advance();
-  }
-  int32_t count = outputs_inside(st, f.step, f.length, total);
-  if (count > cap - k) count = cap - k;
-
   // Layouts the kernel writes directly: mono, left/right pairs, mono doubled.
   // Others are assembled from staged batches.
   const bool direct = oc == 1 || oc == 2;
@@ -144,9 +141,9 @@ int32_t fast_loop(const resample_context& ctx, KernelFn kernel, const int16_t* c
     b.cycle_base = st.sample() - b.cycle->offsets[entry];
     if (ctx.bank->columns.groups > 0) b.columns = &ctx.bank->columns;
   }
-  const int32_t vectored = count;
-  while (count > 0) {
-    b.count = direct || count < kBatch ? count : kBatch;
+  int32_t k = 0;
+  while (k < count) {
+    b.count = direct || count - k < kBatch ? count - k : kBatch;
     b.dst = direct ? out + static_cast<ptrdiff_t>(k) * oc : staged;
     kernel(b);
     if (!direct) {
@@ -157,12 +154,69 @@ int32_t fast_loop(const resample_context& ctx, KernelFn kernel, const int16_t* c
       }
     }
     k += b.count;
-    count -= b.count;
   }
   if (b.cycle)
-    st.skip(vectored);
+    st.skip(count);
   else
     st = b.at;
+}
+
+// `count` stereo outputs straight from the block's frames, written to `out`
+// as left, right pairs; `st` moves past them. Whole groups go through the
+// vector kernel, the few left over one by one.
+void block_outputs(const resample_context& ctx, const BlockFrames& block, int32_t count,
+                   int16_t* out, Walk& st) {
+  int32_t done = 0;
+#if VELGOR_RESAMPLE_X86
+  const resample_detail::Cycle& cycle = ctx.bank->cycle;
+  const int32_t entry = resample_detail::cycle_entry(*ctx.bank, st.position, st.frac);
+  const resample_detail::FrameBatch b{block.frames, &cycle, entry,
+                                      st.sample() - cycle.offsets[entry] - block.first, count, out};
+  done = resample_detail::stereo_frames_avx2(b);
+  st.skip(done);
+#endif
+  const resample_filter& f = *ctx.filter;
+  for (; done < count; ++done) {
+    const int16_t* frame = block.frames + 2 * static_cast<ptrdiff_t>(st.sample() - block.first);
+    const int16_t* c = f.bank + st.phase() * f.length;
+    out[2 * done] = direct_output(frame, c, f.length, 2);
+    out[2 * done + 1] = direct_output(frame + 1, c, f.length, 2);
+    st.advance();
+  }
+}
+
+// The production loop: both filtered channels in one pass from one shared
+// position, the mirrored start in scalar code, the rest in vector kernels
+// written straight into `out` where the layout allows. With `block`, the
+// outputs that start inside it read it in place.
+int32_t fast_loop(const resample_context& ctx, KernelFn kernel, const int16_t* const* src,
+                  int32_t total, int16_t* out, int32_t cap, Walk& st, const BlockFrames* block) {
+  const resample_filter& f = *ctx.filter;
+  const int32_t oc = ctx.out_channels;
+  const bool stereo = ctx.filter_channels == 2;
+  int32_t k = 0;
+  while (k < cap && st.sample() < 0) {
+    const int16_t* c = f.bank + st.phase() * f.length;
+    const int16_t left = mirrored_output(src[0], total, st.sample(), c, f.length);
+    const int16_t right = stereo ? mirrored_output(src[1], total, st.sample(), c, f.length) : left;
+    put_frame(out + static_cast<ptrdiff_t>(k) * oc, oc, left, right);
+    ++k;
+    st.advance();
+  }
+  int32_t count = outputs_inside(st, f.step, f.length, total);
+  if (count > cap - k) count = cap - k;
+  int32_t split = count;
+  if (block) {
+    // Outputs whose first sample lies before the block.
+    split = outputs_inside(st, f.step, 1, block->first);
+    if (split > count) split = count;
+  }
+  split_outputs(ctx, kernel, src, split, out + static_cast<ptrdiff_t>(k) * oc, st);
+  k += split;
+  if (count > split) {
+    block_outputs(ctx, *block, count - split, out + static_cast<ptrdiff_t>(k) * oc, st);
+    k += count - split;
+  }
   return k;
 }
 
@@ -218,18 +272,18 @@ bool reserve(resample_context& ctx, int32_t samples, int32_t scratch) {
   return true;
 }
 
-// The block's samples go behind the kept ones, one array per filtered channel.
-void route_input(resample_context& ctx, const int16_t* in, int32_t n) {
-  int16_t* w0 = ctx.kept[0] + ctx.kept_count;
+// `n` frames of input into the filtered channels' arrays from sample `at` on.
+void route_input(resample_context& ctx, const int16_t* in, int32_t n, int32_t at) {
+  int16_t* w0 = ctx.kept[0] + at;
   if (ctx.in_channels == 2 && ctx.out_channels == 1) {
     for (int32_t j = 0; j < n; ++j)
       w0[j] = static_cast<int16_t>((int32_t{in[2 * j]} + int32_t{in[2 * j + 1]}) >> 1);
   } else if (ctx.in_channels == 2 && ctx.kernel == ResampleKernel::avx2) {
 #if VELGOR_RESAMPLE_X86
-    resample_detail::split_stereo_avx2(in, n, w0, ctx.kept[1] + ctx.kept_count);
+    resample_detail::split_stereo_avx2(in, n, w0, ctx.kept[1] + at);
 #endif
   } else if (ctx.in_channels == 2) {
-    int16_t* w1 = ctx.kept[1] + ctx.kept_count;
+    int16_t* w1 = ctx.kept[1] + at;
     int32_t j = 0;
 #if defined(__SSE2__)
     // Eight frames at a time: the low halves of each 32-bit pair are the
@@ -252,6 +306,15 @@ void route_input(resample_context& ctx, const int16_t* in, int32_t n) {
   } else if (n > 0) {
     std::memcpy(w0, in, sizeof(int16_t) * static_cast<size_t>(n));
   }
+}
+
+// AVX2 reads stereo blocks for a 16-tap filter in place, from its period's
+// table, rather than splitting them into channels first.
+bool reads_in_place(const resample_context& ctx, int32_t in_frames) {
+  const resample_filter& f = *ctx.filter;
+  return ctx.kernel == ResampleKernel::avx2 && ctx.in_channels == 2 && ctx.out_channels == 2 &&
+         in_frames > 0 && ctx.bank->cycle.frame_taps &&
+         resample_detail::cycle_entry(*ctx.bank, f.position, f.frac) >= 0;
 }
 
 // The filter state starts on the pair's shared bank.
@@ -334,9 +397,14 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
   if (!reserve(*ctx, total, !kernel && ctx->out_channels != 1 ? cap : 0))
     return ERR_NO_MEMORY;
 
-  route_input(*ctx, in, in_frames);
-
   resample_filter& f = *ctx->filter;
+  // Only the first frames of a block read in place go into the channel
+  // arrays now, and the frames to keep after it.
+  const bool in_place = reads_in_place(*ctx, in_frames);
+  const int32_t head = in_place && in_frames > f.length ? f.length : in_frames;
+  const int32_t routed = ctx->kept_count + head;
+  route_input(*ctx, in, head, ctx->kept_count);
+
   Walk st = start_walk(f);
   int32_t produced = 0;
   if (!kernel) {
@@ -353,7 +421,8 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
                   ctx->scratch[0][k], right[k]);
     }
   } else {
-    produced = fast_loop(*ctx, kernel, ctx->kept, total, out, cap, st);
+    const BlockFrames block{in, ctx->kept_count};
+    produced = fast_loop(*ctx, kernel, ctx->kept, total, out, cap, st, in_place ? &block : nullptr);
   }
 
   // The next block's filter input starts at the first sample not consumed.
@@ -362,9 +431,13 @@ int32_t resampler_process(resample_context* ctx, int16_t* out, const int16_t* in
   int32_t consumed = (st.position > 0 ? st.position : 0) >> kResamplePhaseBits;
   if (consumed > total) consumed = total;
   const int32_t kept = total - consumed;
+  const int32_t moved = consumed < routed ? routed - consumed : 0;
   for (int32_t c = 0; c < ctx->filter_channels; ++c)
-    std::memmove(ctx->kept[c], ctx->kept[c] + consumed,
-                 sizeof(int16_t) * static_cast<size_t>(kept));
+    std::memmove(ctx->kept[c], ctx->kept[c] + consumed, sizeof(int16_t) * static_cast<size_t>(moved));
+  if (kept > moved) {
+    const int32_t from = in_frames - (kept - moved);
+    route_input(*ctx, in + static_cast<ptrdiff_t>(from) * ctx->in_channels, kept - moved, moved);
+  }
   ctx->kept_count = kept;
   f.position = st.position - consumed * kResamplePhases;
   f.frac = st.frac;

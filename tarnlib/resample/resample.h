@@ -53,7 +53,8 @@ struct resample_context {
   resample_filter* filter;
   // For filtered channels 0 and 1: the input samples earlier blocks have not
   // consumed, at the start of the array. The same arrays take the next
-  // block's samples behind them, so nothing is copied twice.
+  // block's samples behind them, so nothing is copied twice; a stereo block
+  // that the AVX2 kernel reads in place puts only its first frames there.
   int16_t* kept[2];
   int32_t kept_count;  // samples in each kept array
   float ratio;         // out_rate / in_rate

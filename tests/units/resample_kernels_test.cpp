@@ -67,16 +67,21 @@ void expect_kernels_match(int32_t out_ch, int32_t in_ch, int32_t out_rate, int32
       const int32_t room = velgor::resampler_output_room(fast.get(), frames);
       std::vector<int16_t> a(static_cast<size_t>(room) * out_ch, 0x5A5A);
       std::vector<int16_t> b(a.size(), 0x5A5A);
-      const int16_t* src = in.data() + static_cast<size_t>(at) * in_ch;
-      const int32_t ma = velgor::resampler_process(ref_run.get(), a.data(), src, frames);
-      const int32_t mb = velgor::resampler_process(fast.get(), b.data(), src, frames);
+      // Each block in a buffer of its own length, as a caller's would be:
+      // a kernel reading past the block reads outside it (and under ASan,
+      // fails) instead of reading the next block's samples.
+      const auto first = in.begin() + static_cast<ptrdiff_t>(at) * in_ch;
+      const std::vector<int16_t> src(first, first + static_cast<ptrdiff_t>(frames) * in_ch);
+      const int32_t ma = velgor::resampler_process(ref_run.get(), a.data(), src.data(), frames);
+      const int32_t mb = velgor::resampler_process(fast.get(), b.data(), src.data(), frames);
       ASSERT_GE(ma, 0);
       ASSERT_EQ(ma, mb) << "block at frame " << at;
       ASSERT_TRUE(a == b) << "block at frame " << at << " of " << frames;
       ASSERT_EQ(ref_run->kept_count, fast->kept_count);
       ASSERT_EQ(ref_run->filter->position, fast->filter->position);
       ASSERT_EQ(ref_run->filter->frac, fast->filter->frac);
-      ASSERT_EQ(std::memcmp(ref_run->kept[0], fast->kept[0], 2u * fast->kept_count), 0);
+      for (int32_t c = 0; c < fast->filter_channels; ++c)
+        ASSERT_EQ(std::memcmp(ref_run->kept[c], fast->kept[c], 2u * fast->kept_count), 0) << "channel " << c;
       produced += ma;
       at += frames;
     }
