@@ -168,6 +168,7 @@ struct Pacing {
   int32_t frame_bytes = 0;  // bytes per frame written
   bool started = false;
   int32_t room = 0;     // bytes the buffer was last known to have free; 0: not known
+  bool full = false;    // the last write filled the buffer: wait for room first
   uint64_t frames = 0;  // frames written since the stream was prepared
 };
 
@@ -198,12 +199,20 @@ int32_t wait_for_room(velgor_pcm* pcm, const Pacing& p) {
   return 0;
 }
 
-// Writes all of `data`; waits for room after a partial or refused write and
-// recovers from an underrun. false: a failure, already reported.
-bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing& p,
-               bool quiet) {
+// Writes `data`, waiting for room once a write filled the buffer, and
+// recovers from an underrun. With `until_full` it returns once the buffer is
+// full instead of waiting: the caller tops the rest up with what follows, so
+// one request carries the end of one block and the start of the next. The
+// result: the bytes written, or -1 after a failure was reported.
+int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing& p,
+                     bool quiet, bool until_full) {
   int32_t done = 0;
   while (done < bytes && !g_stop) {
+    if (p.full) {
+      if (until_full && done > 0) break;
+      p.room = wait_for_room(pcm, p);
+      p.full = false;
+    }
     // Offer what fits, when known: the rest would cross the socket only to
     // come back.
     const int32_t left = bytes - done;
@@ -220,7 +229,7 @@ bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing
       if (p.room > 0) p.room = std::max(0, p.room - r);
       // Full now: writing again at once would only hand over the few frames
       // played meanwhile, a request for each.
-      if (done < bytes && (r < offer || p.room == 0)) p.room = wait_for_room(pcm, p);
+      if (r < offer || p.room == 0) p.full = true;
     } else if (r == 0 || r == VELGOR_EAGAIN) {
       // Refused: what a status said is free is not to be trusted (a sound
       // server's device counts its own way); the device's wait says.
@@ -231,17 +240,18 @@ bool write_all(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing
       if (const int32_t e = velgor_pcm_prepare(pcm); e < 0) {
         std::fprintf(stderr, "velgor-play: cannot recover from the underrun: %s\n",
                      describe(e).c_str());
-        return false;
+        return -1;
       }
       p.started = false;
       p.room = 0;
+      p.full = false;
       p.frames = 0;
     } else {
       std::fprintf(stderr, "velgor-play: write failed: %s\n", describe(r).c_str());
-      return false;
+      return -1;
     }
   }
-  return true;
+  return done;
 }
 
 // Until what was written has been heard, or the stream stopped. False, after
@@ -301,21 +311,29 @@ int feed(const Options& o, velgor_pcm* pcm, std::FILE* f, const velgor::play::Wa
   std::vector<unsigned char> block(static_cast<size_t>(wav.block_align) * 16384);
   std::fseek(f, long(wav.data_offset), SEEK_SET);
   uint64_t left = wav.data_bytes, played = 0;
+  size_t held = 0;  // bytes of the block read but not yet written
   Pacing pacing{wav.rate, wav.block_align};
   int rc = 0;
   auto last_shown = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  while (rc == 0 && left > 0 && !g_stop) {
-    const size_t want = left < block.size() ? size_t(left) : block.size();
-    const size_t got = std::fread(block.data(), 1, want, f);
+  while (rc == 0 && (left > 0 || held > 0) && !g_stop) {
+    const size_t want = std::min<uint64_t>(left, block.size() - held);
+    const size_t got = std::fread(block.data() + held, 1, want, f);
     if (got != want) {
       std::fprintf(stderr, "velgor-play: '%s': read error after %llu bytes of samples\n",
-                   o.file.c_str(), static_cast<unsigned long long>(played));
+                   o.file.c_str(), static_cast<unsigned long long>(played + held));
       rc = kExitError;
       break;
     }
-    if (!write_all(pcm, block.data(), int32_t(got), pacing, o.quiet)) rc = kExitError;
     left -= got;
-    played += got;
+    held += got;
+    const int32_t w = write_frames(pcm, block.data(), int32_t(held), pacing, o.quiet, left > 0);
+    if (w < 0) {
+      rc = kExitError;
+      break;
+    }
+    std::memmove(block.data(), block.data() + w, held - size_t(w));
+    held -= size_t(w);
+    played += uint64_t(w);
     const auto now = std::chrono::steady_clock::now();
     if (progress && (now - last_shown > std::chrono::milliseconds(100) || left == 0)) {
       const double at = double(played) / wav.block_align / wav.rate;

@@ -110,16 +110,20 @@ void DeviceStream::pump_playback(DeviceStatus& st) {
   // Only a period of the device's own at a time: a sound server's plugin
   // frees its buffer a period at a time anyway.
   if (st.avail < device_avail_min_ && st.state != SND_PCM_STATE_PREPARED) return;
-  uint64_t n = std::min<uint64_t>(fill(), st.avail);
-  while (n > 0) {
+  if (const uint64_t n = std::min<uint64_t>(fill(), st.avail); n > 0) {
+    // One write even where the ring wraps: each costs a sound server's
+    // plugin a wake-up of its own thread and of the server.
     const std::span<const std::byte> piece = ring_.piece(moved_, n);
-    const uint64_t frames = piece.size() / hw_.frame_bytes();
-    const int64_t w = device_->write(piece.data(), frames);
-    if (w == -11) break;  // the device took less room than it said
-    if (w < 0) return fail(int32_t(w));
-    moved_ += uint64_t(w);
-    n -= uint64_t(w);
-    if (uint64_t(w) < frames) break;
+    const std::byte* frames = piece.data();
+    if (piece.size() < n * hw_.frame_bytes()) {
+      scratch_.resize(size_t(n) * hw_.frame_bytes());
+      ring_.get(moved_, scratch_.data(), n);
+      frames = scratch_.data();
+    }
+    const int64_t w = device_->write(frames, n);
+    // -11: the device took less room than it said.
+    if (w < 0 && w != -11) return fail(int32_t(w));
+    if (w > 0) moved_ += uint64_t(w);
   }
   if (st.state == SND_PCM_STATE_PREPARED) {
     if (const int32_t rc = device_->start(); rc < 0) return fail(rc);

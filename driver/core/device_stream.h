@@ -89,7 +89,7 @@ class DeviceStream {
   uint32_t avail_min_ = 1;
   uint32_t start_threshold_ = 1;
   uint32_t stop_threshold_ = 0;  // 0: the buffer size
-  std::vector<std::byte> scratch_;  // capture beyond a full ring that may not stop
+  std::vector<std::byte> scratch_;  // playback across the ring's wrap; capture beyond a full ring
 };
 
 }  // namespace velgor::driver

@@ -204,11 +204,13 @@ class PacedDevice final : public PcmDevice {
     out.delay = int64_t(queued);
     return 0;
   }
-  int64_t write(const std::byte*, uint64_t n) override {
+  int64_t write(const std::byte* frames, uint64_t n) override {
     if (failure) return failure;
     n = std::min<uint64_t>(n, 12000 - queued);
     queued += n;
     written += n;
+    writes.push_back(n);
+    heard.insert(heard.end(), frames, frames + n * 4);
     return int64_t(n);
   }
   int64_t read(std::byte*, uint64_t n) override {
@@ -230,6 +232,8 @@ class PacedDevice final : public PcmDevice {
   std::array<uint32_t, 3> sw{};
   uint64_t queued = 0;   // frames in the device: to play, or captured
   uint64_t written = 0;  // frames the device was given
+  std::vector<uint64_t> writes;  // frames of each write
+  std::vector<std::byte> heard;  // what it was given, in order
   int64_t failure = 0;  // what writes give instead, when set
   bool armed = false;
   std::function<void()> ready;
@@ -372,6 +376,28 @@ TEST_F(DeviceStreamTest, TheClientKeepsItsBufferAndTheDeviceRunsWideOnItsOwn) {
   ASSERT_EQ(call(REQ_PCM_PREPARE), 0);
   EXPECT_EQ(status().state, SND_PCM_STATE_PREPARED);
   EXPECT_EQ(status().delay, 0);
+}
+
+// Where the ring wraps, the device still gets one write: a sound server's
+// plugin wakes its thread and the server for each.
+TEST_F(DeviceStreamTest, FramesAcrossTheRingsWrapGoToTheDeviceInOneWriteAndInOrder) {
+  open(0);
+  std::vector<uint32_t> frames(4096 * 4);  // one 4-byte frame each, numbered
+  for (uint32_t i = 0; i < frames.size(); ++i) frames[i] = i;
+  const auto put = [&](uint32_t from, uint32_t n) {
+    return call(REQ_PCM_WRITE, frames.data() + from, n * 4, int32_t(n * 4));
+  };
+  ASSERT_EQ(put(0, 4096), 4096 * 4);
+  ASSERT_EQ(put(4096, 4096), 4096 * 4);
+  ASSERT_EQ(put(8192, 3808), 3808 * 4);  // kept: less than a period of room
+  dev->pass(4000);                       // they go on, and leave 4000 free
+  // Positions 12000 to 16096 wrap round the 4096-frame ring at 12288; the
+  // device takes 4000 of them at once, the rest once it played more.
+  ASSERT_EQ(put(12000, 4096), 4096 * 4);
+  dev->pass(4000);
+  EXPECT_EQ(dev->writes, (std::vector<uint64_t>{4096, 4096, 3808, 4000, 96}));
+  ASSERT_EQ(dev->heard.size(), 16096u * 4);
+  EXPECT_EQ(std::memcmp(dev->heard.data(), frames.data(), dev->heard.size()), 0);
 }
 
 TEST_F(DeviceStreamTest, AStreamWhoseStopThresholdIsBeyondItsBufferRunsOnDry) {

@@ -285,6 +285,41 @@ TEST(EndToEnd, VelgorPlayOnTheRealClockWaitsForRoom) {
   EXPECT_TRUE(back.data == source);
 }
 
+// The player reads its file in blocks of 16384 frames; where a block ends
+// before the buffer is full, the next block's frames go in the same request.
+// A write straight after a write would hand over the end of a block alone.
+TEST(EndToEnd, VelgorPlayFillsTheRoomOfAWakeInOneWrite) {
+  TempDir files;
+  TempDir out;
+  const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
+  const std::string log = files.path() + "/requests.log";
+  const auto source = tones(2, 48000, 48000);  // about three blocks
+  const std::string wav = files.path() + "/in.wav";
+  write_wav(wav, 2, 48000, source);
+  DriverProcess driver({"--card", card, "--record-dir", out.path(), "--log", log});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+
+  const ProgramResult played = run_program({program("velgor-play"), "-q", wav}, driver.socket_path());
+  ASSERT_EQ(played.exit_code(), 0) << played.err;
+  std::ifstream in(log);
+  const std::string write_code = "code=" + std::to_string(REQ_PCM_WRITE) + " ";
+  int writes = 0, back_to_back = 0;
+  bool last_was_write = false;
+  for (std::string line; std::getline(in, line);) {
+    const bool is_write = line.rfind(write_code, 0) == 0;
+    writes += is_write;
+    back_to_back += is_write && last_was_write;
+    last_was_write = is_write;
+  }
+  EXPECT_GE(writes, 4);
+  EXPECT_EQ(back_to_back, 0);
+  ASSERT_EQ(wavs_in(out.path()).size(), 1u);
+  std::string error;
+  const Samples got = read_wav(out.path() + "/" + wavs_in(out.path())[0], error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_TRUE(got.data == source);
+}
+
 TEST(EndToEnd, VelgorPlayListsAndRefuses) {
   TempDir files;
   DriverProcess driver({"--clock", "free", "--card", cards_dir() + "/emu10k1.json", "--card",
