@@ -169,34 +169,63 @@ struct Pacing {
   bool started = false;
   int32_t room = 0;     // bytes the buffer was last known to have free; 0: not known
   bool full = false;    // the last write filled the buffer: wait for room first
+  int64_t held = 0;     // frames the stream holds when full, as the last status said
+  double per_frame = 1.0;  // the stream's frames per frame written
+  std::chrono::steady_clock::time_point asked{};   // the last status
+  std::chrono::steady_clock::time_point filled{};  // the last write that filled the buffer
   uint64_t frames = 0;  // frames written since the stream was prepared
 };
+
+// Sleeps until half of what the stream holds when full (`p.held`) is free,
+// from `avail` free now; the result: the bytes free then.
+int32_t sleep_until_half_free(const Pacing& p, int64_t avail) {
+  const int64_t half = p.held / 2;
+  if (const int64_t short_of = half - avail; short_of > 0) {
+    const double seconds = double(short_of) / (p.per_frame * p.rate);
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::min<int64_t>(500'000, int64_t(seconds * 1e6))));
+  }
+  const double free_frames = double(std::max(half, avail)) / p.per_frame;
+  return int32_t(std::min(double(INT32_MAX / 2), free_frames * p.frame_bytes));
+}
 
 // Waits for room once a write was short or refused: the buffer is full. A
 // stream wait ends at the next period of room, dozens of times a second; a
 // running stream instead sleeps until half its buffer is free, on the
 // timer as a sound server schedules. Any other state is the stream
 // wait's to tell of. The result: the bytes now free, or 0 when not known.
-int32_t wait_for_room(velgor_pcm* pcm, const Pacing& p) {
+int32_t wait_for_room(velgor_pcm* pcm, Pacing& p) {
   snd_pcm_status st{};
   if (p.rate > 0 && velgor_pcm_status(pcm, &st) == 0 && st.state == SND_PCM_STATE_RUNNING &&
       st.delay > 0) {
     // The device counts its own frames: at another rate when the library
     // converts. Its frames per frame written tell the two apart.
-    const double per_frame =
-        p.frames > 0 && st.appl_ptr > 0 ? double(st.appl_ptr) / double(p.frames) : 1.0;
-    const int64_t half = (int64_t{st.avail} + st.delay) / 2;
-    const int64_t short_of = half - int64_t{st.avail};
-    if (short_of > 0) {
-      const double seconds = double(short_of) / (per_frame * p.rate);
-      std::this_thread::sleep_for(std::chrono::microseconds(
-          std::min<int64_t>(500'000, int64_t(seconds * 1e6))));
-    }
-    const double free_frames = double(std::max(half, int64_t{st.avail})) / per_frame;
-    return int32_t(std::min(double(INT32_MAX / 2), free_frames * p.frame_bytes));
+    p.per_frame = p.frames > 0 && st.appl_ptr > 0 ? double(st.appl_ptr) / double(p.frames) : 1.0;
+    p.held = int64_t{st.avail} + st.delay;
+    p.asked = std::chrono::steady_clock::now();
+    return sleep_until_half_free(p, st.avail);
   }
+  p.held = 0;
   velgor_pcm_wait(pcm, 1000);
   return 0;
+}
+
+// Room once a write filled the buffer (it was short, or took all the room
+// known to be free): the buffer plays on at its rate from then, so the
+// player sleeps without asking and offers what played since. A status a
+// second keeps the device's clock and the machine's from drifting apart.
+int32_t wait_for_room_after_filling(velgor_pcm* pcm, Pacing& p) {
+  using Clock = std::chrono::steady_clock;
+  if (p.held <= 0 || Clock::now() - p.asked > std::chrono::seconds(1)) return wait_for_room(pcm, p);
+  const double frames_per_second = p.per_frame * p.rate;
+  const auto played = [&] {
+    const double seconds = std::chrono::duration<double>(Clock::now() - p.filled).count();
+    return std::min<int64_t>(p.held, int64_t(seconds * frames_per_second));
+  };
+  sleep_until_half_free(p, played());
+  // What oversleeping freed is offered too, so that no error adds up.
+  const double free_frames = double(played()) / p.per_frame;
+  return int32_t(std::min(double(INT32_MAX / 2), free_frames * p.frame_bytes));
 }
 
 // Writes `data`, waiting for room once a write filled the buffer, and
@@ -210,7 +239,7 @@ int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, 
   while (done < bytes && !g_stop) {
     if (p.full) {
       if (until_full && done > 0) break;
-      p.room = wait_for_room(pcm, p);
+      p.room = wait_for_room_after_filling(pcm, p);
       p.full = false;
     }
     // Offer what fits, when known: the rest would cross the socket only to
@@ -229,7 +258,10 @@ int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, 
       if (p.room > 0) p.room = std::max(0, p.room - r);
       // Full now: writing again at once would only hand over the few frames
       // played meanwhile, a request for each.
-      if (r < offer || p.room == 0) p.full = true;
+      if (r < offer || p.room == 0) {
+        p.full = true;
+        p.filled = std::chrono::steady_clock::now();
+      }
     } else if (r == 0 || r == VELGOR_EAGAIN) {
       // Refused: what a status said is free is not to be trusted (a sound
       // server's device counts its own way); the device's wait says.
@@ -245,6 +277,7 @@ int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, 
       p.started = false;
       p.room = 0;
       p.full = false;
+      p.held = 0;
       p.frames = 0;
     } else {
       std::fprintf(stderr, "velgor-play: write failed: %s\n", describe(r).c_str());

@@ -285,9 +285,10 @@ TEST(EndToEnd, VelgorPlayOnTheRealClockWaitsForRoom) {
   EXPECT_TRUE(back.data == source);
 }
 
-// The player reads its file in blocks of 16384 frames; where a block ends
-// before the buffer is full, the next block's frames go in the same request.
-// A write straight after a write would hand over the end of a block alone.
+// The player reads its file in blocks of 16384 frames and writes once it
+// slept until half its buffer (11520 frames at 48000 Hz) is free. Every
+// write but the last offers at least that half: where a block ends first,
+// its end goes with the next block's start, not in a write of its own.
 TEST(EndToEnd, VelgorPlayFillsTheRoomOfAWakeInOneWrite) {
   TempDir files;
   TempDir out;
@@ -303,16 +304,18 @@ TEST(EndToEnd, VelgorPlayFillsTheRoomOfAWakeInOneWrite) {
   ASSERT_EQ(played.exit_code(), 0) << played.err;
   std::ifstream in(log);
   const std::string write_code = "code=" + std::to_string(REQ_PCM_WRITE) + " ";
-  int writes = 0, back_to_back = 0;
-  bool last_was_write = false;
+  std::vector<int> offered;  // bytes of each write
   for (std::string line; std::getline(in, line);) {
-    const bool is_write = line.rfind(write_code, 0) == 0;
-    writes += is_write;
-    back_to_back += is_write && last_was_write;
-    last_was_write = is_write;
+    if (line.rfind(write_code, 0) != 0) continue;
+    const size_t at = line.find("byte_count=");
+    ASSERT_NE(at, std::string::npos) << line;
+    offered.push_back(std::stoi(line.substr(at + 11)));
   }
-  EXPECT_GE(writes, 4);
-  EXPECT_EQ(back_to_back, 0);
+  ASSERT_GE(offered.size(), 4u);
+  constexpr int kHalfBufferBytes = 11520 / 2 * 4;
+  for (size_t i = 0; i + 1 < offered.size(); ++i) {
+    EXPECT_GE(offered[i], kHalfBufferBytes) << "write " << i << " of " << offered.size();
+  }
   ASSERT_EQ(wavs_in(out.path()).size(), 1u);
   std::string error;
   const Samples got = read_wav(out.path() + "/" + wavs_in(out.path())[0], error);
