@@ -234,12 +234,13 @@ std::string write_frames(const LibApi& api, velgor_pcm* pcm, const std::vector<i
 }
 
 // A paused stream holds what it has: nothing plays, nothing moves, a wait
-// for room times out; resumed, it goes on from where it stopped, and the
-// sink hears the whole sound with a silence where the pause was.
+// for room times out; resumed, it goes on from where it stopped and plays
+// on (more than its buffer and the device hold), and the sink hears the
+// whole sound with a silence where the pause was.
 TEST_F(HostCardE2E, APausedStreamHoldsItsPlaceAndResumesWhereItStopped) {
-  const std::vector<int16_t> sound = noise(48000);
+  const std::vector<int16_t> sound = noise(48000 * 2);
   ASSERT_EQ(pulse.pactl({"set-sink-volume", "velgor_sink", "100%"}).exit_code(), 0);
-  SinkRecording monitor(pulse, files.path() + "/heard.raw", 6);
+  SinkRecording monitor(pulse, files.path() + "/heard.raw", 7);
   const ChildResult r = run_with_library(driver.socket_path(), [&](const LibApi& api) -> std::string {
     velgor_pcm* pcm = nullptr;
     if (const int32_t e = api.velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &pcm); e != 0) return "open: " + std::to_string(e);
@@ -260,7 +261,7 @@ TEST_F(HostCardE2E, APausedStreamHoldsItsPlaceAndResumesWhereItStopped) {
     }
     if (waited != VELGOR_ETIMEDOUT) out += "a wait while paused gave " + std::to_string(waited) + "; ";
     if (const int32_t e = api.velgor_pcm_resume(pcm); e != 0) out += "resume: " + std::to_string(e) + "; ";
-    if (std::string e = write_frames(api, pcm, sound, 24000, 24000); !e.empty()) out += e;
+    if (std::string e = write_frames(api, pcm, sound, 24000, 72000); !e.empty()) out += e;
     if (const int32_t e = api.velgor_pcm_close(pcm); e != 0) out += "close: " + std::to_string(e);
     return out;
   });
