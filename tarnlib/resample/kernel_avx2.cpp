@@ -194,8 +194,11 @@ void dot_batch_avx2(DotBatch& b) { b.columns ? run_with_columns(b) : run_batch(b
 int32_t stereo_frames_avx2(const FrameBatch& b) {
   constexpr int32_t frames = 8;
   const Cycle& c = *b.cycle;
-  const __m256i pairs = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,
-                                         0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+  __m256i pairs = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,
+                                   0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+  // Kept opaque to the optimiser: clang would make each byte shuffle two
+  // word shuffles, which share the shuffle ports.
+  __asm__("" : "+x"(pairs));
   const int32_t groups = b.count / frames;
   const int32_t* off = c.offsets + b.at;
   const int16_t* row = c.frame_taps + static_cast<ptrdiff_t>(b.at) * Cycle::kFrameRow;
