@@ -194,19 +194,24 @@ void dot_batch_avx2(DotBatch& b) { b.columns ? run_with_columns(b) : run_batch(b
 int32_t stereo_frames_avx2(const FrameBatch& b) {
   constexpr int32_t frames = 8;
   const Cycle& c = *b.cycle;
-  const __m256i pairs = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,
-                                         0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+  __m256i pairs = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,
+                                   0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+  // Kept opaque to the optimiser: clang would make each byte shuffle two
+  // word shuffles, which share the shuffle ports.
+  __asm__("" : "+x"(pairs));
   const int32_t groups = b.count / frames;
   const int32_t* off = c.offsets + b.at;
   const int16_t* row = c.frame_taps + static_cast<ptrdiff_t>(b.at) * Cycle::kFrameRow;
   const int32_t* const off_end = c.offsets + c.length;
-  ptrdiff_t base = b.base;
+  // The period's first frame; it may lie before the block, the outputs' own
+  // frames never do.
+  const int16_t* period = b.frames + 2 * static_cast<ptrdiff_t>(b.base);
   int16_t* d = b.dst;
   for (int32_t g = 0; g < groups; ++g) {
     __m256i v[frames];
 #pragma GCC unroll 8
     for (int32_t j = 0; j < frames; ++j) {
-      const int16_t* p = b.frames + 2 * (base + off[j]);
+      const int16_t* p = period + 2 * off[j];
       const int16_t* t = row + j * Cycle::kFrameRow;
       const __m256i lo = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), pairs);
       const __m256i hi = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), pairs);
@@ -227,7 +232,7 @@ int32_t stereo_frames_avx2(const FrameBatch& b) {
     if (off >= off_end) {
       off -= c.length;
       row -= static_cast<ptrdiff_t>(c.length) * Cycle::kFrameRow;
-      base += c.advance;
+      period += 2 * c.advance;
     }
   }
   return groups * frames;

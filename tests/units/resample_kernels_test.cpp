@@ -41,11 +41,13 @@ std::vector<int16_t> test_signal(int32_t frames, int32_t channels, uint32_t seed
   return s;
 }
 
-// Feeds `in` through one context per kernel in the same random blocks and
-// compares every block's output and the carried state.
+// Feeds `in` through one context per kernel in the same blocks and compares
+// every block's output and the carried state. The block lengths are random,
+// or `lengths` over and over.
 void expect_kernels_match(int32_t out_ch, int32_t in_ch, int32_t out_rate, int32_t in_rate,
                           const std::vector<int16_t>& in, uint32_t seed,
-                          void (*prepare)(resample_context*) = nullptr) {
+                          void (*prepare)(resample_context*) = nullptr,
+                          const std::vector<int32_t>& lengths = {}) {
   for (ResampleKernel kernel : vector_kernels()) {
     SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", " << in_ch
                                       << " to " << out_ch << " channels, " << in_rate << " to "
@@ -62,8 +64,9 @@ void expect_kernels_match(int32_t out_ch, int32_t in_ch, int32_t out_rate, int32
     std::uniform_int_distribution<int32_t> block(1, 1500);
     const int32_t total = static_cast<int32_t>(in.size()) / in_ch;
     int32_t at = 0, produced = 0;
-    while (at < total) {
-      const int32_t frames = std::min(block(rng), total - at);
+    for (size_t n = 0; at < total; ++n) {
+      const int32_t length = lengths.empty() ? block(rng) : lengths[n % lengths.size()];
+      const int32_t frames = std::min(length, total - at);
       const int32_t room = velgor::resampler_output_room(fast.get(), frames);
       std::vector<int16_t> a(static_cast<size_t>(room) * out_ch, 0x5A5A);
       std::vector<int16_t> b(a.size(), 0x5A5A);
@@ -133,6 +136,23 @@ TEST(KernelsMatchReference, RatesWithAndWithoutAPeriodTable) {
   EXPECT_EQ(down->bank->columns.advance, 1280);
   EXPECT_EQ(odd->bank->cycle.length, 0);
   EXPECT_EQ(odd->bank->columns.groups, 0);
+}
+
+// AVX2 reads stereo blocks of 16-tap filters in place, and only the block's
+// first 16 frames join the kept samples: blocks shorter than that, about as
+// long, or shorter than a group of eight outputs, and long ones beside
+// single frames.
+TEST(KernelsMatchReference, StereoBlocksReadInPlace) {
+  const std::vector<std::vector<int32_t>> patterns = {
+      {1}, {7}, {15}, {16}, {17}, {8, 1, 23}, {4096, 1, 2}, {3, 300, 16, 31}};
+  for (auto [out_rate, in_rate] : {std::pair{48000, 44100}, std::pair{48000, 48000},
+                                   std::pair{44100, 22050}}) {
+    for (const auto& lengths : patterns) {
+      SCOPED_TRACE(::testing::Message() << "first block length " << lengths[0]);
+      const auto in = test_signal(5000, 2, 7);
+      expect_kernels_match(2, 2, out_rate, in_rate, in, 3, nullptr, lengths);
+    }
+  }
 }
 
 // Coefficients far beyond a real filter's make the 32-bit sums wrap; every
