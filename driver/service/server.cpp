@@ -284,6 +284,7 @@ void MainLoop::accept_some() {
     c->out_off = 0;
     c->parked = c->starved = c->dead = false;
     c->active = Clock::now();
+    c->unfinished_since = {};
     {
       std::lock_guard lock(sh.core_mu);
       c->id = sh.core->open_connection(uint64_t(cred.pid));
@@ -377,7 +378,7 @@ void MainLoop::run() {
     // Forgetting idle processes and closing silent connections needs a
     // tick now and then.
     if (timeout < 0 || timeout > 1000) timeout = 1000;
-    if (!again.empty()) timeout = 0;
+    timeout = again.empty() ? pressed_timeout(timeout) : 0;
     const int n = ::epoll_wait(epoll_fd, events.data(), int(events.size()), timeout);
     if (n < 0 && errno != EINTR) fail_errno("epoll_wait");
     take_inbox();
@@ -406,6 +407,7 @@ void MainLoop::run() {
       }
     }
     move_streams();
+    evict_stalled();
     // Closed only now, so that no descriptor number is reused within one batch.
     if (close_dead()) set_listening(true);
     {

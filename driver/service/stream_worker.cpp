@@ -45,7 +45,7 @@ void StreamWorker::run() {
   while (!stopping_) {
     ++turn;
     // Silent connections and the memory budget are looked at once a second.
-    const int n = ::epoll_wait(epoll_fd, events, 64, again.empty() ? 1000 : 0);
+    const int n = ::epoll_wait(epoll_fd, events, 64, again.empty() ? pressed_timeout(1000) : 0);
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "velgor-driver: a stream worker's epoll_wait failed: %s\n", std::strerror(errno));
       std::abort();
@@ -59,6 +59,7 @@ void StreamWorker::run() {
       if (it == by_fd.end() || it->second->born == turn) continue;
       on_event(*it->second, events[i].events);
     }
+    evict_stalled();
     close_dead();
     if (Clock::now() - last_sweep >= std::chrono::seconds(1)) {
       last_sweep = Clock::now();
