@@ -231,7 +231,8 @@ Core::Request Core::take_in(uint64_t connection, const wire::FrameHeader& h, std
 
 std::optional<std::span<const std::byte>> Core::serve_stream_data(uint64_t connection, const wire::FrameHeader& h,
                                                                   std::span<const std::byte> payload,
-                                                                  std::vector<std::byte>& scratch) {
+                                                                  std::vector<std::byte>& scratch,
+                                                                  std::optional<Micros>* next_event) {
   const uint32_t code = h.code_or_status;
   if (code != REQ_PCM_STATUS && code != REQ_PCM_WRITE && code != REQ_PCM_READ && code != REQ_PCM_WAIT) {
     return std::nullopt;
@@ -243,6 +244,7 @@ std::optional<std::span<const std::byte>> Core::serve_stream_data(uint64_t conne
   Request r = take_in(connection, h, payload, *shape, scratch);
   StreamRequest sr{connection, code, load<request_block>(r.param), r.data, r.data_back};
   if (!streams_->serve_data(sr)) return std::nullopt;
+  if (next_event) *next_event = sr.next_event;
   store(r.param, sr.block);
   r.data_back = sr.data_back;
   r.result = sr.block.result;

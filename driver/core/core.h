@@ -65,9 +65,11 @@ class Core {
   // connection whose request is parked. The reply frame is built in
   // `scratch` and handed back, not sent; nothing when the request needs the
   // core (a fault to count, a host device, a wait that parks): submit() it.
+  // `next_event`, when given: when the stream next needs tick() on the real clock.
   std::optional<std::span<const std::byte>> serve_stream_data(uint64_t connection, const wire::FrameHeader& h,
                                                               std::span<const std::byte> payload,
-                                                              std::vector<std::byte>& scratch);
+                                                              std::vector<std::byte>& scratch,
+                                                              std::optional<Micros>* next_event = nullptr);
   // Whether streams opened through the connection are open.
   bool holds_streams(uint64_t connection) const;
 

@@ -96,6 +96,26 @@ void to_timespec(Micros t, velgor_timespec& out) {
   out.tv_nsec = int32_t(t % 1'000'000 * 1000);
 }
 
+// When a stream on the real clock next needs attention, if it runs.
+std::optional<Micros> event_of(const Stream& s) {
+  if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) return std::nullopt;
+  // The next position that matters, on the period grid as a card's period
+  // interrupt sees it: the first boundary where avail_min is free (for a
+  // waiter), and every boundary while outputs take the sound as it plays.
+  // Off the grid only the buffer running dry (playback) or full (capture).
+  // Nothing else: a waiter woken for every few frames would feed them in a
+  // request each, and a boundary with nothing to do is a wake-up for nothing.
+  const uint64_t period = std::max(1u, s.hw.period_frames);
+  uint64_t target = s.direction == SND_PCM_STREAM_PLAYBACK ? std::max(s.appl, s.hwp + 1) : s.appl + s.stop();
+  if (s.wav.is_open() || s.sink) target = std::min(target, (s.hwp / period + 1) * period);
+  if (const uint64_t avail = s.avail(); avail < s.avail_min) {
+    const uint64_t room_at = s.hwp + (s.avail_min - avail);
+    target = std::min(target, (room_at + period - 1) / period * period);
+  }
+  const uint64_t ahead = target > s.base_hw ? target - s.base_hw : 0;
+  return s.base_time + Micros((ahead * 1'000'000 + s.hw.rate - 1) / s.hw.rate);
+}
+
 }  // namespace
 
 // Locks, in the only order they are taken: the core's owner's lock (the
@@ -574,7 +594,9 @@ bool Streams::serve_data(StreamRequest& r) {
   const Micros now = m.core.now();
   m.advance(*s, now);
   const auto park = m.data_request(*s, r, now);
-  return park && !*park;
+  if (!park || *park) return false;
+  if (!m.free_clock()) r.next_event = event_of(*s);
+  return true;
 }
 
 bool Streams::handle(StreamRequest& r) {
@@ -731,24 +753,8 @@ std::optional<Micros> Streams::next_event() const {
   }
   if (impl_->free_clock()) return next;
   impl_->each([&](const Stream& s) {
-    if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) return;
-    // The next position that matters, on the period grid as a card's period
-    // interrupt sees it: the first boundary where avail_min is free (for a
-    // waiter), and every boundary while outputs take the sound as it plays.
-    // Off the grid only the buffer running dry (playback) or full (capture).
-    // Nothing else: a waiter woken for every few frames would feed them in a
-    // request each, and a boundary with nothing to do is a wake-up for nothing.
-    const uint64_t period = std::max(1u, s.hw.period_frames);
-    uint64_t target = s.direction == SND_PCM_STREAM_PLAYBACK ? std::max(s.appl, s.hwp + 1)
-                                                             : s.appl + s.stop();
-    if (s.wav.is_open() || s.sink) target = std::min(target, (s.hwp / period + 1) * period);
-    if (const uint64_t avail = s.avail(); avail < s.avail_min) {
-      const uint64_t room_at = s.hwp + (s.avail_min - avail);
-      target = std::min(target, (room_at + period - 1) / period * period);
-    }
-    const uint64_t ahead = target > s.base_hw ? target - s.base_hw : 0;
-    const Micros t = s.base_time + Micros((ahead * 1'000'000 + s.hw.rate - 1) / s.hw.rate);
-    if (!next || t < *next) next = t;
+    const auto t = event_of(s);
+    if (t && (!next || *t < *next)) next = t;
   });
   return next;
 }

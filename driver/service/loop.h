@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -64,6 +65,17 @@ struct Shared {
   // there are any, loops close those holding memory for frames that do not come.
   std::atomic<size_t> starving{0};
   std::chrono::milliseconds idle_timeout{};  // as ServerOptions gives it
+
+  // When the main loop, asleep, next looks at the core's clock (the core's
+  // time); kMainAwake while it is awake and may yet miss a change. Workers
+  // wake it only for what comes before.
+  static constexpr Micros kMainAwake = std::numeric_limits<Micros>::min();
+  std::atomic<Micros> main_wakes_at{kMainAwake};
+  // Whether the main loop would look too late at something due at `t`.
+  bool main_late_for(Micros t) const {
+    const Micros at = main_wakes_at;
+    return at == kMainAwake || t < at;
+  }
 };
 
 class Loop {

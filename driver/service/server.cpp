@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -368,10 +369,14 @@ void MainLoop::run() {
   for (;;) {
     ++turn;
     int timeout = -1;
+    Micros now = 0;
+    std::optional<Micros> next;
     {
       std::lock_guard lock(sh.core_mu);
-      if (const auto next = sh.core->next_deadline()) {
-        const Micros wait = *next - sh.core->now();
+      now = sh.core->now();
+      next = sh.core->next_deadline();
+      if (next) {
+        const Micros wait = *next - now;
         timeout = wait <= 0 ? 0 : int(std::min<Micros>((wait + 999) / 1000, 60'000));
       }
     }
@@ -379,7 +384,11 @@ void MainLoop::run() {
     // tick now and then.
     if (timeout < 0 || timeout > 1000) timeout = 1000;
     timeout = again.empty() ? pressed_timeout(timeout) : 0;
+    // What is due at the deadline itself is no news (the timeout rounds up).
+    const Micros wakes_at = now + Micros(timeout) * 1000;
+    sh.main_wakes_at = next ? std::min(*next, wakes_at) : wakes_at;
     const int n = ::epoll_wait(epoll_fd, events.data(), int(events.size()), timeout);
+    sh.main_wakes_at = Shared::kMainAwake;
     if (n < 0 && errno != EINTR) fail_errno("epoll_wait");
     take_inbox();
     // Those left over from the last turn first: they have waited longest.
