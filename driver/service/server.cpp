@@ -85,6 +85,8 @@ bool live_driver_at(const std::string& path) {
 constexpr int kAcceptsPerTurn = 16;
 // Stream workers at most, however many cores there are.
 constexpr unsigned kMostWorkers = 16;
+// Connections come and gone that make a flood: the heap is trimmed after one.
+constexpr size_t kFlood = 256;
 
 // The main loop: the listening socket, signals, the cards' device
 // descriptors, the core's clock, and every connection until it holds a
@@ -132,6 +134,7 @@ class MainLoop final : public Loop, public DescriptorWatch {
   void accept_some();
   void set_listening(bool on);
   bool close_idlest();
+  void trim_after_flood();
   void move_streams();
   StreamWorker* pick_worker();
 
@@ -165,6 +168,8 @@ class MainLoop final : public Loop, public DescriptorWatch {
   std::vector<std::unique_ptr<StreamWorker>> workers;
   bool no_more_workers = false;  // one could not be started: said once
   Micros last_tick = 0;
+  size_t peak_count = 0;  // connections at most since the heap was last trimmed
+  size_t swept_count = 0;  // connections at the last sweep
   // Descriptors of the cards' devices (DescriptorWatch), apart from the
   // connections; under `core_mu`, since the core arms them from any thread.
   std::unordered_map<int, Ready> devices;
@@ -292,6 +297,7 @@ void MainLoop::accept_some() {
       sh.by_id[c->id] = c.get();
     }
     ++count_;
+    peak_count = std::max(peak_count, connection_count());
     // The request usually arrives with the connection, and a one-request
     // peer has hung up by the time it is answered: such a connection never
     // enters the epoll set (serving it adds it when it stays).
@@ -323,6 +329,19 @@ bool MainLoop::close_idlest() {
   mark_dead(*idlest);
   close_dead();
   return true;
+}
+
+// glibc keeps the heap's free memory for later, so the memory of a flood of
+// connections would stay with the driver after they have all gone. Once the
+// count has fallen well below its peak and held still for a sweep, the free
+// pages go back to the system.
+void MainLoop::trim_after_flood() {
+  const size_t now = connection_count();
+  const bool settled = now == swept_count;
+  swept_count = now;
+  if (!settled || peak_count < now + kFlood) return;
+  ::malloc_trim(0);
+  peak_count = now;
 }
 
 // The worker a new stream connection goes to: an idle one, a new one while
@@ -431,6 +450,7 @@ void MainLoop::run() {
     if (Clock::now() - last_sweep >= std::chrono::seconds(1)) {
       last_sweep = Clock::now();
       close_silent();
+      trim_after_flood();
       // A full descriptor table may have room again.
       set_listening(true);
     }

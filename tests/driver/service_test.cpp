@@ -301,11 +301,15 @@ TEST_F(ServiceTest, FlagsAreCheckedAndHelpIsThere) {
   for (std::vector<std::string> bad : {std::vector<std::string>{"--fault", "85"},
                                        {"--clock", "slow"}, {"--frobnicate"},
                                        {"--driver-version", "x"}, {"--card"},
-                                       {"--idle-timeout", "0"}, {"--idle-timeout", "soon"}}) {
+                                       {"--idle-timeout", "0"}, {"--idle-timeout", "soon"},
+                                       {"--socket="}, {"stray"}}) {
     Driver d(dir.path(), bad);
     EXPECT_EQ(d.wait_exit(), 2) << bad[0];
     EXPECT_NE(d.err().find("--help"), std::string::npos) << d.err();
   }
+  // A value after an equals sign is the same as the next argument.
+  Driver joined(dir.path(), {"--socket=" + sock(), "--idle-timeout=5"});
+  EXPECT_TRUE(wait_until_answers(sock())) << joined.err();
 }
 
 TEST_F(ServiceTest, CardsVersionFaultsAndLogFromTheCommandLine) {
@@ -994,6 +998,37 @@ TEST_P(HalfFrames, OtherClientsAreServedAndMemoryStaysWithinTheBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, HalfFrames, ::testing::Values(70, 500));
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory back
+TEST_F(ServiceTest, TheMemoryOfAFloodOfConnectionsGoesBackOnceTheyHaveGone) {
+  constexpr int kFlood = 3000;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < kFlood + 200) GTEST_SKIP() << "needs " << kFlood + 200 << " descriptors";
+  rlimit raised = old;
+  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, kFlood + 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  auto d = start();  // inherits the raised limit
+  const long before = rss_kib(d->pid());
+  {
+    std::vector<std::unique_ptr<SocketClient>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<SocketClient>(sock()));
+      const auto r = flood.back()->roundtrip(kVersion);
+      ASSERT_TRUE(r) << i;
+    }
+    // The flood cost memory, or the test shows nothing.
+    ASSERT_GT(rss_kib(d->pid()) - before, 4 * 1024) << "before: " << before << " KiB";
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  // Within 2 MiB of before again, once the driver has seen them all go.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (rss_kib(d->pid()) - before >= 2 * 1024 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(rss_kib(d->pid()) - before, 2 * 1024) << "before: " << before << " KiB";
+}
+#endif
 
 TEST_F(ServiceTest, AClientThatReadsNoRepliesIsReadNoFurther) {
   auto d = start();
