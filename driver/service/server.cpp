@@ -272,7 +272,10 @@ void MainLoop::accept_some() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != uid) {
-      // Only the user's own processes may reach the cards.
+      // Only the user's own processes may reach the cards; the peer is told
+      // why (the reply waits in its socket even after the close).
+      const wire::FrameHeader refused{wire::kReplyMagic, uint32_t(wire::kStatusRefused), 0, 0};
+      (void)!::send(fd, &refused, sizeof refused, MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
     }

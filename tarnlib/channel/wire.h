@@ -47,6 +47,9 @@ inline constexpr uint32_t kReplyMagic = 0x5247'4c56;    // "VLGR"
 
 // Transport status numbers (OS/2 error numbers where one fits).
 inline constexpr int32_t kStatusOk = 0;
+// The driver serves only the user it runs as: sent unasked to a peer of
+// another user, at once, before the driver closes the connection.
+inline constexpr int32_t kStatusRefused = 5;  // access denied
 inline constexpr int32_t kStatusBadCommand = 22;  // unknown function code
 inline constexpr int32_t kStatusGenFailure = 31;  // the driver could not carry it out
 inline constexpr int32_t kStatusNoDevice = 110;   // no connection to the driver

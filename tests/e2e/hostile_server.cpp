@@ -164,6 +164,14 @@ bool serve(int fd, const HostileScript& script, int& seen, std::ofstream& log) {
   for (;;) {
     const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    if (script.what == Misbehaviour::Refuse || script.what == Misbehaviour::RefuseLate) {
+      pollfd p{c, POLLIN, 0};
+      if (script.what == Misbehaviour::RefuseLate) ::poll(&p, 1, 5000);
+      const wire::FrameHeader refused{wire::kReplyMagic, uint32_t(wire::kStatusRefused), 0, 0};
+      channel::send_fully(c, &refused, sizeof refused);
+      ::close(c);
+      continue;
+    }
     if (serve(c, script, seen, log)) {
       ::close(c);
     } else {

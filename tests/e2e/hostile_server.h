@@ -23,6 +23,8 @@ enum class Misbehaviour {
   BadMagic,     // a reply header with the request's magic
   FailWithData, // a failed transport status that still carries the areas
   Count,        // answers well, with `count` in the out word
+  Refuse,       // turns every connection away as the driver turns away another user's
+  RefuseLate,   // the same, once the first request has arrived
 };
 
 struct HostileScript {

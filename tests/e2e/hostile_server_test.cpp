@@ -316,6 +316,23 @@ TEST_F(Hostile, ServerOfAnotherUserIsRefused) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The driver turns away another user's processes with a reply that says so:
+// whether it comes before the request went out or after, the library says
+// the driver refused this user.
+TEST_F(Hostile, ADriverThatRefusesThisUserIsNamedInTheReason) {
+  for (const Misbehaviour what : {Misbehaviour::Refuse, Misbehaviour::RefuseLate}) {
+    HostileServer server(socket, {0, what});
+    ASSERT_TRUE(server.ready());
+    const ChildResult r = run_with_library(socket, startup_of, 30);
+    ASSERT_TRUE(r.exited_ok()) << r.output;
+    auto got = parse_lines(r.output);
+    EXPECT_EQ(got["startup"], std::to_string(ERR_REQUEST_FAILED)) << r.output;
+    const std::string refused = "the driver at " + socket + " refused this user (uid " + std::to_string(::getuid()) +
+                                "): it serves only its own user's processes; start velgor-driver as this user";
+    EXPECT_NE(got["reason"].find(refused), std::string::npos) << int(what) << ": " << got["reason"];
+  }
+}
+
 TEST_F(Hostile, SocketInADirectoryOthersCanWriteIsRefused) {
   HostileServer server(socket, {});
   ASSERT_TRUE(server.ready());
