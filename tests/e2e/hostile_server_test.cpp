@@ -197,6 +197,7 @@ constexpr BadAnswer kBadAnswers[] = {
     {"never", Misbehaviour::Never},           {"hangup", Misbehaviour::Hangup},
     {"halfHeader", Misbehaviour::HalfHeader}, {"halfPayload", Misbehaviour::HalfPayload},
     {"tooLong", Misbehaviour::TooLong},       {"tooShort", Misbehaviour::TooShort},
+    {"longData", Misbehaviour::LongData},
     {"badMagic", Misbehaviour::BadMagic},     {"failWithData", Misbehaviour::FailWithData},
 };
 
