@@ -43,7 +43,7 @@ int32_t read_caps(int32_t card, InstanceCaps& caps) {
 // compute with (frames of no bytes).
 bool open_arguments_valid(int32_t direction, int32_t channels) {
   return (direction == SND_PCM_STREAM_PLAYBACK || direction == SND_PCM_STREAM_CAPTURE) &&
-         channels >= 1 && channels <= kMaxOpenChannels;
+         channels >= 1 && channels <= VELGOR_MAX_CHANNELS;
 }
 
 // A card whose family cannot be read is opened as one of no known family;
