@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string>
@@ -464,9 +465,9 @@ TEST(Handle, ControlOperationsWalkEveryStreamAndStopAtAFailure) {
 
   // The rear start fails: the center/LFE stream is not started and the rear's
   // result comes back.
-  d.host().set_fault(REQ_PCM_START, {.kind = driver::FaultKind::Result, .result = -5, .stream = rear, .times = 1});
+  d.host().set_fault(REQ_PCM_START, {.kind = driver::FaultKind::Result, .result = -EIO, .stream = rear, .times = 1});
   d.clear();
-  EXPECT_EQ(velgor_pcm_start(raw), -5);
+  EXPECT_EQ(velgor_pcm_start(raw), -EIO);
   const auto starts = d.sent(REQ_PCM_START);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(block_of(starts[0]).target, front);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -300,7 +301,7 @@ TEST(Write, FailedPrepareEndsTheWriteWithTheFramesEveryStreamTook) {
   open_on(o, "EMU10K1", 4, 48000, 0, ClockMode::Manual);
   const auto primer = ramp(64, 9000);
   rear_in_xrun(o, primer);
-  o.d->host().set_fault(REQ_PCM_PREPARE, Fault{.kind = FaultKind::Result, .result = -5, .stream = o.id(1), .times = 1});
+  o.d->host().set_fault(REQ_PCM_PREPARE, Fault{.kind = FaultKind::Result, .result = -EIO, .stream = o.id(1), .times = 1});
   const auto data = ramp(2000);
   // The front took everything, the rear nothing: no frame is complete.
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4000), 0);
