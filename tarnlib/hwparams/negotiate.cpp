@@ -22,8 +22,6 @@ int32_t interval_max(const snd_pcm_hw_params& hw, int var) {
 
 }  // namespace
 
-constexpr uint32_t kMaskBits = 256;
-
 int32_t period_frames_for(int32_t rate) { return ((rate / 64) + 63) & ~63; }
 
 int32_t periods_for(int32_t fit) { return ((fit & ~1) - 3) / 3 * 3; }
