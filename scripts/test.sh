@@ -42,7 +42,8 @@ for flavour in "${flavours[@]}"; do
   fi
   echo "=== $flavour tests ==="
   outcome=ok
-  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$jobs" --output-junit "$report" ||
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 600 -j "$jobs" \
+    --output-junit "$report" ||
     outcome="tests failed"
   if [ -s "$report" ]; then
     total=$(attribute tests "$report")
