@@ -661,9 +661,9 @@ VELGOR_API int32_t velgor_pcm_format_size(uint32_t format, uint32_t samples);   
  * velgor_pcm_prepare. */
 typedef struct velgor_pcm velgor_pcm;
 
-/* The most channels a stream takes: no card describes a device with more,
- * and frames this wide of the widest format keep every size the parameter
- * negotiation computes within 32 bits. */
+/* The most channels a stream takes: the most a card's device can have (the
+ * driver refuses card descriptions with more), so wider frames could go out
+ * on no device. */
 #define VELGOR_MAX_CHANNELS 32
 
 /* Opens a stream on `card` for `direction` (SND_PCM_STREAM_PLAYBACK or
@@ -719,8 +719,8 @@ VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                           
  * three-channel handle on the EMU10K1, Audigy and YMF7xx families sends
  * channels 1 and 2 and drops the third, where handing the caller's
  * three-sample frames to its two-channel stream as they are would mis-frame
- * every sample after the first frame. Returns the bytes taken (a converting stream counts the
- * caller's bytes, never the device's), or
+ * every sample after the first frame. Returns the bytes taken (a converting
+ * stream counts the caller's bytes, never the device's), or
  *   VELGOR_EAGAIN       the device buffer is full: nothing taken;
  *   VELGOR_EPIPE        underrun (XRUN): velgor_pcm_prepare, then go on;
  *   VELGOR_EBADFD       the stream is not prepared or running;
