@@ -64,6 +64,12 @@ fi
 grep -qx "ExecStart=$P/$BINDIR/velgor-driver" "$P/$UNITDIR/velgor-driver.service" ||
   fail "service does not run $P/$BINDIR/velgor-driver: $(grep ExecStart "$P/$UNITDIR/velgor-driver.service")"
 grep -qx 'ListenStream=%t/ALSA32\$' "$P/$UNITDIR/velgor-driver.socket" || fail "socket unit listens elsewhere"
+# A staged install (DESTDIR, as packages are built) names the final place.
+DESTDIR=$tmp/staged cmake --install "$build" --prefix /opt/velgor >"$tmp/staged.log" ||
+  fail "staged cmake --install: $(cat "$tmp/staged.log")"
+staged_unit=$tmp/staged/opt/velgor/$UNITDIR/velgor-driver.service
+grep -qx "ExecStart=/opt/velgor/$BINDIR/velgor-driver" "$staged_unit" ||
+  fail "staged service does not run /opt/velgor/$BINDIR/velgor-driver: $(grep ExecStart "$staged_unit")"
 # systemd's own check: the program exists, the manual pages named resolve.
 if command -v systemd-analyze >/dev/null; then
   mkdir -m 0700 "$tmp/run"
