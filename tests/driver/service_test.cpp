@@ -447,8 +447,9 @@ TEST_F(ServiceTest, PeersOfAnotherUserAreRefused) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     SocketClient c(sock());
     if (!c.ok()) ::_exit(4);
-    // Told why, and closed: there is no second reply.
-    const auto r = c.roundtrip(kVersion);
+    // Told why unasked (a request might meet a closed socket), and closed:
+    // there is no second reply.
+    const auto r = c.receive();
     if (!r || r->status() != wire::kStatusRefused || r->header.param_size + r->header.data_size != 0) ::_exit(1);
     ::_exit(c.receive() ? 2 : 0);
   }
