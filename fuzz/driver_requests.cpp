@@ -107,7 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::span<const std::byte> payload;
       const auto state = reader.peek(h, payload);
       if (state == RequestReader::State::Malformed) return 0;  // the connection would close
-      if (state == RequestReader::State::Partial) break;
+      if (state == RequestReader::State::Partial) {
+        // What a partial frame announces (which sorts it into the budget's
+        // small or large frames) is always more than has come of it.
+        if (reader.announced() <= reader.buffered()) fault("a partial frame announces no more than it holds");
+        break;
+      }
       const Asked asked{h, {payload.begin(), payload.begin() + h.param_size}};
       replies.clear();
       core.submit(current, h, payload);
