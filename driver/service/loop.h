@@ -129,9 +129,12 @@ class Loop {
   bool may_grow(const Conn& c, size_t grows) const;
   void wake_starved();
   // Under pressure, at most every so often: closes the connections whose
-  // unfinished frames or untaken replies hold the most memory longest.
+  // unfinished frames or untaken replies hold the most memory longest. The
+  // main loop's alone: a stream worker's connections are players, which a
+  // flood on the main loop must not cost their streams.
   void evict_stalled();
-  // The epoll timeout, shortened while the budget is pressed.
+  // The epoll timeout, shortened while the budget is pressed (so that
+  // starved connections are looked at again soon).
   int pressed_timeout(int timeout) const;
   // Connections handed over and replies of finished waits, from other threads.
   void take_inbox();

@@ -67,7 +67,6 @@ void StreamWorker::run() {
       if (it == by_fd.end() || it->second->born == turn) continue;
       on_event(*it->second, events[i].events);
     }
-    evict_stalled();
     close_dead();
     if (Clock::now() - last_sweep >= std::chrono::seconds(1)) {
       last_sweep = Clock::now();
