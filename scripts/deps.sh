@@ -73,7 +73,7 @@ if ! plans --no-remove "${install[@]}"; then
       continue
     fi
     removed=$(apt-get -q -s -o Debug::NoLocking=true --no-install-recommends install "$p" 2>/dev/null |
-      sed -n 's/^Remv \([^ ]*\).*/\1/p' | tr '\n' ' ')
+      sed -n 's/^Remv \([^ ]*\).*/\1/p' | tr '\n' ' ' || true)
     if [ -n "$removed" ]; then
       echo "deps.sh: leaving out $p: installing it would remove ${removed% } (the tests that need it skip and say why)" >&2
     else
