@@ -17,6 +17,8 @@ BUILD=(
 )
 TEST=(
   git make libgtest-dev libgmock-dev strace
+  # the installed package's tests
+  systemd man-db
   # the mixer's window tests: a virtual X server and window managers
   xvfb xauth x11-apps x11-utils imagemagick xdotool wmctrl openbox icewm metacity twm
   # headless sound servers behind the driver's ALSA cards; PipeWire's own
