@@ -11,7 +11,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev libegl-dev libxkbcommon-dev libxcb1-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth x11-apps x11-utils imagemagick
-  openbox xdotool wmctrl strace
+  openbox icewm metacity twm xdotool wmctrl strace
   # a headless sound server behind the driver's ALSA cards
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   # fuzzing and the clang build flavour
