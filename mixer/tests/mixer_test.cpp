@@ -10,6 +10,7 @@
 #include <random>
 
 #include "forms/resources.h"
+#include "icon.h"
 #include "mixer_fixture.h"
 #include "velgor.h"
 
@@ -713,7 +714,7 @@ TEST_F(MainWindow, CardTakesTheSavedValuesAtStartUp) {
       std::chrono::steady_clock::now() - started);
   RecordProperty("card_at_saved_values_us", static_cast<int>(took.count()));
   std::printf("card at the saved values %.1f ms after the window's creation began\n",
-              took.count() / 1000.0);
+              static_cast<double>(took.count()) / 1000.0);
   // Only what differed was written, and taking over (the mode is on) played
   // no part: 24,23 is far from 5,5 but 9 is far from 3 as well.
   const auto master = static_cast<uint32_t>(Id("Master Playback Volume"));
@@ -767,7 +768,9 @@ TEST_F(MainWindow, DriverFailureSavesTheSessionThenEndsTheProgram) {
     QTest::keyClick(Rec(1).first_slider, Qt::Key_Left);
     form_->ToggleStartMinimized();
     RunLayout([](LayoutDialog& d) { d.boxes[1]->SetChecked(false); });
-    if (c.read_only) ASSERT_EQ(chmod("Quorvane.ini", 0444), 0);
+    if (c.read_only) {
+      ASSERT_EQ(chmod("Quorvane.ini", 0444), 0);
+    }
     transport_->host().set_fault(REQ_MIXER_WAIT, Fault{FaultKind::Result, c.result});
     ASSERT_TRUE(WaitUntil([&] { return !halts_.empty(); }));
     EXPECT_EQ(halts_, std::vector<int>{c.read_only ? 1 : 0});
@@ -946,6 +949,33 @@ TEST_F(MainWindow, LockGlyphsAreBuiltIn) {
   }
   EXPECT_GT(green, 20);
   EXPECT_GE(red, 10);
+}
+
+}  // namespace
+}  // namespace mixertest
+
+namespace mixertest {
+namespace {
+
+// The icon is the installed file drawn: its background, a groove and a knob
+// where the file puts them, at every size a task bar asks for.
+TEST(ProgramIcon, IsTheInstalledPicture) {
+  const QIcon icon = ProgramIcon();
+  ASSERT_FALSE(icon.isNull());
+  for (const int size : {16, 32, 48, 64}) {
+    SCOPED_TRACE(size);
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size)));
+    const QImage image = icon.pixmap(size).toImage();
+    const auto at = [&](double x, double y) {  // in the file's 48 x 48 units
+      return image.pixelColor(int(x * size / 48), int(y * size / 48)).name(QColor::HexArgb);
+    };
+    EXPECT_EQ(at(0.5, 0.5), "#00000000");   // outside the rounded square
+    EXPECT_EQ(at(40, 40), "#ff2f3b4c");     // its background
+    EXPECT_EQ(at(14, 27.5), "#fff2b134");   // the first knob
+    if (size >= 48) {
+      EXPECT_EQ(at(24, 32), "#ff9aa7b8");  // the middle groove, 2 wide
+    }
+  }
 }
 
 }  // namespace
