@@ -10,6 +10,8 @@ forms::TForm::Design LayoutDesign() {
   d.caption = "Layout Configuration";
   d.border = forms::TForm::Border::Dialog;
   d.system_menu = false;
+  // Not every manager lets a dialog be minimised: its close ends it too.
+  d.close_action = true;
   d.minimize_button = true;
   d.maximize_button = false;
   d.width = 215;

@@ -42,3 +42,10 @@ stop_quorvane() {
   qv=""
   [ "$rc" -eq 0 ] || fail "quorvane ended with status $rc after SIGTERM"
 }
+
+# Polls `cmd...` every 0.1 s for at most SECONDS.
+wait_until() {  # SECONDS CMD...
+  local limit=$(( $1 * 10 )) i; shift
+  for i in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}

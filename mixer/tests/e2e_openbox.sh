@@ -34,12 +34,6 @@ fail() {
   screenshot failure.png || true
   exit 1
 }
-# Polls `cmd...` every 0.1 s for at most SECONDS.
-wait_until() {  # SECONDS CMD...
-  local limit=$(( $1 * 10 )) i; shift
-  for i in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
 start_xvfb "$tmp/xvfb.log" || fail "no X server"
 openbox >"$tmp/openbox.log" 2>&1 &

@@ -855,7 +855,10 @@ TEST_F(MainWindow, LayoutDialogHidesEverythingAndShowsItAgain) {
       EXPECT_EQ(d.windowTitle(), "Layout Configuration");
       EXPECT_EQ(d.size(), QSize(215, 179));  // the client area
       EXPECT_FALSE(d.windowFlags() & Qt::WindowMaximizeButtonHint);
-      EXPECT_FALSE(d.windowFlags() & Qt::WindowCloseButtonHint);  // minimising ends it
+      EXPECT_TRUE(d.windowFlags() & Qt::WindowMinimizeButtonHint);
+      // Minimising ends it, and so does the manager's close where it offers
+      // no minimise.
+      EXPECT_TRUE(d.windowFlags() & Qt::WindowCloseButtonHint);
       for (int i = 1; i <= kChannels; ++i) {
         EXPECT_EQ(d.boxes[i]->geometry(), QRect(1, 1 + 20 * (i - 1), 210, 20)) << i;
         EXPECT_EQ(d.boxes[i]->text(), kCatalogue[i].volume);
@@ -925,7 +928,8 @@ TEST_F(MainWindow, LeftClickOnTheBackgroundOpensTheMenuThere) {
   }
   QTest::mouseClick(form_->background, Qt::LeftButton, {}, QPoint(30, 10));
   ASSERT_TRUE(form_->menu->isVisible());
-  EXPECT_EQ(form_->menu->pos(), form_->background->mapToGlobal(QPoint(30, 10)));
+  EXPECT_EQ(form_->menu->pos(),
+            form_->background->mapToGlobal(QPoint(30, 10)) + forms::TPopupMenu::kOffset);
   form_->menu->hide();
 }
 
