@@ -142,10 +142,13 @@ void TForm::Place() {
   setFixedSize(w, h);
   setGeometry(left_ + frame_.left() + request_shift_.x(), Top() + frame_.top() + request_shift_.y(),
               w, h);
-  if (frame_read_back_ && frame_check_) {
-    frame_checks_left_ = kFrameChecks;
-    frame_check_->start();
-  }
+  WatchFrame();
+}
+
+void TForm::WatchFrame() {
+  if (!frame_read_back_ || !frame_check_) return;
+  frame_checks_left_ = kFrameChecks;
+  frame_check_->start();
 }
 
 void TForm::CheckFrame() {
@@ -243,10 +246,7 @@ void TForm::changeEvent(QEvent* event) {
 void TForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   shown_ = true;
-  if (frame_read_back_) {
-    frame_checks_left_ = kFrameChecks;
-    frame_check_->start();
-  }
+  WatchFrame();
 }
 
 void TForm::moveEvent(QMoveEvent* event) {

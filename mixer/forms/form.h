@@ -87,6 +87,7 @@ class TForm : public QWidget {
   void PrepareFirstMap();
   // A manager without frame extents: reads the frame back once it is drawn,
   // and moves the window until the frame is where it belongs.
+  void WatchFrame();
   void CheckFrame();
   int ScreenHeight() const;
 

@@ -41,12 +41,7 @@ wm=$!
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 wait_until 20 wm_ready || fail "openbox did not start"
 
-mkdir -m 700 "$tmp/run" "$tmp/home"
-export XDG_RUNTIME_DIR=$tmp/run VELGOR_DEVICE=$tmp/ALSA32\$
-unset QT_QPA_PLATFORM
-"$bin/velgor-driver" --socket "$VELGOR_DEVICE" >"$tmp/driver.log" 2>&1 &
-drv=$!
-wait_until 10 "$bin/velgor-ctl" cards >/dev/null 2>&1 || fail "velgor-driver did not answer"
+start_driver
 
 ctl_values() { "$bin/velgor-ctl" get "$1" | sed -n 's/^ *values=//p'; }
 values_are() { [ "$(ctl_values "$1")" = "$2" ]; }

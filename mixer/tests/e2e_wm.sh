@@ -58,12 +58,7 @@ if [ "$manager" != none ]; then
   sleep 0.5
 fi
 
-mkdir -m 700 "$tmp/run" "$tmp/home"
-export XDG_RUNTIME_DIR=$tmp/run VELGOR_DEVICE=$tmp/ALSA32\$
-unset QT_QPA_PLATFORM
-"$bin/velgor-driver" --socket "$VELGOR_DEVICE" >"$tmp/driver.log" 2>&1 &
-drv=$!
-wait_until 10 "$bin/velgor-ctl" cards >/dev/null 2>&1 || fail "velgor-driver did not answer"
+start_driver
 
 # The client window by its title, and the frame the manager put it in: its
 # ancestor just below the root (the client itself without a manager).
@@ -71,7 +66,7 @@ window_named() { xwininfo -root -tree 2>/dev/null | awk -v t="\"$1\":" '$2 == t 
 top_of() {
   local w=$1 parent
   while parent=$(xwininfo -id "$w" -tree 2>/dev/null | awk '/Parent window id/ {print $4}') &&
-        ! xwininfo -id "$parent" | grep -q '(the root window)'; do
+        [ -n "$parent" ] && ! xwininfo -id "$parent" 2>/dev/null | grep -q '(the root window)'; do
     w=$parent
   done
   echo "$w"
