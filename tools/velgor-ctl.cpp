@@ -18,9 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "tool-report.h"
 #include "velgor.h"
 
+namespace velgor::tools {
+const char* const kToolName = "velgor-ctl";
+}  // namespace velgor::tools
+
 namespace {
+
+using velgor::tools::report;
 
 constexpr int kExitError = 1;    // a control or card error
 constexpr int kExitUsage = 2;    // bad command line
@@ -58,7 +65,7 @@ const char* const kUsage =
     "did not start.\n";
 
 int usage_error(const char* what) {
-  std::fprintf(stderr, "velgor-ctl: %s\nTry 'velgor-ctl --help'.\n", what);
+  report("%s\nTry 'velgor-ctl --help'.", what);
   return kExitUsage;
 }
 
@@ -218,9 +225,9 @@ bool check_card(int32_t card) {
   const int32_t cards = velgor_get_cards();
   if (card >= 0 && card < cards) return true;
   if (cards <= 0) {
-    std::fprintf(stderr, "velgor-ctl: card %d does not exist: the driver reports no cards\n", card);
+    report("card %d does not exist: the driver reports no cards", card);
   } else {
-    std::fprintf(stderr, "velgor-ctl: card %d does not exist (cards 0 to %d)\n", card, cards - 1);
+    report("card %d does not exist (cards 0 to %d)", card, cards - 1);
   }
   return false;
 }
@@ -230,8 +237,7 @@ bool check_card(int32_t card) {
 bool print_card(int32_t card) {
   snd_ctl_card_info info{};
   if (const int32_t rc = velgor_get_card_info(card, &info); rc != 0) {
-    std::fprintf(stderr, "velgor-ctl: card %d: its information could not be read (%d)\n", card,
-                 rc);
+    report("card %d: its information could not be read (%d)", card, rc);
     return false;
   }
   std::printf("card %d: %s\n", card, text_of(info.name, sizeof info.name).c_str());
@@ -246,13 +252,12 @@ bool print_card(int32_t card) {
   }
   const int32_t n = velgor_get_pcm_instances(card);
   if (n < 0) {
-    std::fprintf(stderr, "velgor-ctl: card %d: its PCM instances could not be read (%d)\n", card,
-                 n);
+    report("card %d: its PCM instances could not be read (%d)", card, n);
     return false;
   }
   std::vector<pcm_instance_caps> caps(static_cast<size_t>(n));
   if (n > 0 && velgor_pcm_get_caps(card, caps.data()) != 0) {
-    std::fprintf(stderr, "velgor-ctl: card %d: its PCM capabilities could not be read\n", card);
+    report("card %d: its PCM capabilities could not be read", card);
     return false;
   }
   std::printf("  pcm instances: %d\n", n);
@@ -270,7 +275,7 @@ using Args = std::vector<std::string>;
 int cmd_cards(const Mixer&, const Args&) {
   const int32_t cards = velgor_get_cards();
   if (cards < 0) {
-    std::fprintf(stderr, "velgor-ctl: the driver did not say how many cards it has (%d)\n", cards);
+    report("the driver did not say how many cards it has (%d)", cards);
     return kExitError;
   }
   if (cards == 0) std::printf("no cards\n");
@@ -283,8 +288,7 @@ int cmd_cards(const Mixer&, const Args&) {
 // Every control of the mixer's card; false when they could not be read (and said so).
 bool read_controls(const Mixer& mixer, std::vector<Control>& out) {
   if (mixer.read_all(out)) return true;
-  std::fprintf(stderr, "velgor-ctl: card %d: the controls could not be read from the driver\n",
-               mixer.card());
+  report("card %d: the controls could not be read from the driver", mixer.card());
   return false;
 }
 
@@ -320,22 +324,21 @@ std::optional<ControlName> parse_control_name(const std::string& arg) {
 // Finds the control; on failure says why and returns nothing.
 std::optional<Control> find_control(const Mixer& mixer, const ControlName& cn) {
   if (cn.name.size() >= SND_CTL_ELEM_ID_NAME_MAXLEN) {
-    std::fprintf(stderr, "velgor-ctl: control '%s': names have at most %d characters\n",
-                 cn.name.c_str(), SND_CTL_ELEM_ID_NAME_MAXLEN - 1);
+    report("control '%s': names have at most %d characters", cn.name.c_str(),
+           SND_CTL_ELEM_ID_NAME_MAXLEN - 1);
     return std::nullopt;
   }
   const int32_t id = velgor_get_id_by_name(mixer.card(), cn.name.c_str(), cn.index);
   if (id <= 0) {
-    std::fprintf(stderr,
-                 "velgor-ctl: control '%s',%d: no such control on card %d "
-                 "('velgor-ctl list' shows them)\n",
-                 cn.name.c_str(), cn.index, mixer.card());
+    report(
+        "control '%s',%d: no such control on card %d "
+        "('velgor-ctl list' shows them)",
+        cn.name.c_str(), cn.index, mixer.card());
     return std::nullopt;
   }
   Control c;
   if (!mixer.read(static_cast<uint32_t>(id), cn.name, static_cast<uint32_t>(cn.index), c)) {
-    std::fprintf(stderr, "velgor-ctl: control '%s',%d: could not be read from the driver\n",
-                 cn.name.c_str(), cn.index);
+    report("control '%s',%d: could not be read from the driver", cn.name.c_str(), cn.index);
     return std::nullopt;
   }
   return c;
@@ -416,8 +419,7 @@ bool settable(const Control& c, const char* what) {
       type == SND_CTL_ELEM_TYPE_ENUMERATED || type == SND_CTL_ELEM_TYPE_INTEGER64) {
     return true;
   }
-  std::fprintf(stderr, "velgor-ctl: control '%s': a %s control is not set value by value\n", what,
-               type_name(type));
+  report("control '%s': a %s control is not set value by value", what, type_name(type));
   return false;
 }
 
@@ -428,8 +430,8 @@ std::optional<std::vector<int32_t>> parse_values(const Control& c, const char* w
   const std::vector<std::string> texts = split(values_arg, ',');
   const uint32_t count = shown_count(c.info);
   if (texts.size() > count) {
-    std::fprintf(stderr, "velgor-ctl: control '%s': it has %u value%s, %zu given\n", what, count,
-                 count == 1 ? "" : "s", texts.size());
+    report("control '%s': it has %u value%s, %zu given", what, count, count == 1 ? "" : "s",
+           texts.size());
     return std::nullopt;
   }
   std::vector<int32_t> values;
@@ -437,8 +439,7 @@ std::optional<std::vector<int32_t>> parse_values(const Control& c, const char* w
     std::string why;
     const auto v = parse_value(c, text, why);
     if (!v) {
-      std::fprintf(stderr, "velgor-ctl: control '%s': value '%s' %s\n", what, text.c_str(),
-                   why.c_str());
+      report("control '%s': value '%s' %s", what, text.c_str(), why.c_str());
       return std::nullopt;
     }
     values.push_back(*v);
@@ -454,8 +455,7 @@ bool write_values(const Mixer& mixer, const Control& c, const std::vector<int32_
   snd_ctl_elem_value record = c.value;
   for (size_t i = 0; i < values.size(); ++i) {
     if (!in_range(c, values[i])) {
-      std::fprintf(stderr, "velgor-ctl: control '%s': value %d is outside %s\n", what, values[i],
-                   range_text(c).c_str());
+      report("control '%s': value %d is outside %s", what, values[i], range_text(c).c_str());
       return false;
     }
     if (c.info.type == SND_CTL_ELEM_TYPE_INTEGER64) {
@@ -468,7 +468,7 @@ bool write_values(const Mixer& mixer, const Control& c, const std::vector<int32_
   if (const int32_t rc = velgor_mixer_put_ctl_val(mixer.card(), static_cast<int32_t>(c.numid),
                                                   &record);
       rc != 0) {
-    std::fprintf(stderr, "velgor-ctl: control '%s': the values could not be set (%d)\n", what, rc);
+    report("control '%s': the values could not be set (%d)", what, rc);
     return false;
   }
   return true;
@@ -485,10 +485,10 @@ bool check_written(const Mixer& mixer, const ControlName& cn, const std::vector<
     const int32_t now = wide ? static_cast<int32_t>(velgor_value64_at(&after->value, i))
                              : velgor_value32_at(&after->value, i);
     if (now != values[i] || (wide && velgor_value64_at(&after->value, i) != values[i])) {
-      std::fprintf(stderr,
-                   "velgor-ctl: control '%s': value %u reads %d after writing %d: the driver "
-                   "refused it, or another program (a running quorvane, say) set it back\n",
-                   cn.name.c_str(), i, now, values[i]);
+      report(
+          "control '%s': value %u reads %d after writing %d: the driver "
+          "refused it, or another program (a running quorvane, say) set it back",
+          cn.name.c_str(), i, now, values[i]);
       return false;
     }
   }
@@ -539,17 +539,17 @@ int wait_for_changes(const Mixer& mixer, std::optional<long long> timeout_ms) {
     const int32_t rc = velgor_mixer_wait(mixer.card(), slice);
     if (rc == VELGOR_ETIMEDOUT) continue;
     if (rc == VELGOR_ENODEV) {
-      std::fprintf(stderr,
-                   "velgor-ctl: card %d is gone (its sound server ended, or it was unplugged); "
-                   "'velgor-ctl cards' lists the cards still there\n",
-                   mixer.card());
+      report(
+          "card %d is gone (its sound server ended, or it was unplugged); "
+          "'velgor-ctl cards' lists the cards still there",
+          mixer.card());
       return kExitError;
     }
     if (rc < 0) {
-      std::fprintf(stderr,
-                   "velgor-ctl: card %d: the wait failed (%d): the driver stopped answering or "
-                   "went away; is velgor-driver running?\n",
-                   mixer.card(), rc);
+      report(
+          "card %d: the wait failed (%d): the driver stopped answering or "
+          "went away; is velgor-driver running?",
+          mixer.card(), rc);
       return kExitError;
     }
     std::vector<Control> after;
@@ -677,8 +677,7 @@ int main(int argc, char** argv) {
   // A refused library is the platform's failed load: nothing else can work.
   const char* reason = nullptr;
   if (velgor_startup_result(&reason) != 0) {
-    std::fprintf(stderr, "velgor-ctl: the VELGOR library did not start: %s\n",
-                 reason ? reason : "no reason given");
+    report("the VELGOR library did not start: %s", reason ? reason : "no reason given");
     return kExitRefused;
   }
   return run(cl);

@@ -14,10 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "tool-report.h"
 #include "velgor-play-wav.h"
 #include "velgor.h"
 
+namespace velgor::tools {
+const char* const kToolName = "velgor-play";
+}  // namespace velgor::tools
+
 namespace {
+
+using velgor::tools::report;
 
 constexpr int kExitError = 1;    // playing or recording failed
 constexpr int kExitUsage = 2;    // bad command line or unusable file
@@ -59,7 +66,7 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage_error(const std::string& what) {
-  std::fprintf(stderr, "velgor-play: %s\nTry 'velgor-play --help'.\n", what.c_str());
+  report("%s\nTry 'velgor-play --help'.", what.c_str());
   return kExitUsage;
 }
 
@@ -132,7 +139,7 @@ bool write_tone(const std::string& path, double hz, double seconds) {
 int list_cards() {
   const int32_t cards = velgor_get_cards();
   if (cards < 0) {
-    std::fprintf(stderr, "velgor-play: cannot list the cards: %s\n", describe(cards).c_str());
+    report("cannot list the cards: %s", describe(cards).c_str());
     return kExitError;
   }
   for (int32_t card = 0; card < cards; ++card) {
@@ -268,10 +275,9 @@ int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, 
       velgor_pcm_wait(pcm, 1000);
       p.room = 0;
     } else if (r == VELGOR_EPIPE) {
-      if (!quiet) std::fprintf(stderr, "velgor-play: underrun, going on\n");
+      if (!quiet) report("underrun, going on");
       if (const int32_t e = velgor_pcm_prepare(pcm); e < 0) {
-        std::fprintf(stderr, "velgor-play: cannot recover from the underrun: %s\n",
-                     describe(e).c_str());
+        report("cannot recover from the underrun: %s", describe(e).c_str());
         return -1;
       }
       p.started = false;
@@ -280,7 +286,7 @@ int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, 
       p.held = 0;
       p.frames = 0;
     } else {
-      std::fprintf(stderr, "velgor-play: write failed: %s\n", describe(r).c_str());
+      report("write failed: %s", describe(r).c_str());
       return -1;
     }
   }
@@ -294,8 +300,7 @@ bool drain(velgor_pcm* pcm, int32_t rate) {
   while (!g_stop && std::chrono::steady_clock::now() < give_up) {
     snd_pcm_status st{};
     if (const int32_t r = velgor_pcm_status(pcm, &st); r != 0) {
-      std::fprintf(stderr, "velgor-play: lost the stream before the end was played: %s\n",
-                   describe(r).c_str());
+      report("lost the stream before the end was played: %s", describe(r).c_str());
       return false;
     }
     if (st.state != SND_PCM_STATE_RUNNING && st.state != SND_PCM_STATE_DRAINING) return true;
@@ -313,9 +318,9 @@ velgor_pcm* open_stream(const Options& o, int32_t direction, int32_t rate, int32
   const int32_t r = velgor_pcm_open(o.card, direction, o.device, 0, rate, channels,
                                     SND_PCM_FORMAT_S16_LE, &pcm);
   if (r == 0) return pcm;
-  std::fprintf(stderr, "velgor-play: cannot open a %s stream on card %d: %s\n",
-               direction == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture", o.card,
-               describe(r).c_str());
+  report("cannot open a %s stream on card %d: %s",
+         direction == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture", o.card,
+         describe(r).c_str());
   if (pcm) velgor_pcm_close(pcm);
   return nullptr;
 }
@@ -324,12 +329,12 @@ velgor_pcm* open_stream(const Options& o, int32_t direction, int32_t rate, int32
 bool open_wav(const std::string& path, std::FILE*& f, velgor::play::WavInfo& wav) {
   f = std::fopen(path.c_str(), "rb");
   if (!f) {
-    std::fprintf(stderr, "velgor-play: cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
+    report("cannot open '%s': %s", path.c_str(), std::strerror(errno));
     return false;
   }
   std::string error;
   if (!velgor::play::read_wav_header(f, wav, error)) {
-    std::fprintf(stderr, "velgor-play: '%s': %s\n", path.c_str(), error.c_str());
+    report("'%s': %s", path.c_str(), error.c_str());
     std::fclose(f);
     return false;
   }
@@ -352,8 +357,8 @@ int feed(const Options& o, velgor_pcm* pcm, std::FILE* f, const velgor::play::Wa
     const size_t want = std::min<uint64_t>(left, block.size() - held);
     const size_t got = std::fread(block.data() + held, 1, want, f);
     if (got != want) {
-      std::fprintf(stderr, "velgor-play: '%s': read error after %llu bytes of samples\n",
-                   o.file.c_str(), static_cast<unsigned long long>(played + held));
+      report("'%s': read error after %llu bytes of samples", o.file.c_str(),
+             static_cast<unsigned long long>(played + held));
       rc = kExitError;
       break;
     }
@@ -396,7 +401,7 @@ int play(const Options& o) {
   }
   int rc = 0;
   if (const int32_t p = velgor_pcm_prepare(pcm); p < 0) {
-    std::fprintf(stderr, "velgor-play: cannot prepare the stream: %s\n", describe(p).c_str());
+    report("cannot prepare the stream: %s", describe(p).c_str());
     rc = kExitError;
   }
   if (rc == 0) rc = feed(o, pcm, f, wav);
@@ -405,7 +410,7 @@ int play(const Options& o) {
   velgor_pcm_close(pcm);
   std::fclose(f);
   if (g_stop && rc == 0) {
-    if (!o.quiet) std::fprintf(stderr, "velgor-play: interrupted\n");
+    if (!o.quiet) report("interrupted");
     return kExitError;
   }
   return rc;
@@ -427,12 +432,11 @@ bool choose_capture_format(const Options& o, CaptureFormat& fmt, int& rc) {
   const int32_t n = velgor_get_pcm_instances(o.card);
   std::vector<pcm_instance_caps> caps(static_cast<size_t>(n > 0 ? n : 0));
   if (n <= 0 || velgor_pcm_get_caps(o.card, caps.data()) != 0) {
-    std::fprintf(stderr, "velgor-play: card %d has no PCM instances to record from\n", o.card);
+    report("card %d has no PCM instances to record from", o.card);
     return false;
   }
   if (instance < 0 || instance >= n || caps[size_t(instance)].capture.max_channels == 0) {
-    std::fprintf(stderr, "velgor-play: card %d has no capture instance%s\n", o.card,
-                 o.device ? " at that --device" : "");
+    report("card %d has no capture instance%s", o.card, o.device ? " at that --device" : "");
     return false;
   }
   const pcm_stream_caps& cap = caps[size_t(instance)].capture;
@@ -441,8 +445,7 @@ bool choose_capture_format(const Options& o, CaptureFormat& fmt, int& rc) {
   int32_t rate = o.rate;
   if (cap.rate_min == cap.rate_max && cap.rate_min > 0) {
     if (rate && rate != int32_t(cap.rate_min)) {
-      std::fprintf(stderr, "velgor-play: the capture device records at %u Hz only\n",
-                   cap.rate_min);
+      report("the capture device records at %u Hz only", cap.rate_min);
       return false;
     }
     rate = int32_t(cap.rate_min);
@@ -451,8 +454,7 @@ bool choose_capture_format(const Options& o, CaptureFormat& fmt, int& rc) {
     if (cap.rate_max && uint32_t(rate) > cap.rate_max) rate = int32_t(cap.rate_max);
     if (uint32_t(rate) < cap.rate_min) rate = int32_t(cap.rate_min);
   } else if ((cap.rate_max && uint32_t(rate) > cap.rate_max) || uint32_t(rate) < cap.rate_min) {
-    std::fprintf(stderr, "velgor-play: the capture device records at %u to %u Hz\n",
-                 cap.rate_min, cap.rate_max);
+    report("the capture device records at %u to %u Hz", cap.rate_min, cap.rate_max);
     return false;
   }
   fmt.rate = rate;
@@ -474,7 +476,7 @@ int capture_into(const Options& o, velgor_pcm* pcm, const CaptureFormat& fmt, ui
     if (got > 0) {
       const int32_t whole = got / frame * frame;
       if (std::fwrite(block.data(), 1, size_t(whole), out) != size_t(whole)) {
-        std::fprintf(stderr, "velgor-play: cannot write '%s'\n", o.record.c_str());
+        report("cannot write '%s'", o.record.c_str());
         rc = kExitError;
         break;
       }
@@ -490,14 +492,14 @@ int capture_into(const Options& o, velgor_pcm* pcm, const CaptureFormat& fmt, ui
     } else if (got == 0 || got == VELGOR_EAGAIN) {
       velgor_pcm_wait(pcm, 1000);
     } else if (got == VELGOR_EPIPE) {
-      if (!o.quiet) std::fprintf(stderr, "velgor-play: overrun, going on\n");
+      if (!o.quiet) report("overrun, going on");
       if (velgor_pcm_prepare(pcm) < 0) {
         rc = kExitError;
         break;
       }
       velgor_pcm_start(pcm);
     } else {
-      std::fprintf(stderr, "velgor-play: read failed: %s\n", describe(got).c_str());
+      report("read failed: %s", describe(got).c_str());
       rc = kExitError;
       break;
     }
@@ -509,7 +511,7 @@ int capture_into(const Options& o, velgor_pcm* pcm, const CaptureFormat& fmt, ui
 int record(const Options& o) {
   snd_ctl_card_info info{};
   if (const int32_t r = velgor_get_card_info(o.card, &info); r != 0) {
-    std::fprintf(stderr, "velgor-play: no card %d: %s\n", o.card, describe(r).c_str());
+    report("no card %d: %s", o.card, describe(r).c_str());
     return kExitError;
   }
   CaptureFormat fmt;
@@ -517,8 +519,7 @@ int record(const Options& o) {
 
   std::FILE* out = std::fopen(o.record.c_str(), "wb");
   if (!out) {
-    std::fprintf(stderr, "velgor-play: cannot create '%s': %s\n", o.record.c_str(),
-                 std::strerror(errno));
+    report("cannot create '%s': %s", o.record.c_str(), std::strerror(errno));
     return kExitUsage;
   }
   velgor_pcm* pcm = open_stream(o, SND_PCM_STREAM_CAPTURE, fmt.rate, fmt.channels);
@@ -545,7 +546,7 @@ int record(const Options& o) {
   velgor_pcm_drop(pcm);
   velgor_pcm_close(pcm);
   if (!velgor::play::finish_wav(out, written)) {
-    std::fprintf(stderr, "velgor-play: cannot finish '%s'\n", o.record.c_str());
+    report("cannot finish '%s'", o.record.c_str());
     rc = kExitError;
   }
   std::fclose(out);
@@ -560,19 +561,18 @@ int tone(const Options& o) {
     char tmp[] = "/tmp/velgor-play-tone-XXXXXX";
     const int fd = ::mkstemp(tmp);
     if (fd < 0) {
-      std::fprintf(stderr, "velgor-play: cannot create a temporary file: %s\n",
-                   std::strerror(errno));
+      report("cannot create a temporary file: %s", std::strerror(errno));
       return kExitError;
     }
     ::close(fd);
     path = tmp;
   }
   if (!write_tone(path, o.tone, o.duration)) {
-    std::fprintf(stderr, "velgor-play: cannot write '%s'\n", path.c_str());
+    report("cannot write '%s'", path.c_str());
     return kExitError;
   }
   if (!o.output_wav.empty() && !o.quiet) {
-    std::fprintf(stderr, "velgor-play: wrote the tone to '%s'\n", path.c_str());
+    report("wrote the tone to '%s'", path.c_str());
   }
   int rc = 0;
   if (o.output_wav.empty() || o.play) {
@@ -675,9 +675,10 @@ int main(int argc, char** argv) {
 
   const char* reason = nullptr;
   if (const int32_t s = velgor_startup_result(&reason); s != 0) {
-    std::fprintf(stderr, "velgor-play: the VELGOR library did not start: %s\n",
-                 reason ? reason : describe(s).c_str());
-    std::fprintf(stderr, "Start velgor-driver (or point VELGOR_DEVICE at its socket) and retry.\n");
+    report(
+        "the VELGOR library did not start: %s\n"
+        "Start velgor-driver (or point VELGOR_DEVICE at its socket) and retry.",
+        reason ? reason : describe(s).c_str());
     return kExitRefused;
   }
   std::signal(SIGINT, on_signal);
