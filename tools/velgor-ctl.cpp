@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tool-cards.h"
 #include "tool-report.h"
 #include "velgor.h"
 
@@ -27,6 +28,8 @@ const char* const kToolName = "velgor-ctl";
 
 namespace {
 
+using velgor::tools::card_gone;
+using velgor::tools::gone_text;
 using velgor::tools::report;
 
 constexpr int kExitError = 1;    // a control or card error
@@ -222,25 +225,35 @@ void print_control(const Control& c) {
 }
 
 bool check_card(int32_t card) {
-  const int32_t cards = velgor_get_cards();
-  if (card >= 0 && card < cards) return true;
-  if (cards <= 0) {
-    report("card %d does not exist: the driver reports no cards", card);
-  } else {
-    report("card %d does not exist (cards 0 to %d)", card, cards - 1);
-  }
+  const std::string why = velgor::tools::card_unusable(card);
+  if (why.empty()) return true;
+  report("%s", why.c_str());
   return false;
 }
 
-// One card's block of `velgor-ctl cards`. False when part of it could not be
-// read (and said so).
+// The library leaves a lost card's records as they were: a read is only
+// good once the driver still has the card. False when it is gone (and said so).
+bool still_there(int32_t card) {
+  if (!card_gone(card)) return true;
+  report("%s", gone_text(card).c_str());
+  return false;
+}
+
+// One card's block of `velgor-ctl cards`; a lost card is marked and shows no
+// more. False when part of it could not be read, or it is gone (and said so).
 bool print_card(int32_t card) {
   snd_ctl_card_info info{};
   if (const int32_t rc = velgor_get_card_info(card, &info); rc != 0) {
     report("card %d: its information could not be read (%d)", card, rc);
     return false;
   }
-  std::printf("card %d: %s\n", card, text_of(info.name, sizeof info.name).c_str());
+  const std::string name = text_of(info.name, sizeof info.name);
+  if (card_gone(card)) {
+    std::printf("card %d: %s (gone)\n", card, name.c_str());
+    report("%s", gone_text(card).c_str());
+    return false;
+  }
+  std::printf("card %d: %s\n", card, name.c_str());
   std::printf("  driver: %s\n", text_of(info.driver, sizeof info.driver).c_str());
   std::printf("  chip family: %d\n", velgor_get_chip_family(card));
   std::printf("  controls: %d\n", velgor_mixer_get_ctls_number(card));
@@ -252,7 +265,10 @@ bool print_card(int32_t card) {
   }
   const int32_t n = velgor_get_pcm_instances(card);
   if (n < 0) {
-    report("card %d: its PCM instances could not be read (%d)", card, n);
+    report(
+        "card %d: its PCM instances could not be counted (%d): the driver failed the request, or "
+        "reported more than a card can have",
+        card, n);
     return false;
   }
   std::vector<pcm_instance_caps> caps(static_cast<size_t>(n));
@@ -272,17 +288,19 @@ bool print_card(int32_t card) {
 
 using Args = std::vector<std::string>;
 
+// Every card, the lost ones marked: one lost card hides none of the others.
 int cmd_cards(const Mixer&, const Args&) {
   const int32_t cards = velgor_get_cards();
   if (cards < 0) {
-    report("the driver did not say how many cards it has (%d)", cards);
+    report("the cards cannot be listed: %s", velgor::tools::startup_text().c_str());
     return kExitError;
   }
   if (cards == 0) std::printf("no cards\n");
+  int rc = 0;
   for (int32_t card = 0; card < cards; ++card) {
-    if (!print_card(card)) return kExitError;
+    if (!print_card(card)) rc = kExitError;
   }
-  return 0;
+  return rc;
 }
 
 // Every control of the mixer's card; false when they could not be read (and said so).
@@ -294,7 +312,7 @@ bool read_controls(const Mixer& mixer, std::vector<Control>& out) {
 
 int cmd_list(const Mixer& mixer, const Args&) {
   std::vector<Control> controls;
-  if (!read_controls(mixer, controls)) return kExitError;
+  if (!read_controls(mixer, controls) || !still_there(mixer.card())) return kExitError;
   for (const Control& c : controls) print_control(c);
   return 0;
 }
@@ -338,9 +356,12 @@ std::optional<Control> find_control(const Mixer& mixer, const ControlName& cn) {
   }
   Control c;
   if (!mixer.read(static_cast<uint32_t>(id), cn.name, static_cast<uint32_t>(cn.index), c)) {
-    report("control '%s',%d: could not be read from the driver", cn.name.c_str(), cn.index);
+    if (still_there(mixer.card())) {
+      report("control '%s',%d: could not be read from the driver", cn.name.c_str(), cn.index);
+    }
     return std::nullopt;
   }
+  if (!still_there(mixer.card())) return std::nullopt;
   return c;
 }
 
@@ -539,10 +560,7 @@ int wait_for_changes(const Mixer& mixer, std::optional<long long> timeout_ms) {
     const int32_t rc = velgor_mixer_wait(mixer.card(), slice);
     if (rc == VELGOR_ETIMEDOUT) continue;
     if (rc == VELGOR_ENODEV) {
-      report(
-          "card %d is gone (its sound server ended, or it was unplugged); "
-          "'velgor-ctl cards' lists the cards still there",
-          mixer.card());
+      report("%s", gone_text(mixer.card()).c_str());
       return kExitError;
     }
     if (rc < 0) {
