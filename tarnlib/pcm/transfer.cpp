@@ -51,13 +51,13 @@ bool may_run(int32_t state) {
          state == SND_PCM_STATE_DRAINING;
 }
 
-int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
+// One step of a converting write: converts a block of the caller's frames
+// when none is pending, then sends what the driver takes of it. `more` says
+// the driver took all it was sent, so that it may have room for more.
+int32_t convert_and_send(velgor_pcm* s, const void* data, int32_t bytes, int32_t in_frame,
+                         int32_t out_frame, bool& more) {
   StreamConversion& c = *s->conversion;
-  const int32_t in_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
-                                                  static_cast<uint32_t>(c.source_channels));
-  const int32_t out_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
-                                                   static_cast<uint32_t>(s->channels));
-  if (in_frame <= 0 || out_frame <= 0) return ERR_CONVERSION;
+  more = false;
 
   if (c.converted_bytes == 0) {
     int32_t frames = bytes / in_frame;
@@ -73,7 +73,10 @@ int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
     if (produced < 0) return ERR_CONVERSION;
     const int32_t input = frames * in_frame;
     // Input the filter keeps for its look-ahead is taken all the same.
-    if (produced == 0) return input;
+    if (produced == 0) {
+      more = true;
+      return input;
+    }
     c.converted_bytes = produced * out_frame;
     c.converted_sent = 0;
     c.conversion_ratio = static_cast<float>(c.converted_bytes) / static_cast<float>(input);
@@ -86,6 +89,7 @@ int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
   // Nothing taken: the driver's answer, never a count of device bytes. The
   // block stays pending and the next call goes on sending it.
   if (r <= 0) return r;
+  more = r == chunk;
 
   c.converted_sent += r;
   int32_t target;
@@ -105,6 +109,27 @@ int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
   consumed = std::min(consumed, bytes);
   c.input_reported += consumed;
   return consumed;
+}
+
+// A result short of `bytes` must mean that the device buffer is full, as on
+// a native stream: the caller then sleeps. A block that went out whole says
+// nothing of the kind, so the write goes on with the next one.
+int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
+  const int32_t in_frame = velgor_pcm_format_size(
+      static_cast<uint32_t>(s->format), static_cast<uint32_t>(s->conversion->source_channels));
+  const int32_t out_frame =
+      velgor_pcm_format_size(static_cast<uint32_t>(s->format), static_cast<uint32_t>(s->channels));
+  if (in_frame <= 0 || out_frame <= 0) return ERR_CONVERSION;
+  const auto* from = static_cast<const unsigned char*>(data);
+  int32_t taken = 0;
+  for (;;) {
+    bool more = false;
+    const int32_t r = convert_and_send(s, from + taken, bytes - taken, in_frame, out_frame, more);
+    // A failure after frames were taken comes back with the next write.
+    if (r < 0) return taken > 0 ? taken : r;
+    taken += r;
+    if (!more || bytes - taken < in_frame) return taken;
+  }
 }
 
 // One driver stream of a multichannel handle inside the send loop.
