@@ -21,6 +21,12 @@ std::string card_unusable(int32_t card) {
 
 bool card_gone(int32_t card) { return velgor_mixer_wait(card, 0) == VELGOR_ENODEV; }
 
+std::string uncounted_text(int32_t card, int32_t code) {
+  return "card " + std::to_string(card) + ": its PCM instances could not be counted (" +
+         std::to_string(code) +
+         "): the driver failed the request, or reported more than a card can have";
+}
+
 std::string gone_text(int32_t card) {
   return "card " + std::to_string(card) +
          " is gone (its sound server ended, or it was unplugged); 'velgor-ctl cards' lists the "

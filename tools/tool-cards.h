@@ -21,6 +21,9 @@ std::string card_unusable(int32_t card);
 // VELGOR_ENODEV for a lost card.
 bool card_gone(int32_t card);
 
+// Why velgor_get_pcm_instances gave `code`, a negative result.
+std::string uncounted_text(int32_t card, int32_t code);
+
 // "card N is gone (...)", for a card_gone() card.
 std::string gone_text(int32_t card);
 

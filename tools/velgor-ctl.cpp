@@ -43,7 +43,8 @@ const char* const kUsage =
     "\n"
     "Commands:\n"
     "  cards                         each card: driver, chip family, largest playback\n"
-    "                                channel count, PCM instances\n"
+    "                                channel count, PCM instances; a card the driver\n"
+    "                                lost shows as 'NAME (gone)'\n"
     "  list                          every control of the card with its values\n"
     "  get NAME[,INDEX]              one control (INDEX: control index, default 0)\n"
     "  set NAME[,INDEX] VALUE[,VALUE...]\n"
@@ -64,8 +65,8 @@ const char* const kUsage =
     "The driver is reached at $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else\n"
     "/tmp/velgor-<uid>/ALSA32$; start velgor-driver first. A driver that does not\n"
     "answer within $VELGOR_TIMEOUT_MS milliseconds (default 5000) fails the command.\n"
-    "Exit status: 0 success, 1 control or card error, 2 bad usage, 3 the library\n"
-    "did not start.\n";
+    "Exit status: 0 success, 1 control or card error (\"card N is gone\" among\n"
+    "them), 2 bad usage, 3 the library did not start.\n";
 
 int usage_error(const char* what) {
   report("%s\nTry 'velgor-ctl --help'.", what);
@@ -265,10 +266,7 @@ bool print_card(int32_t card) {
   }
   const int32_t n = velgor_get_pcm_instances(card);
   if (n < 0) {
-    report(
-        "card %d: its PCM instances could not be counted (%d): the driver failed the request, or "
-        "reported more than a card can have",
-        card, n);
+    report("%s", velgor::tools::uncounted_text(card, n).c_str());
     return false;
   }
   std::vector<pcm_instance_caps> caps(static_cast<size_t>(n));

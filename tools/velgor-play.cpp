@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tool-cards.h"
 #include "tool-report.h"
 #include "velgor-play-wav.h"
 #include "velgor.h"
@@ -24,6 +25,8 @@ const char* const kToolName = "velgor-play";
 
 namespace {
 
+using velgor::tools::card_gone;
+using velgor::tools::gone_text;
 using velgor::tools::report;
 
 constexpr int kExitError = 1;    // playing or recording failed
@@ -95,6 +98,23 @@ std::string describe(int32_t code) {
   }
 }
 
+// A failed stream call as the user is told of it: a lost card says so,
+// whatever the call returned.
+std::string failure(int32_t card, int32_t code) {
+  if (code == VELGOR_ENODEV || card_gone(card))
+    return "the sound device is gone: " + gone_text(card);
+  return describe(code);
+}
+
+// False when the card cannot be played on or recorded from (and said so).
+bool card_usable(int32_t card) {
+  std::string why = velgor::tools::card_unusable(card);
+  if (why.empty() && card_gone(card)) why = gone_text(card);
+  if (why.empty()) return true;
+  report("%s", why.c_str());
+  return false;
+}
+
 std::string clock_text(double seconds) {
   const auto s = static_cast<long>(seconds);
   char buf[32];
@@ -136,22 +156,36 @@ bool write_tone(const std::string& path, double hz, double seconds) {
   return std::fclose(f) == 0 && ok;
 }
 
+// Every card with its instances; a lost card is marked, and so is one whose
+// instances could not be read. The result: the exit status.
 int list_cards() {
   const int32_t cards = velgor_get_cards();
   if (cards < 0) {
-    report("cannot list the cards: %s", describe(cards).c_str());
+    report("cannot list the cards: %s", velgor::tools::startup_text().c_str());
     return kExitError;
   }
+  int rc = 0;
   for (int32_t card = 0; card < cards; ++card) {
     snd_ctl_card_info info{};
     if (velgor_get_card_info(card, &info) != 0) {
       std::printf("card %d: (no information)\n", card);
       continue;
     }
-    std::printf("card %d: %.16s [%.32s], driver %.16s, chip family %d\n", card, info.id,
-                info.name, info.driver, velgor_get_chip_family(card));
+    const bool gone = card_gone(card);
+    std::printf("card %d: %.16s [%.32s], driver %.16s, chip family %d%s\n", card, info.id,
+                info.name, info.driver, velgor_get_chip_family(card), gone ? " (gone)" : "");
+    if (gone) {
+      report("%s", gone_text(card).c_str());
+      rc = kExitError;
+      continue;
+    }
     const int32_t n = velgor_get_pcm_instances(card);
-    if (n <= 0) {
+    if (n < 0) {
+      report("%s", velgor::tools::uncounted_text(card, n).c_str());
+      rc = kExitError;
+      continue;
+    }
+    if (n == 0) {
       std::printf("  no PCM instances\n");
       continue;
     }
@@ -166,7 +200,7 @@ int list_cards() {
                   c.playback.max_channels, c.capture.max_channels);
     }
   }
-  return 0;
+  return rc;
 }
 
 // How a playback keeps time with its stream across the blocks it writes.
@@ -240,8 +274,8 @@ int32_t wait_for_room_after_filling(velgor_pcm* pcm, Pacing& p) {
 // full instead of waiting: the caller tops the rest up with what follows, so
 // one request carries the end of one block and the start of the next. The
 // result: the bytes written, or -1 after a failure was reported.
-int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing& p,
-                     bool quiet, bool until_full) {
+int32_t write_frames(const Options& o, velgor_pcm* pcm, const unsigned char* data, int32_t bytes,
+                     Pacing& p, bool until_full) {
   int32_t done = 0;
   while (done < bytes && !g_stop) {
     if (p.full) {
@@ -275,9 +309,14 @@ int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, 
       velgor_pcm_wait(pcm, 1000);
       p.room = 0;
     } else if (r == VELGOR_EPIPE) {
-      if (!quiet) report("underrun, going on");
+      // A device that went away may leave its stream in an underrun.
+      if (card_gone(o.card)) {
+        report("write failed: %s", failure(o.card, VELGOR_ENODEV).c_str());
+        return -1;
+      }
+      if (!o.quiet) report("underrun, going on");
       if (const int32_t e = velgor_pcm_prepare(pcm); e < 0) {
-        report("cannot recover from the underrun: %s", describe(e).c_str());
+        report("cannot recover from the underrun: %s", failure(o.card, e).c_str());
         return -1;
       }
       p.started = false;
@@ -286,7 +325,7 @@ int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, 
       p.held = 0;
       p.frames = 0;
     } else {
-      report("write failed: %s", describe(r).c_str());
+      report("write failed: %s", failure(o.card, r).c_str());
       return -1;
     }
   }
@@ -295,12 +334,12 @@ int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, 
 
 // Until what was written has been heard, or the stream stopped. False, after
 // saying so, when the driver can no longer tell: the end may never have played.
-bool drain(velgor_pcm* pcm, int32_t rate) {
+bool drain(velgor_pcm* pcm, int32_t rate, int32_t card) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!g_stop && std::chrono::steady_clock::now() < give_up) {
     snd_pcm_status st{};
     if (const int32_t r = velgor_pcm_status(pcm, &st); r != 0) {
-      report("lost the stream before the end was played: %s", describe(r).c_str());
+      report("lost the stream before the end was played: %s", failure(card, r).c_str());
       return false;
     }
     if (st.state != SND_PCM_STATE_RUNNING && st.state != SND_PCM_STATE_DRAINING) return true;
@@ -320,7 +359,7 @@ velgor_pcm* open_stream(const Options& o, int32_t direction, int32_t rate, int32
   if (r == 0) return pcm;
   report("cannot open a %s stream on card %d: %s",
          direction == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture", o.card,
-         describe(r).c_str());
+         failure(o.card, r).c_str());
   if (pcm) velgor_pcm_close(pcm);
   return nullptr;
 }
@@ -364,7 +403,7 @@ int feed(const Options& o, velgor_pcm* pcm, std::FILE* f, const velgor::play::Wa
     }
     left -= got;
     held += got;
-    const int32_t w = write_frames(pcm, block.data(), int32_t(held), pacing, o.quiet, left > 0);
+    const int32_t w = write_frames(o, pcm, block.data(), int32_t(held), pacing, left > 0);
     if (w < 0) {
       rc = kExitError;
       break;
@@ -388,6 +427,10 @@ int play(const Options& o) {
   std::FILE* f = nullptr;
   velgor::play::WavInfo wav;
   if (!open_wav(o.file, f, wav)) return kExitUsage;
+  if (!card_usable(o.card)) {
+    std::fclose(f);
+    return kExitError;
+  }
   if (!o.quiet) {
     const double total = double(wav.data_bytes) / wav.block_align / wav.rate;
     std::fprintf(stderr, "Playing WAVE '%s': 16-bit, %d Hz, %d channel%s, %s, card %d\n",
@@ -401,11 +444,11 @@ int play(const Options& o) {
   }
   int rc = 0;
   if (const int32_t p = velgor_pcm_prepare(pcm); p < 0) {
-    report("cannot prepare the stream: %s", describe(p).c_str());
+    report("cannot prepare the stream: %s", failure(o.card, p).c_str());
     rc = kExitError;
   }
   if (rc == 0) rc = feed(o, pcm, f, wav);
-  if (rc == 0 && !g_stop && !drain(pcm, wav.rate)) rc = kExitError;
+  if (rc == 0 && !g_stop && !drain(pcm, wav.rate, o.card)) rc = kExitError;
   if (g_stop) velgor_pcm_drop(pcm);
   velgor_pcm_close(pcm);
   std::fclose(f);
@@ -430,8 +473,12 @@ bool choose_capture_format(const Options& o, CaptureFormat& fmt, int& rc) {
   rc = kExitError;
   const int32_t instance = velgor_pcm_open_instance(o.card, SND_PCM_STREAM_CAPTURE, o.device, 1);
   const int32_t n = velgor_get_pcm_instances(o.card);
-  std::vector<pcm_instance_caps> caps(static_cast<size_t>(n > 0 ? n : 0));
-  if (n <= 0 || velgor_pcm_get_caps(o.card, caps.data()) != 0) {
+  if (n < 0) {
+    report("%s", velgor::tools::uncounted_text(o.card, n).c_str());
+    return false;
+  }
+  std::vector<pcm_instance_caps> caps(static_cast<size_t>(n));
+  if (n == 0 || velgor_pcm_get_caps(o.card, caps.data()) != 0) {
     report("card %d has no PCM instances to record from", o.card);
     return false;
   }
@@ -492,14 +539,21 @@ int capture_into(const Options& o, velgor_pcm* pcm, const CaptureFormat& fmt, ui
     } else if (got == 0 || got == VELGOR_EAGAIN) {
       velgor_pcm_wait(pcm, 1000);
     } else if (got == VELGOR_EPIPE) {
+      // A device that went away may leave its stream in an overrun.
+      if (card_gone(o.card)) {
+        report("read failed: %s", failure(o.card, VELGOR_ENODEV).c_str());
+        rc = kExitError;
+        break;
+      }
       if (!o.quiet) report("overrun, going on");
-      if (velgor_pcm_prepare(pcm) < 0) {
+      if (const int32_t e = velgor_pcm_prepare(pcm); e < 0) {
+        report("cannot recover from the overrun: %s", failure(o.card, e).c_str());
         rc = kExitError;
         break;
       }
       velgor_pcm_start(pcm);
     } else {
-      report("read failed: %s", describe(got).c_str());
+      report("read failed: %s", failure(o.card, got).c_str());
       rc = kExitError;
       break;
     }
@@ -509,9 +563,10 @@ int capture_into(const Options& o, velgor_pcm* pcm, const CaptureFormat& fmt, ui
 }
 
 int record(const Options& o) {
+  if (!card_usable(o.card)) return kExitError;
   snd_ctl_card_info info{};
   if (const int32_t r = velgor_get_card_info(o.card, &info); r != 0) {
-    report("no card %d: %s", o.card, describe(r).c_str());
+    report("no card %d: %s", o.card, failure(o.card, r).c_str());
     return kExitError;
   }
   CaptureFormat fmt;
