@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "channel/channel.h"
 #include "channel/wire.h"
@@ -71,6 +72,8 @@ int32_t convert_and_send(velgor_pcm* s, const void* data, int32_t bytes, int32_t
         resampler_process(c.resampler, reinterpret_cast<int16_t*>(c.conversion_buffer),
                           static_cast<const int16_t*>(data), frames);
     if (produced < 0) return ERR_CONVERSION;
+    c.frames_in += frames;
+    c.frames_out += produced;
     const int32_t input = frames * in_frame;
     // Input the filter keeps for its look-ahead is taken all the same.
     if (produced == 0) {
@@ -245,7 +248,58 @@ int32_t write_split(velgor_pcm* pcm, const unsigned char* data, int32_t bytes,
   return done_frames * frame_bytes;
 }
 
+// Sends `bytes` of device frames whole: waits for room, and prepares a
+// stream that ran dry (at the end of a stream, that is no gap). False when
+// the device took nothing for too long or failed.
+bool send_all(velgor_pcm* s, const unsigned char* data, int32_t bytes) {
+  for (int tries = 0; bytes > 0 && tries < 8; ++tries) {
+    const int32_t r = send_write(s, data, request_size(s, bytes));
+    if (r > 0) {
+      data += r;
+      bytes -= r;
+      tries = 0;
+    } else if (r == 0 || r == VELGOR_EAGAIN) {
+      wait_stream(s, kWriteWaitTimeout);
+    } else if (r != VELGOR_EPIPE || stream_request(s, REQ_PCM_PREPARE) < 0) {
+      return false;
+    }
+  }
+  return bytes <= 0;
+}
+
 }  // namespace
+
+void finish_conversion(velgor_pcm* s) {
+  if (!s || !s->conversion || s->direction != SND_PCM_STREAM_PLAYBACK) return;
+  StreamConversion& c = *s->conversion;
+  // A block still pending was not all reported taken: the caller gave up on it.
+  if (c.converted_bytes != 0 || c.frames_in == 0 || c.source_rate <= 0) return;
+  if (!c.resampler || !c.resampler->filter) return;
+  // A dropped stream plays nothing more.
+  const int32_t state = velgor_pcm_state(s);
+  if (state != SND_PCM_STATE_PREPARED && state != SND_PCM_STATE_RUNNING &&
+      state != SND_PCM_STATE_XRUN) {
+    return;
+  }
+  const int32_t out_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
+                                                   static_cast<uint32_t>(s->channels));
+  if (out_frame <= 0) return;
+  // Output k stands at input frame k x source_rate / rate: those before the
+  // end of the input are the caller's.
+  int64_t owed = (c.frames_in * s->rate + c.source_rate - 1) / c.source_rate - c.frames_out;
+  // Silence after the last frame lets the filter reach past it.
+  const int32_t pad = c.resampler->filter->length + 16;
+  const std::vector<int16_t> silence(static_cast<size_t>(pad) * c.source_channels, 0);
+  auto* out = reinterpret_cast<int16_t*>(c.conversion_buffer);
+  for (int round = 0; owed > 0 && round < 4; ++round) {
+    const int32_t produced = resampler_process(c.resampler, out, silence.data(), pad);
+    if (produced < 0) return;
+    const auto frames = static_cast<int32_t>(std::min<int64_t>(owed, produced));
+    c.frames_out += produced;
+    owed -= frames;
+    if (!send_all(s, c.conversion_buffer, frames * out_frame)) return;
+  }
+}
 
 int32_t write_stream(velgor_pcm* stream, const void* data, int32_t bytes) {
   if (!stream || !data || bytes <= 0) return ERR_BAD_STREAM;
