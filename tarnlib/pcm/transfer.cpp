@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "channel/channel.h"
@@ -17,6 +18,10 @@ namespace {
 // A multichannel write gives up when no stream has moved for this long: a
 // device that takes nothing for seconds is stuck, and the caller must hear of it.
 constexpr auto kStallLimit = std::chrono::seconds(3);
+// A close waits for its last frames to play for what the stream holds and
+// this much more, and never longer than the limit.
+constexpr auto kPlayOutSlack = std::chrono::milliseconds(200);
+constexpr auto kPlayOutLimit = std::chrono::seconds(2);
 
 int32_t send_write(velgor_pcm* stream, const void* data, int32_t bytes) {
   // The write only reads the samples.
@@ -267,6 +272,29 @@ bool send_all(velgor_pcm* s, const unsigned char* data, int32_t bytes) {
   return bytes <= 0;
 }
 
+// Lets the stream play what it holds before it closes: an emulated card
+// drops what a closed stream still holds. A stream that ran dry before its
+// last frames came is started again; the wait is bounded.
+void play_out(velgor_pcm* s) {
+  using Clock = std::chrono::steady_clock;
+  snd_pcm_status st{};
+  if (stream_record_request(s, REQ_PCM_STATUS, &st, sizeof st) != 0 || s->rate <= 0) return;
+  if (st.state == SND_PCM_STATE_PREPARED) stream_request(s, REQ_PCM_START);
+  const auto queued =
+      std::chrono::microseconds(int64_t{st.delay > 0 ? st.delay : 0} * 1000000 / s->rate);
+  const auto give_up =
+      Clock::now() + std::min<Clock::duration>(queued + kPlayOutSlack, kPlayOutLimit);
+  while (Clock::now() < give_up) {
+    if (stream_record_request(s, REQ_PCM_STATUS, &st, sizeof st) != 0) return;
+    if ((st.state != SND_PCM_STATE_RUNNING && st.state != SND_PCM_STATE_DRAINING) ||
+        st.delay <= 0) {
+      return;
+    }
+    const auto left = std::chrono::microseconds(int64_t{st.delay} * 1000000 / s->rate);
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(5)));
+  }
+}
+
 }  // namespace
 
 void finish_conversion(velgor_pcm* s) {
@@ -299,6 +327,7 @@ void finish_conversion(velgor_pcm* s) {
     owed -= frames;
     if (!send_all(s, c.conversion_buffer, frames * out_frame)) return;
   }
+  play_out(s);
 }
 
 int32_t write_stream(velgor_pcm* stream, const void* data, int32_t bytes) {

@@ -151,7 +151,8 @@ TEST(EndToEnd, ConvertedPlaybackIsTheResamplersOutputAt48000) {
   ASSERT_TRUE(error.empty()) << error;
   EXPECT_EQ(got.rate, 48000);
   EXPECT_EQ(got.channels, 2);
-  const auto want = reference_in_blocks(2, 2, 48000, 44100, input);
+  // To the last frame: the close hands the device what the filter held.
+  const auto want = reference_played(2, 2, 48000, 44100, input);
   ASSERT_EQ(got.data.size(), want.size());
   EXPECT_TRUE(got.data == want) << "the recorded samples differ from the resampler's output";
 }
