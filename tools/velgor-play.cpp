@@ -101,8 +101,9 @@ std::string describe(int32_t code) {
 // A failed stream call as the user is told of it: a lost card says so,
 // whatever the call returned.
 std::string failure(int32_t card, int32_t code) {
-  if (code == VELGOR_ENODEV || card_gone(card))
+  if (code == VELGOR_ENODEV || card_gone(card)) {
     return "the sound device is gone: " + gone_text(card);
+  }
   return describe(code);
 }
 
