@@ -114,7 +114,8 @@ int32_t convert_and_send(velgor_pcm* s, const void* data, int32_t bytes, int32_t
     target = std::min(target, c.converted_input - in_frame);
   }
   int32_t consumed = std::max(0, target - c.input_reported);
-  consumed = std::min(consumed, bytes);
+  // Never part of a frame, whatever the caller passed.
+  consumed = std::min(consumed, bytes / in_frame * in_frame);
   c.input_reported += consumed;
   return consumed;
 }

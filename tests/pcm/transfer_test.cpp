@@ -476,6 +476,27 @@ TEST(ConvertingWrite, LessThanOneInputFrame) {
   EXPECT_TRUE(r == 4 || r == 0) << r;
 }
 
+TEST(ConvertingWrite, APendingBlockIsReportedInWholeFrames) {
+  Opened o;
+  open_on(o, "Generic", 2, 44100, 48000, ClockMode::Manual);
+  const auto data = ramp(4000);
+  leave_room(o, 1000);
+  int32_t taken = velgor_pcm_write(o.pcm, data.data(), 8000);
+  ASSERT_GT(taken, 0);
+  ASSERT_NE(o.pcm->conversion->converted_bytes, 0);
+  // Offers of a frame and a half while the rest of the block goes out: the
+  // trailing half frame is never counted, so the caller's next offer starts
+  // on a frame.
+  for (int call = 0; call < 50 && taken < 8000; ++call) {
+    o.d->advance(1ms);
+    const int32_t r = velgor_pcm_write(o.pcm, data.data() + taken / 2, std::min(6, 8000 - taken));
+    if (r == VELGOR_EAGAIN) continue;
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(r % 4, 0) << "call " << call;
+    taken += r;
+  }
+}
+
 TEST(ConvertingWrite, MultichannelStreamsConvertEachOnItsOwn) {
   Opened o;
   open_on(o, "EMU10K1", 4, 44100, 48000);
