@@ -405,6 +405,8 @@ int silent_gaps(const std::vector<int16_t>& stereo) {
 
 // Through a sound server, whose device wakes in bursts of its own: a
 // converted stream of seconds has no underrun, and the sink hears no gap.
+// PulseAudio takes any rate, so the library converts the channels here; the
+// rate conversion is played on the emulated card above.
 TEST(EndToEndSoundServer, VelgorPlayKeepsConvertedStreamsFed) {
   PulseServer pulse;
   ASSERT_TRUE(pulse.ready()) << "the PulseAudio test server did not start:\n" << pulse.log();
@@ -414,7 +416,7 @@ TEST(EndToEndSoundServer, VelgorPlayKeepsConvertedStreamsFed) {
   const struct {
     int32_t channels;
     int32_t rate;
-  } cases[] = {{1, 48000}, {2, 44100}};
+  } cases[] = {{1, 48000}, {1, 44100}};
   for (const auto& c : cases) {
     const std::string what = std::to_string(c.channels) + " channels at " + std::to_string(c.rate);
     const std::string wav = files.path() + "/in.wav";
