@@ -497,6 +497,35 @@ TEST(ConvertingWrite, APendingBlockIsReportedInWholeFrames) {
   }
 }
 
+// The filter holds the last frames for its look-ahead: the close hands them
+// to the device, unless the stream was dropped.
+TEST(ConvertingWrite, TheCloseSendsTheFramesTheFilterHeldUnlessDropped) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "closed");
+    Opened o;
+    open_on(o, "Generic", 2, 44100, 48000);
+    const auto data = ramp(4410 * 2);
+    ASSERT_EQ(write_rest(o, data, 4410 * 4, 0), 4410 * 4);
+    const auto before = o.played(0);
+    ASSERT_LT(before.size(), size_t(4800 * 2));
+    if (dropped) {
+      ASSERT_EQ(velgor_pcm_drop(o.pcm), 0);
+    }
+    o.d->clear();
+    ASSERT_EQ(velgor_pcm_close(o.pcm), 0);
+    o.pcm = nullptr;
+    const auto tail = o.d->sent(REQ_PCM_WRITE);
+    if (dropped) {
+      EXPECT_TRUE(tail.empty());
+      continue;
+    }
+    ASSERT_EQ(tail.size(), 1u);
+    // 4410 frames at 44100 Hz are 4800 at 48000, to the last one.
+    EXPECT_EQ(block_of(tail[0]).byte_count, int32_t(4800 * 4 - before.size() * 2));
+    EXPECT_EQ(o.played(0), reference_played(2, 2, 48000, 44100, data));
+  }
+}
+
 TEST(ConvertingWrite, MultichannelStreamsConvertEachOnItsOwn) {
   Opened o;
   open_on(o, "EMU10K1", 4, 44100, 48000);
