@@ -1,57 +1,16 @@
 #include "resample/bank.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "resample/design.h"
 #include "resample/memory.h"
 #include "resample/resample.h"
 
 namespace velgor::resample_detail {
 
 namespace {
-
-// Going down, the cut-off follows the output rate: the filter gets longer.
-double filter_factor(int32_t out_rate, int32_t in_rate) {
-  const double factor = static_cast<double>(out_rate) / static_cast<double>(in_rate);
-  return factor > 1.0 ? 1.0 : factor;
-}
-
-// One phase's windowed sinc, quantised to Q15. The rounding error carries
-// from tap to tap, so each phase sums to 32768.
-void build_phase(int16_t* row, double* y, int32_t p, int32_t length, double factor) {
-  const int32_t centre = (length - 1) / 2;
-  double norm = 0.0;
-  for (int32_t i = 0; i < length; ++i) {
-    const double x = M_PI * (static_cast<double>(i - centre) - p / 1024.0) * factor;
-    double v = x == 0.0 ? 1.0 : std::sin(x) / x;
-    const double w = 2.0 * x / (factor * length) + M_PI;
-    // Blackman-Nuttall window, 1 at the centre tap of phase 0.
-    v = v * (0.3635819 - 0.4891775 * std::cos(w) + 0.1365995 * std::cos(2.0 * w) -
-             0.0106411 * std::cos(3.0 * w));
-    y[i] = v;
-    norm += v;
-  }
-  double e = 0.0;
-  for (int32_t i = 0; i < length; ++i) {
-    const double ideal = 32768.0 * y[i] / norm;
-    const float t = std::nearbyint(static_cast<float>(ideal + e));
-    const int32_t coefficient = t < -32768.0f ? -32768 : t > 32767.0f ? 32767
-                                                                       : static_cast<int32_t>(t);
-    row[i] = static_cast<int16_t>(coefficient);
-    e = e + ideal - coefficient;
-  }
-}
-
-int64_t gcd(int64_t a, int64_t b) {
-  while (b != 0) {
-    const int64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
 
 // x with a x = 1 modulo m, for a and m without a common factor.
 int64_t inverse_mod(int64_t a, int64_t m) {
@@ -189,10 +148,6 @@ const FilterBank* find(FilterBank* from, int32_t out_rate, int32_t in_rate) {
 
 }  // namespace
 
-int32_t filter_length(int32_t out_rate, int32_t in_rate) {
-  return static_cast<int32_t>(std::ceil(16.0 / filter_factor(out_rate, in_rate)));
-}
-
 int32_t cycle_entry(const FilterBank& b, int32_t position, int32_t frac) {
   if (b.cycle.length == 0) return -1;
   // Output j of the period has (phase, frac) = j x step modulo 1024 x out_rate.
@@ -202,10 +157,12 @@ int32_t cycle_entry(const FilterBank& b, int32_t position, int32_t frac) {
 }
 
 void copy_rows(FilterBank& b) {
-  if (b.taps != b.bank) {
-    for (int32_t p = 0; p < kResamplePhases; ++p)
-      std::memcpy(b.taps + p * b.stride, b.bank + p * b.length,
-                  sizeof(int16_t) * static_cast<size_t>(b.length));
+  // Only the rows of phases the pair uses: the others are never read.
+  const int32_t period = rate_period(b.out_rate, b.in_rate);
+  for (int32_t j = 0; b.taps != b.bank && j < phases_used(period); ++j) {
+    const int32_t p = phase_used(period, j);
+    std::memcpy(b.taps + p * b.stride, b.bank + p * b.length,
+                sizeof(int16_t) * static_cast<size_t>(b.length));
   }
   auto* cycle_taps = const_cast<int16_t*>(b.cycle.taps);
   for (int32_t j = 0; b.cycle.length > 0 && j < b.cycle.length + Cycle::kPad; ++j) {
@@ -218,15 +175,13 @@ void copy_rows(FilterBank& b) {
 }
 
 FilterBank* build_bank(int32_t out_rate, int32_t in_rate) {
-  const double factor = filter_factor(out_rate, in_rate);
   const int32_t length = filter_length(out_rate, in_rate);
   const int32_t stride = (length + 15) / 16 * 16;
 
   auto* b = static_cast<FilterBank*>(alloc_zeroed(sizeof(FilterBank)));
   int16_t* bank = b ? alloc_samples(kResamplePhases * length) : nullptr;
   int16_t* taps = bank && stride != length ? alloc_samples(kResamplePhases * stride) : bank;
-  auto* y = taps ? static_cast<double*>(alloc_zeroed(sizeof(double) * length)) : nullptr;
-  if (!y) {
+  if (!taps) {
     if (taps != bank) std::free(taps);
     std::free(bank);
     std::free(b);
@@ -239,9 +194,7 @@ FilterBank* build_bank(int32_t out_rate, int32_t in_rate) {
   b->bank = bank;
   b->taps = taps;
   b->bytes = sizeof(int16_t) * kResamplePhases * (length + (taps != bank ? stride : 0));
-  for (int32_t p = 0; p < kResamplePhases; ++p) build_phase(bank + p * length, y, p, length, factor);
-  std::free(y);
-  if (!build_cycle(*b) || !build_columns(*b)) {
+  if (!build_phases(bank, out_rate, in_rate) || !build_cycle(*b) || !build_columns(*b)) {
     free_bank(b);
     return nullptr;
   }
