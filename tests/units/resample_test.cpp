@@ -208,27 +208,32 @@ TEST(ResamplerFilter, PhasesAreSymmetricAroundTheCentre) {
 // A pair builds only the phases its outputs fall on. Every output of a
 // period, walked as the filter walks it, must find its phase built and equal
 // to the definition's, for every pair of the usual rates and a few odd ones.
+// Banks of the test's own, so that the shared ones' memory stays as it was.
 TEST(ResamplerFilter, EveryPhaseAPairReadsIsTheDefinitions) {
+  using velgor::resample_detail::FilterBank;
   const int32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 7350, 37800, 88200, 96000, 192000};
   for (int32_t in_rate : rates) {
     for (int32_t out_rate : rates) {
-      Context ctx = make(1, 1, out_rate, in_rate);
-      ASSERT_NE(ctx, nullptr);
-      const velgor::resample_filter& f = *ctx->filter;
+      std::unique_ptr<FilterBank, void (*)(FilterBank*)> bank(
+          velgor::resample_detail::build_bank(out_rate, in_rate), velgor::resample_detail::free_bank);
+      ASSERT_NE(bank, nullptr);
+      const int32_t length = bank->length;
       std::vector<bool> seen(1024);
-      int32_t position = f.position, frac = 0;
+      // From the first output on, (position, frac) moves by in_rate x 1024 / out_rate.
+      int32_t position = -1024 * ((length - 1) / 2), frac = 0;
+      const int32_t q = in_rate * 1024 / out_rate, r = in_rate * 1024 % out_rate;
       const int32_t period = velgor::resample_detail::rate_period(out_rate, in_rate);
       for (int32_t k = 0; k < period; ++k) {
         const int32_t p = position & 1023;
         if (!seen[p]) {
           seen[p] = true;
           const std::vector<int16_t> want = defined_phase(out_rate, in_rate, p);
-          ASSERT_TRUE(std::equal(want.begin(), want.end(), phase(*ctx, p)))
+          ASSERT_TRUE(std::equal(want.begin(), want.end(), bank->bank + p * length))
               << in_rate << " to " << out_rate << ", phase " << p;
         }
-        frac += f.step % f.out_rate;
-        position += f.step / f.out_rate + (frac >= f.out_rate);
-        if (frac >= f.out_rate) frac -= f.out_rate;
+        frac += r;
+        position += q + (frac >= out_rate);
+        if (frac >= out_rate) frac -= out_rate;
       }
       // The walk ends where it began: these were all the phases it reads.
       EXPECT_TRUE((position & 1023) == 0 && frac == 0) << in_rate << " to " << out_rate;
