@@ -27,6 +27,8 @@ struct FilterBank {
   int64_t cycle_inverse;      // in_rate / gcd times this is 1 modulo the period
   Columns columns;            // the period's outputs side by side; groups 0 when there
                               // is no cycle or the table would be too large
+  void* bank_block;           // what `bank` and `taps` were allocated as
+  void* taps_block;
   size_t bytes;               // memory held by the arrays
   FilterBank* next;           // the shared list
 };
