@@ -1,6 +1,5 @@
 #include "resample/bank.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -29,29 +28,10 @@ int64_t inverse_mod(int64_t a, int64_t m) {
 }
 
 // Output j of a period that starts on phase 0 with frac 0 lies at
-// j x in_rate x 1024 / out_rate, in 1/1024 of a sample: the outputs in turn,
-// without a division each.
-class CyclePositions {
- public:
-  explicit CyclePositions(const FilterBank& b)
-      : q_(int64_t{b.in_rate} * kResamplePhases / b.out_rate),
-        r_(int64_t{b.in_rate} * kResamplePhases % b.out_rate), out_rate_(b.out_rate) {}
-  // Output j's position, then on to j + 1.
-  int64_t next() {
-    const int64_t at = at_;
-    at_ += q_;
-    rem_ += r_;
-    if (rem_ >= out_rate_) {
-      rem_ -= out_rate_;
-      ++at_;
-    }
-    return at;
-  }
-
- private:
-  int64_t q_, r_, out_rate_;
-  int64_t at_ = 0, rem_ = 0;
-};
+// j x in_rate x 1024 / out_rate, in 1/1024 of a sample.
+int64_t cycle_position(const FilterBank& b, int32_t j) {
+  return int64_t{j} * b.in_rate * kResamplePhases / b.out_rate;
+}
 
 // The table's arrays and offsets; its taps are filled by copy_rows.
 bool build_cycle(FilterBank& b) {
@@ -71,8 +51,8 @@ bool build_cycle(FilterBank& b) {
     std::free(offsets);
     return false;
   }
-  CyclePositions at(b);
-  for (int32_t j = 0; j < entries; ++j) offsets[j] = static_cast<int32_t>(at.next() >> kResamplePhaseBits);
+  for (int32_t j = 0; j < entries; ++j)
+    offsets[j] = static_cast<int32_t>(cycle_position(b, j) >> kResamplePhaseBits);
   b.cycle = Cycle{length, static_cast<int32_t>(int64_t{length} * b.in_rate / b.out_rate), offsets,
                   taps, frame_taps};
   b.cycle_period = period;
@@ -93,32 +73,19 @@ bool build_columns(FilterBank& b) {
   constexpr int32_t lanes = Columns::kLanes;
   const int64_t length = int64_t{b.cycle.length} / gcd(b.cycle.length, lanes) * lanes;
   const auto groups = static_cast<int32_t>(length / lanes);
-  // Calls fn(g, first, last) with each group's first and last output's first
-  // input sample.
-  const auto each_group = [&b](int32_t count, auto fn) {
-    CyclePositions at(b);
-    for (int32_t g = 0; g < count; ++g) {
-      int32_t first = 0, last = 0;
-      for (int32_t k = 0; k < lanes; ++k) {
-        const auto sample = static_cast<int32_t>(at.next() >> kResamplePhaseBits);
-        if (k == 0) first = sample;
-        last = sample;
-      }
-      fn(g, first, last);
-    }
-  };
+  auto sample = [&b](int64_t j) { return static_cast<int32_t>(cycle_position(b, static_cast<int32_t>(j)) >> kResamplePhaseBits); };
   int32_t widest = 0;
-  each_group(groups, [&](int32_t, int32_t first, int32_t last) {
-    widest = std::max(widest, last - first + b.length);
-  });
+  for (int32_t g = 0; g < groups; ++g) {
+    const int32_t width = sample(int64_t{g} * lanes + lanes - 1) - sample(int64_t{g} * lanes) + b.length;
+    if (width > widest) widest = width;
+  }
   const int32_t pairs = (widest + 3) / 4 * 2;
   // A group whose outputs are all inside the input reads up to the end of
   // its rows, past the last output's taps.
-  bool beyond_pad = false;
-  each_group(groups, [&](int32_t, int32_t first, int32_t last) {
-    beyond_pad = beyond_pad || first + 2 * pairs - (last + b.length) > kLoadPad;
-  });
-  if (beyond_pad) return true;
+  for (int32_t g = 0; g < groups; ++g) {
+    const int32_t last = sample(int64_t{g} * lanes + lanes - 1) + b.length;
+    if (sample(int64_t{g} * lanes) + 2 * pairs - last > kLoadPad) return true;
+  }
   const size_t bytes = sizeof(int32_t) * static_cast<size_t>(groups) +
                        sizeof(int16_t) * 2 * lanes * static_cast<size_t>(groups) * pairs;
   if (bytes > kMaxColumnBytes) return true;
@@ -128,7 +95,7 @@ bool build_columns(FilterBank& b) {
     std::free(starts);
     return false;
   }
-  each_group(groups, [&](int32_t g, int32_t first, int32_t) { starts[g] = first; });
+  for (int32_t g = 0; g < groups; ++g) starts[g] = sample(int64_t{g} * lanes);
   b.columns = Columns{groups, pairs, static_cast<int32_t>(length * b.in_rate / b.out_rate), starts, coefs};
   b.bytes += bytes;
   return true;
@@ -140,17 +107,15 @@ void copy_columns(const FilterBank& b) {
   constexpr int32_t lanes = Columns::kLanes;
   auto* coefs = const_cast<int16_t*>(c.coefs);
   std::memset(coefs, 0, sizeof(int16_t) * 2 * lanes * static_cast<size_t>(c.groups) * c.pairs);
-  CyclePositions positions(b);
   for (int32_t g = 0; g < c.groups; ++g) {
     int16_t* rows = coefs + static_cast<ptrdiff_t>(g) * c.pairs * 2 * lanes;
     for (int32_t k = 0; k < lanes; ++k) {
-      const int64_t at = positions.next();
+      const int64_t at = cycle_position(b, g * lanes + k);
       const int16_t* taps = b.taps + (at & (kResamplePhases - 1)) * b.stride;
-      const auto shift = static_cast<uint32_t>((at >> kResamplePhaseBits) - c.starts[g]);
-      int16_t* lane = rows + 2 * k;
-      for (uint32_t i = 0; i < static_cast<uint32_t>(b.length); ++i) {
-        const uint32_t m = shift + i;
-        lane[(m >> 1) * 2 * lanes + (m & 1)] = taps[i];
+      const int32_t shift = static_cast<int32_t>(at >> kResamplePhaseBits) - c.starts[g];
+      for (int32_t i = 0; i < b.length; ++i) {
+        const int32_t m = shift + i;
+        rows[(m / 2) * 2 * lanes + 2 * k + (m & 1)] = taps[i];
       }
     }
   }
@@ -200,9 +165,8 @@ void copy_rows(FilterBank& b) {
                 sizeof(int16_t) * static_cast<size_t>(b.length));
   }
   auto* cycle_taps = const_cast<int16_t*>(b.cycle.taps);
-  CyclePositions at(b);
   for (int32_t j = 0; b.cycle.length > 0 && j < b.cycle.length + Cycle::kPad; ++j) {
-    const int64_t phase = at.next() & (kResamplePhases - 1);
+    const int64_t phase = cycle_position(b, j) & (kResamplePhases - 1);
     std::memcpy(cycle_taps + static_cast<ptrdiff_t>(j) * b.stride, b.taps + phase * b.stride,
                 sizeof(int16_t) * static_cast<size_t>(b.stride));
   }
