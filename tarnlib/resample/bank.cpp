@@ -177,12 +177,16 @@ void copy_rows(FilterBank& b) {
 FilterBank* build_bank(int32_t out_rate, int32_t in_rate) {
   const int32_t length = filter_length(out_rate, in_rate);
   const int32_t stride = (length + 15) / 16 * 16;
+  // A pair that does not go down reads the phases built with the library.
+  const bool unit = filter_factor(out_rate, in_rate) == 1.0;
 
   auto* b = static_cast<FilterBank*>(alloc_zeroed(sizeof(FilterBank)));
   // Of the 1024 phases only those the pair uses are written.
   void* bank_block = nullptr;
   void* taps_block = nullptr;
-  int16_t* bank = b ? alloc_sparse_samples(kResamplePhases * length, &bank_block) : nullptr;
+  int16_t* bank = !b     ? nullptr
+                  : unit ? const_cast<int16_t*>(kUnitPhases)
+                         : alloc_sparse_samples(kResamplePhases * length, &bank_block);
   int16_t* taps = bank && stride != length ? alloc_sparse_samples(kResamplePhases * stride, &taps_block) : bank;
   if (!taps) {
     std::free(bank_block);
@@ -197,13 +201,25 @@ FilterBank* build_bank(int32_t out_rate, int32_t in_rate) {
   b->stride = stride;
   b->bank = bank;
   b->taps = taps;
-  b->bytes = sizeof(int16_t) * kResamplePhases * (length + (taps != bank ? stride : 0));
-  if (!build_phases(bank, out_rate, in_rate) || !build_cycle(*b) || !build_columns(*b)) {
+  b->bytes = sizeof(int16_t) * kResamplePhases * ((unit ? 0 : length) + (taps != bank ? stride : 0));
+  if ((!unit && !build_phases(bank, out_rate, in_rate)) || !build_cycle(*b) || !build_columns(*b)) {
     free_bank(b);
     return nullptr;
   }
   copy_rows(*b);
   return b;
+}
+
+bool own_phases(FilterBank& b) {
+  if (b.bank_block) return true;
+  void* block = nullptr;
+  int16_t* bank = alloc_sparse_samples(kResamplePhases * b.length, &block);
+  if (!bank) return false;
+  std::memcpy(bank, b.bank, sizeof(int16_t) * kResamplePhases * static_cast<size_t>(b.length));
+  if (b.taps == b.bank) b.taps = bank;
+  b.bank = bank;
+  b.bank_block = block;
+  return true;
 }
 
 void free_bank(FilterBank* b) {

@@ -27,8 +27,8 @@ struct FilterBank {
   int64_t cycle_inverse;      // in_rate / gcd times this is 1 modulo the period
   Columns columns;            // the period's outputs side by side; groups 0 when there
                               // is no cycle or the table would be too large
-  void* bank_block;           // what `bank` and `taps` were allocated as
-  void* taps_block;
+  void* bank_block;           // what `bank` and `taps` were allocated as;
+  void* taps_block;           // nullptr: not allocated (kUnitPhases, or taps == bank)
   size_t bytes;               // memory held by the arrays
   FilterBank* next;           // the shared list
 };
@@ -45,6 +45,9 @@ inline constexpr size_t kMaxColumnBytes = size_t{256} << 10;
 // A bank of the caller's own, or nullptr when memory runs out.
 FilterBank* build_bank(int32_t out_rate, int32_t in_rate);
 void free_bank(FilterBank* b);
+// Gives the bank phases of its own where it reads those built with the
+// library, so that they can be altered (tests). false when memory runs out.
+bool own_phases(FilterBank& b);
 // Copies the phases of `bank` into the padded rows, the cycle's table and
 // the columns again, after they were altered (tests).
 void copy_rows(FilterBank& b);

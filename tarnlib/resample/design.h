@@ -37,6 +37,12 @@ int32_t phase_used(int32_t period, int32_t j);  // j < phases_used(period), risi
 // written. false when memory runs out.
 bool build_phases(int16_t* bank, int32_t out_rate, int32_t in_rate);
 
+// Every pair whose rate goes up or stays has factor 1 and 16 taps:
+// the same phases for all of them, built with the library (1024 x 16,
+// phase-major, 32-byte aligned).
+inline constexpr int32_t kUnitTaps = 16;
+extern const int16_t kUnitPhases[];
+
 // Tests: the largest distance between the fast path's value of a tap before
 // quantisation and the definition's, over phase p; and the bound the fast
 // path assumes for it.
