@@ -101,21 +101,41 @@ bool build_columns(FilterBank& b) {
   return true;
 }
 
-// Each output's taps into its lane of its group's rows.
+// Each output's taps into its lane of its group's rows, a pair of taps at a
+// time. The outputs come in turn, so their positions are stepped rather
+// than divided out.
 void copy_columns(const FilterBank& b) {
   const Columns& c = b.columns;
   constexpr int32_t lanes = Columns::kLanes;
+  constexpr int32_t row = 2 * lanes;  // samples per row of pairs
   auto* coefs = const_cast<int16_t*>(c.coefs);
-  std::memset(coefs, 0, sizeof(int16_t) * 2 * lanes * static_cast<size_t>(c.groups) * c.pairs);
+  std::memset(coefs, 0, sizeof(int16_t) * row * static_cast<size_t>(c.groups) * c.pairs);
+  const int64_t step = int64_t{b.in_rate} * kResamplePhases;
+  const int64_t q = step / b.out_rate, r = step % b.out_rate;
+  int64_t at = 0, rest = 0;  // output j at j step / out_rate, and the remainder
   for (int32_t g = 0; g < c.groups; ++g) {
-    int16_t* rows = coefs + static_cast<ptrdiff_t>(g) * c.pairs * 2 * lanes;
+    int16_t* rows = coefs + static_cast<ptrdiff_t>(g) * c.pairs * row;
     for (int32_t k = 0; k < lanes; ++k) {
-      const int64_t at = cycle_position(b, g * lanes + k);
       const int16_t* taps = b.taps + (at & (kResamplePhases - 1)) * b.stride;
-      const int32_t shift = static_cast<int32_t>(at >> kResamplePhaseBits) - c.starts[g];
-      for (int32_t i = 0; i < b.length; ++i) {
-        const int32_t m = shift + i;
-        rows[(m / 2) * 2 * lanes + 2 * k + (m & 1)] = taps[i];
+      const auto shift = static_cast<int32_t>((at >> kResamplePhaseBits) - c.starts[g]);
+      // Window sample m = shift + i: row m / 2, element m & 1 of the lane.
+      int16_t* lane = rows + static_cast<ptrdiff_t>(shift / 2) * row + 2 * k;
+      int32_t i = 0;
+      if (shift & 1) {
+        lane[1] = taps[0];
+        lane += row;
+        i = 1;
+      }
+      for (; i + 1 < b.length; i += 2, lane += row) {
+        lane[0] = taps[i];
+        lane[1] = taps[i + 1];
+      }
+      if (i < b.length) lane[0] = taps[i];
+      at += q;
+      rest += r;
+      if (rest >= b.out_rate) {
+        rest -= b.out_rate;
+        ++at;
       }
     }
   }
