@@ -12,6 +12,7 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev xvfb xauth x11-apps x11-utils imagemagick
   openbox xdotool wmctrl strace
+  systemd man-db
   # a headless sound server behind the driver's ALSA cards
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   # fuzzing and the clang build flavour
