@@ -577,20 +577,28 @@ TEST(ResamplerMemory, CreationFailsCleanlyAtEveryAllocation) {
   }
 }
 
+// Pairs that go up all read the built-in phases, so the bank itself (its
+// period's table) is what tells pairs apart.
 TEST(ResamplerBank, OneBankPerRatePair) {
-  Context a = make(2, 2, 48000, 44100);
-  Context b = make(1, 1, 48000, 44100);
-  Context other = make(2, 2, 44100, 48000);
-  ASSERT_TRUE(a && b && other);
-  EXPECT_EQ(a->filter->bank, b->filter->bank);
-  EXPECT_EQ(a->taps, b->taps);
-  EXPECT_NE(a->filter->bank, other->filter->bank);
+  for (auto [out_rate, in_rate] : {std::pair{48000, 44100}, std::pair{44100, 48000}}) {
+    Context a = make(2, 2, out_rate, in_rate);
+    Context b = make(1, 1, out_rate, in_rate);
+    Context other = make(2, 2, in_rate, out_rate);
+    Context unrelated = make(2, 2, 32000, 22050);
+    ASSERT_TRUE(a && b && other && unrelated);
+    EXPECT_EQ(a->bank, b->bank);
+    EXPECT_EQ(a->filter->bank, b->filter->bank);
+    EXPECT_EQ(a->taps, b->taps);
+    EXPECT_NE(a->bank, other->bank);
+    EXPECT_NE(a->filter->bank, other->filter->bank);
+    EXPECT_NE(a->bank, unrelated->bank);
 
-  // A bank outlives the contexts that used it: a later one gets the same.
-  const int16_t* shared = a->filter->bank;
-  a.reset();
-  b.reset();
-  EXPECT_EQ(make(2, 1, 48000, 44100)->filter->bank, shared);
+    // A bank outlives the contexts that used it: a later one gets the same.
+    const velgor::resample_detail::FilterBank* shared = a->bank;
+    a.reset();
+    b.reset();
+    EXPECT_EQ(make(2, 1, out_rate, in_rate)->bank, shared);
+  }
 }
 
 // A private bank is a copy: altering it leaves the shared one, and every other
@@ -613,17 +621,20 @@ TEST(ResamplerBank, PrivateBankLeavesTheSharedOneAlone) {
   EXPECT_EQ(run(after.get(), in), want);
 }
 
-// Streams opened at once from several threads end up on one bank.
+// Streams opened at once from several threads end up on one bank, whether
+// the pair computes its phases (going down) or reads the built-in ones.
 TEST(ResamplerBank, ThreadsOpeningAPairAtOnceShareOneBank) {
   constexpr int kThreads = 8;
-  std::vector<Context> made(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&made, t] { made[t] = make(2, 2, 37000, 41000); });
-  for (auto& t : threads) t.join();
-  for (const Context& c : made) {
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->filter->bank, made[0]->filter->bank);
+  for (auto [out_rate, in_rate] : {std::pair{37000, 41000}, std::pair{41000, 37000}}) {
+    std::vector<Context> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&made, t, out_rate, in_rate] { made[t] = make(2, 2, out_rate, in_rate); });
+    for (auto& t : threads) t.join();
+    for (const Context& c : made) {
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(c->bank, made[0]->bank) << in_rate << " to " << out_rate;
+    }
   }
 }
 
