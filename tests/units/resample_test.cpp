@@ -625,7 +625,8 @@ TEST(ResamplerBank, PrivateBankLeavesTheSharedOneAlone) {
 // the pair computes its phases (going down) or reads the built-in ones.
 TEST(ResamplerBank, ThreadsOpeningAPairAtOnceShareOneBank) {
   constexpr int kThreads = 8;
-  for (auto [out_rate, in_rate] : {std::pair{37000, 41000}, std::pair{41000, 37000}}) {
+  for (const auto& rates : {std::pair{37000, 41000}, std::pair{41000, 37000}}) {
+    const int32_t out_rate = rates.first, in_rate = rates.second;  // lambdas cannot capture bindings
     std::vector<Context> made(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
