@@ -491,7 +491,8 @@ VELGOR_API int32_t velgor_get_version(void);                                    
 VELGOR_API int32_t velgor_get_card_info(int32_t card, snd_ctl_card_info *info);  /* 10 */
 
 /* The number of PCM instances (devices) of the card, or ERR_BAD_CARD,
- * ERR_REQUEST_FAILED, or the driver's VELGOR_ENODEV. */
+ * ERR_REQUEST_FAILED (also for a count of more instances than one caps
+ * request carries), or the driver's VELGOR_ENODEV. */
 VELGOR_API int32_t velgor_get_pcm_instances(int32_t card);                       /* 6 */
 
 /* Fills `caps`, which must have room for velgor_get_pcm_instances(card)
@@ -710,7 +711,10 @@ VELGOR_API int32_t velgor_pcm_open_instance(int32_t card, int32_t direction, int
 /* Closes the stream (and its attached ones) and frees the handle, which must
  * not be used again, whatever the result: 0, or ERR_REQUEST_FAILED when the
  * close request got no answer (the connection is closed all the same, and the
- * driver drops the stream with it). A NULL `pcm` is nothing to close: 0. */
+ * driver drops the stream with it). A NULL `pcm` is nothing to close: 0.
+ * A converting playback stream that was not dropped first hands the device
+ * the last frames its conversion still holds and waits for the stream to
+ * play them (at most 2 s), so that the caller's last frames are heard. */
 VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                            /* 16 */
 
 /* Writes up to `bytes` bytes of whole frames, in the layout the stream was

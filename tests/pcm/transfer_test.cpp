@@ -471,6 +471,40 @@ TEST(ConvertingWrite, OneFrameAtATimeLosesNoFrame) {
   EXPECT_EQ(o.played(0), joined(silence, reference_in_blocks(2, 1, 48000, 24000, data, 1)));
 }
 
+// A short result tells the caller that the device buffer is full, so that
+// it sleeps: a converting write whose pending block goes out whole goes on
+// with the caller's next frames until the device takes no more.
+TEST(ConvertingWrite, ShortResultMeansTheBufferIsFull) {
+  const struct {
+    int32_t channels;
+    int32_t rate;
+  } cases[] = {{1, 48000}, {2, 44100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels at " + std::to_string(c.rate));
+    Opened o;
+    open_on(o, "Generic", c.channels, c.rate, 48000, ClockMode::Manual);
+    ASSERT_NE(o.pcm->conversion, nullptr);
+    const auto data = ramp(size_t(20000 * c.channels));
+    const auto bytes = int32_t(data.size() * 2);
+    const auto silence = leave_room(o, 1000);
+    // A block of 1000 frames, of which the device takes 1000 bytes.
+    const int32_t first = velgor_pcm_write(o.pcm, data.data(), 1000 * 2 * c.channels);
+    ASSERT_GT(first, 0);
+    ASSERT_NE(o.pcm->conversion->converted_bytes, 0);  // the rest of its block is pending
+    // Half the buffer plays: far more room than the pending rest needs.
+    o.d->advance(std::chrono::microseconds(int64_t(o.pcm->buffer_bytes) / 4 * 1000000 / 48000 / 2));
+    const int32_t second = velgor_pcm_write(o.pcm, data.data() + first / 2, bytes - first);
+    ASSERT_GT(second, 0);
+    ASSERT_LT(second, bytes - first);
+    snd_pcm_status st{};
+    ASSERT_EQ(velgor_pcm_status(o.pcm, &st), 0);
+    EXPECT_EQ(st.avail, 0u) << "a short write left room in the buffer";
+    const int32_t again = velgor_pcm_write(o.pcm, data.data() + (first + second) / 2,
+                                           bytes - first - second);
+    EXPECT_TRUE(again == 0 || again == VELGOR_EAGAIN) << "writing again at once took " << again;
+  }
+}
+
 TEST(ConvertingWrite, LessThanOneInputFrame) {
   Opened o;
   open_on(o, "Generic", 2, 44100, 48000);
@@ -480,6 +514,56 @@ TEST(ConvertingWrite, LessThanOneInputFrame) {
   // A trailing partial frame is left to the caller.
   const int32_t r = velgor_pcm_write(o.pcm, data.data(), 7);
   EXPECT_TRUE(r == 4 || r == 0) << r;
+}
+
+TEST(ConvertingWrite, APendingBlockIsReportedInWholeFrames) {
+  Opened o;
+  open_on(o, "Generic", 2, 44100, 48000, ClockMode::Manual);
+  const auto data = ramp(4000);
+  leave_room(o, 1000);
+  int32_t taken = velgor_pcm_write(o.pcm, data.data(), 8000);
+  ASSERT_GT(taken, 0);
+  ASSERT_NE(o.pcm->conversion->converted_bytes, 0);
+  // Offers of a frame and a half while the rest of the block goes out: the
+  // trailing half frame is never counted, so the caller's next offer starts
+  // on a frame.
+  for (int call = 0; call < 50 && taken < 8000; ++call) {
+    o.d->advance(1ms);
+    const int32_t r = velgor_pcm_write(o.pcm, data.data() + taken / 2, std::min(6, 8000 - taken));
+    if (r == VELGOR_EAGAIN) continue;
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(r % 4, 0) << "call " << call;
+    taken += r;
+  }
+}
+
+// The filter holds the last frames for its look-ahead: the close hands them
+// to the device, unless the stream was dropped.
+TEST(ConvertingWrite, TheCloseSendsTheFramesTheFilterHeldUnlessDropped) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "closed");
+    Opened o;
+    open_on(o, "Generic", 2, 44100, 48000);
+    const auto data = ramp(4410 * 2);
+    ASSERT_EQ(write_rest(o, data, 4410 * 4, 0), 4410 * 4);
+    const auto before = o.played(0);
+    ASSERT_LT(before.size(), size_t(4800 * 2));
+    if (dropped) {
+      ASSERT_EQ(velgor_pcm_drop(o.pcm), 0);
+    }
+    o.d->clear();
+    ASSERT_EQ(velgor_pcm_close(o.pcm), 0);
+    o.pcm = nullptr;
+    const auto tail = o.d->sent(REQ_PCM_WRITE);
+    if (dropped) {
+      EXPECT_TRUE(tail.empty());
+      continue;
+    }
+    ASSERT_EQ(tail.size(), 1u);
+    // 4410 frames at 44100 Hz are 4800 at 48000, to the last one.
+    EXPECT_EQ(block_of(tail[0]).byte_count, int32_t(4800 * 4 - before.size() * 2));
+    EXPECT_EQ(o.played(0), reference_played(2, 2, 48000, 44100, data));
+  }
 }
 
 TEST(ConvertingWrite, MultichannelStreamsConvertEachOnItsOwn) {
