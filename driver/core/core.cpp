@@ -20,6 +20,8 @@ int32_t change_count(uint64_t news) {
 
 // A process that has had no connection for this long is forgotten.
 constexpr Micros kClientIdle = 60'000'000;
+// How often host cards are asked whether their device is still there.
+constexpr Micros kLookAtCards = 100'000;
 // Reply room kept between requests; most requests fit.
 constexpr size_t kKeptScratch = 256 * 1024;
 
@@ -105,11 +107,13 @@ Micros Core::now() const {
 
 void Core::attach_devices(DescriptorWatch& watch) {
   watch_ = &watch;
-  for (size_t i = 0; i < cards_.size(); ++i) {
-    const auto card = uint32_t(i);
-    cards_[i]->attach(watch, CardEvents{[this, card](size_t) { note_change(card); },
-                                        [this, card](const std::string& why) { lose_card(card, why); }});
-  }
+  for (size_t i = 0; i < cards_.size(); ++i) attach_card(uint32_t(i));
+}
+
+void Core::attach_card(uint32_t card) {
+  if (!watch_) return;
+  cards_[card]->attach(*watch_, CardEvents{[this, card](size_t) { note_change(card); },
+                                          [this, card](const std::string& why) { lose_card(card, why); }});
 }
 
 void Core::advance(Micros by) {
@@ -623,6 +627,25 @@ void Core::lose_card(uint32_t card, const std::string& why) {
   tick();
 }
 
+void Core::watch_cards() {
+  for (size_t i = 0; i < cards_.size(); ++i) {
+    CardModel& m = *cards_[i];
+    if (!m.on_watch()) continue;
+    const auto card = uint32_t(i);
+    if (!card_state_[i].gone) {
+      if (const auto why = m.look()) lose_card(card, *why);
+      continue;
+    }
+    if (!m.come_back()) continue;
+    card_state_[i].gone = false;
+    ++card_state_[i].generation;
+    ++card_state_[i].changes;  // its controls may hold other values now
+    std::fprintf(stderr, "velgor-driver: card %u (%s) is back: served again to programs that start now\n", card,
+                 m.card().source.c_str());
+    attach_card(card);
+  }
+}
+
 void Core::check_card(uint32_t card, int32_t rc) {
   if (card_state_[card].gone || !fails_as_gone(rc)) return;
   if (const auto why = cards_[card]->check_gone()) lose_card(card, *why);
@@ -710,6 +733,7 @@ void Core::on_close_all(Request& r) {
 
 void Core::tick() {
   const Micros t = now();
+  watch_cards();
   streams_->advance_to(t);
   const auto ids = parked_ids_;
   for (const uint64_t id : ids) {
@@ -732,6 +756,13 @@ void Core::tick() {
 
 std::optional<Micros> Core::next_deadline() const {
   std::optional<Micros> next = streams_->next_event();
+  // Host cards are looked at a few times a second, on their own clock.
+  for (const auto& m : cards_) {
+    if (!m->on_watch()) continue;
+    const Micros look = now() + kLookAtCards;
+    if (!next || look < *next) next = look;
+    break;
+  }
   for (const uint64_t id : parked_ids_) {
     const auto& p = connections_.at(id).parked;
     if (p && p->deadline && (!next || *p->deadline < *next)) next = p->deadline;

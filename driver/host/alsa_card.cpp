@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "host/alsa_pcm.h"
+#include "host/guarded_card.h"
 
 namespace velgor::driver {
 namespace {
@@ -298,9 +299,7 @@ class AlsaCard final : public CardModel {
   CardEvents events_;
 };
 
-}  // namespace
-
-std::shared_ptr<CardModel> open_alsa_card(const std::string& name) {
+std::shared_ptr<CardModel> open_unguarded(const std::string& name) {
   snd_ctl_t* ctl = nullptr;
   if (const int rc = snd_ctl_open(&ctl, name.c_str(), SND_CTL_NONBLOCK); rc < 0) {
     throw HostCardError("cannot open the ALSA control device \"" + name + "\": " + snd_strerror(rc));
@@ -312,6 +311,12 @@ std::shared_ptr<CardModel> open_alsa_card(const std::string& name) {
     snd_ctl_close(ctl);
     throw;
   }
+}
+
+}  // namespace
+
+std::shared_ptr<CardModel> open_alsa_card(const std::string& name) {
+  return guarded_card([name] { return open_unguarded(name); }, "alsa:" + name);
 }
 
 std::vector<std::string> host_card_names() {
