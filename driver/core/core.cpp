@@ -85,6 +85,7 @@ Core::Core(Config config, ReplySink sink) : config_(std::move(config)), sink_(st
   cards_ = config_.models;
   for (const Card& c : config_.cards) cards_.push_back(std::make_shared<EmulatedCard>(c));
   card_state_.resize(cards_.size());
+  watching_cards_ = std::any_of(cards_.begin(), cards_.end(), [](const auto& m) { return m->on_watch(); });
   if (!config_.log_path.empty()) {
     log_file_ = std::fopen(config_.log_path.c_str(), "a");
     if (!log_file_) throw std::runtime_error(config_.log_path + ": cannot open the log file");
@@ -627,7 +628,9 @@ void Core::lose_card(uint32_t card, const std::string& why) {
   tick();
 }
 
-void Core::watch_cards() {
+void Core::watch_cards(Micros t) {
+  if (!watching_cards_ || t < next_look_) return;
+  next_look_ = t + kLookAtCards;
   for (size_t i = 0; i < cards_.size(); ++i) {
     CardModel& m = *cards_[i];
     if (!m.on_watch()) continue;
@@ -733,7 +736,7 @@ void Core::on_close_all(Request& r) {
 
 void Core::tick() {
   const Micros t = now();
-  watch_cards();
+  watch_cards(t);
   streams_->advance_to(t);
   const auto ids = parked_ids_;
   for (const uint64_t id : ids) {
@@ -756,13 +759,7 @@ void Core::tick() {
 
 std::optional<Micros> Core::next_deadline() const {
   std::optional<Micros> next = streams_->next_event();
-  // Host cards are looked at a few times a second, on their own clock.
-  for (const auto& m : cards_) {
-    if (!m->on_watch()) continue;
-    const Micros look = now() + kLookAtCards;
-    if (!next || look < *next) next = look;
-    break;
-  }
+  if (watching_cards_ && (!next || next_look_ < *next)) next = next_look_;
   for (const uint64_t id : parked_ids_) {
     const auto& p = connections_.at(id).parked;
     if (p && p->deadline && (!next || *p->deadline < *next)) next = p->deadline;

@@ -180,7 +180,7 @@ class Core {
   void note_change(uint32_t card);
   void lose_card(uint32_t card, const std::string& why);
   // Host cards: whether each is still there, and whether a lost one is back.
-  void watch_cards();
+  void watch_cards(Micros now);
   void attach_card(uint32_t card);
   // A request on a host card failed with `rc`: when that is how a device
   // that went away fails, the card looks whether it did, and is lost if so.
@@ -197,6 +197,8 @@ class Core {
   std::unordered_map<uint64_t, Client> clients_;
   std::vector<uint64_t> parked_ids_;  // connections with a parked request
   Micros last_prune_ = 0;
+  bool watching_cards_ = false;  // some card is a host card
+  Micros next_look_ = 0;
   uint64_t next_connection_ = 1;
   Micros manual_now_ = 0;
   bool keep_log_ = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "host/alsa_pcm.h"
@@ -111,16 +112,25 @@ class AlsaCard final : public CardModel {
     }
   }
 
-  // Reads a control (the card's information where it has none): a sound
-  // server's plugin asks its connection, a card its kernel device.
+  // Reads a control (the card's information where it has none), and opens
+  // the device once more: a sound server's plugin answers reads from what
+  // it last heard, also once the server is gone, but cannot connect anew.
   std::optional<std::string> check_gone() override {
     snd_ctl_card_info_t* info;
     snd_ctl_card_info_alloca(&info);
     Control probe = card_.controls.empty() ? Control{} : card_.controls[0];
     const int rc = card_.controls.empty() ? snd_ctl_card_info(ctl_, info) : read_value(0, probe);
-    if (rc >= 0 || !fails_as_gone(rc)) return std::nullopt;
-    stop_watching();
-    return std::string("it fails: ") + snd_strerror(rc);
+    if (rc < 0 && fails_as_gone(rc)) {
+      stop_watching();
+      return std::string("it fails: ") + snd_strerror(rc);
+    }
+    snd_ctl_t* again = nullptr;
+    if (const int open = snd_ctl_open(&again, name_.c_str(), SND_CTL_NONBLOCK); open < 0) {
+      stop_watching();
+      return std::string("it cannot be opened any more: ") + snd_strerror(open);
+    }
+    snd_ctl_close(again);
+    return std::nullopt;
   }
 
   std::unique_ptr<PcmDevice> open_pcm(uint32_t instance, int32_t direction, int32_t& error) override {
@@ -315,7 +325,13 @@ std::shared_ptr<CardModel> open_unguarded(const std::string& name) {
 
 }  // namespace
 
+// alsa-lib's own messages would repeat each time a lost card is looked
+// for; the driver says what failed in its own words.
+void quiet(const char*, int, const char*, int, const char*, ...) {}
+
 std::shared_ptr<CardModel> open_alsa_card(const std::string& name) {
+  static std::once_flag quieted;
+  std::call_once(quieted, [] { snd_lib_error_set_handler(quiet); });
   return guarded_card([name] { return open_unguarded(name); }, "alsa:" + name);
 }
 

@@ -19,10 +19,10 @@ using Clock = std::chrono::steady_clock;
 
 // Opening reads every control and each PCM's abilities through the plugin.
 constexpr auto kOpenDeadline = 10s;
-// Looking costs a round trip to the server: a few a second notice a
+// Looking costs a connection to the server: a few a second notice a
 // server's end within a second; one that does not answer in this time hangs.
-constexpr auto kLookEvery = 100ms;
-constexpr auto kLookDeadline = 700ms;
+constexpr auto kLookEvery = 300ms;
+constexpr auto kLookDeadline = 600ms;
 constexpr auto kReopenEvery = 1s;
 // What a stuck plugin gives: the ways a device that went away fails.
 constexpr int32_t kStuck = -ENODEV;

@@ -4,6 +4,7 @@
 // the real ones, unchanged.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,9 +40,9 @@ std::vector<int16_t> noise(size_t frames) {
   return s;
 }
 
-void write_wav(const std::string& path, const std::vector<int16_t>& samples) {
+void write_wav(const std::string& path, const std::vector<int16_t>& samples, uint16_t channels = 2) {
   std::ofstream out(path, std::ios::binary);
-  const auto h = wav::header(wav::kTagPcm, 2, 48000, 16, samples.size() * 2);
+  const auto h = wav::header(wav::kTagPcm, channels, 48000, 16, samples.size() * 2);
   out.write(reinterpret_cast<const char*>(h.data()), std::streamsize(h.size()));
   out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
 }
@@ -362,6 +363,256 @@ TEST_F(HostCardE2E, TheServerEndingMidPlayEndsThePlayerAndTheOtherCardGoesOn) {
   });
   EXPECT_EQ(again.output, "-19");  // no such device any more, at once
   EXPECT_NE(driver.output().find("card 0 (alsa:pulse) is gone"), std::string::npos) << driver.output();
+}
+
+
+// A card that plays what it is given as it is: no volume to scale it, the
+// sink's own format, so its recording is what the library sent.
+std::string write_plain_card(const std::string& dir) {
+  const std::string path = dir + "/plain.json";
+  std::ofstream(path) << R"({"driver": "Plain", "name": "Plain Card", "controls": [
+      {"name": "Capture Source", "type": "enumerated", "count": 1, "items": ["Mic", "Line"], "value": [0]}],
+    "pcms": [{"name": "Front", "playback": {"min_channels": 1, "max_channels": 2, "rates": [48000]}}]})";
+  return path;
+}
+
+// The stretches of sound in `heard` (stereo), apart where the sink heard
+// at least `gap` frames of silence: each one play.
+std::vector<std::vector<int16_t>> sounds_in(const std::vector<int16_t>& heard, size_t gap) {
+  std::vector<std::vector<int16_t>> out;
+  size_t silent = gap;
+  for (size_t f = 0; f + 1 < heard.size(); f += 2) {
+    const bool quiet = heard[f] == 0 && heard[f + 1] == 0;
+    if (quiet) {
+      ++silent;
+      continue;
+    }
+    if (silent >= gap) out.emplace_back();
+    // The silence inside a sound is the sound's.
+    if (silent < gap) out.back().insert(out.back().end(), silent * 2, int16_t{0});
+    silent = 0;
+    out.back().push_back(heard[f]);
+    out.back().push_back(heard[f + 1]);
+  }
+  return out;
+}
+
+std::vector<int16_t> without_silence_around(std::vector<int16_t> s) {
+  while (s.size() >= 2 && s[s.size() - 1] == 0 && s[s.size() - 2] == 0) s.resize(s.size() - 2);
+  size_t first = 0;
+  while (first + 1 < s.size() && s[first] == 0 && s[first + 1] == 0) first += 2;
+  s.erase(s.begin(), s.begin() + ptrdiff_t(first));
+  return s;
+}
+
+// The server's sink beside an emulated card that records what it plays.
+class HostCardPlayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.ready()) << "the PulseAudio test server did not start:\n" << pulse.log();
+    ASSERT_TRUE(driver.ready()) << driver.output();
+  }
+  ProgramResult play(int card, const std::string& file) {
+    return run_program({program("velgor-play"), "-c", std::to_string(card), file}, driver.socket_path(), 60);
+  }
+  // What the emulated card recorded of its last stream, once it holds
+  // `frames` stereo frames (the file is complete once the driver has seen
+  // the player's connection close).
+  std::vector<int16_t> last_recording(size_t frames) {
+    const auto give_up = Clock::now() + 5s;
+    std::vector<int16_t> samples;
+    do {
+      std::string newest;
+      for (const auto& e : std::filesystem::directory_iterator(recordings.path())) {
+        if (e.path().string() > newest) newest = e.path().string();
+      }
+      samples = read_wav(newest).samples;
+      if (samples.size() >= frames * 2) break;
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < give_up);
+    return samples;
+  }
+
+  PulseServer pulse;
+  TempDir files;
+  TempDir recordings;
+  DriverProcess driver{{"--card", "alsa:pulse", "--card", write_plain_card(files.path()), "--record-dir",
+                        recordings.path()}};
+};
+
+// Sounds of every length, from a click to seconds, native stereo and mono
+// the library widens to the device's stereo: the sink hears each one whole,
+// the same samples the emulated card records of the same play, from the
+// first frame to the last. Each sound starts after a tenth of a second of
+// silence: a sink loses a few milliseconds of a stream as it wakes (aplay's
+// as well), and that is not the driver's.
+TEST_F(HostCardPlayout, EveryFrameWrittenIsHeardWhateverTheLength) {
+  constexpr size_t kPeriod = 4800;  // the device's period: a tenth of a second
+  struct Case {
+    size_t frames;
+    uint16_t channels;
+  };
+  std::vector<Case> cases;
+  for (const uint16_t channels : {uint16_t{2}, uint16_t{1}}) {
+    for (const size_t frames : {size_t{1}, size_t{480}, kPeriod - 1, kPeriod, kPeriod + 1, 3 * kPeriod,
+                                3 * kPeriod + 1, size_t{2 * 48000 + 17}}) {
+      cases.push_back({frames, channels});
+    }
+  }
+  ASSERT_EQ(pulse.pactl({"set-sink-volume", "velgor_sink", "100%"}).exit_code(), 0);
+  // Each play: its silence, its sound, the player's start and close.
+  double seconds = 3;
+  for (const Case& c : cases) seconds += 1.0 + double(c.frames) / 48000;
+  std::vector<std::vector<int16_t>> expected;
+  SinkRecording monitor(pulse, files.path() + "/heard.raw", int(seconds));
+  for (const Case& c : cases) {
+    const std::string file = files.path() + "/sound.wav";
+    std::vector<int16_t> samples(kPeriod * c.channels, 0);
+    const std::vector<int16_t> sound = noise(c.frames);  // stereo; mono takes its left
+    for (size_t f = 0; f < c.frames; ++f) {
+      for (uint16_t ch = 0; ch < c.channels; ++ch) samples.push_back(sound[f * 2 + ch]);
+    }
+    write_wav(file, samples, c.channels);
+    const ProgramResult emulated = play(1, file);
+    ASSERT_EQ(emulated.exit_code(), 0) << emulated.err << driver.output();
+    expected.push_back(without_silence_around(last_recording(kPeriod + c.frames)));
+    ASSERT_EQ(expected.back().size(), c.frames * 2) << emulated.out << emulated.err << driver.output();
+    const ProgramResult host = play(0, file);
+    ASSERT_EQ(host.exit_code(), 0) << host.err << driver.output();
+  }
+  const std::vector<std::vector<int16_t>> heard = sounds_in(monitor.samples(), kPeriod / 2);
+  ASSERT_EQ(heard.size(), cases.size()) << "the sink heard another number of sounds than were played\n"
+                                        << driver.output();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::to_string(cases[i].frames) + " frames of " + std::to_string(cases[i].channels) +
+                 " channels");
+    EXPECT_EQ(heard[i].size(), expected[i].size()) << "frames heard";
+    EXPECT_EQ(differences(heard[i], 0, expected[i], 0), "");
+  }
+}
+
+// How a server's end reaches the driver: killed while idle, during a
+// mixer wait, during a play, or hung (stopped) during a control write. The
+// driver notices within a second (a hung call: within its deadline), the
+// lost card's programs end saying why, and the other card answers
+// throughout.
+enum class Loss { Idle, DuringAWait, DuringAPlay, HungDuringAWrite };
+
+class HostCardLoss : public HostCardE2E, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(HostCardLoss, IsNoticedWithoutARequestAndTheOtherCardGoesOn) {
+  const Loss loss = GetParam();
+  const std::string file = files.path() + "/long.wav";
+  write_wav(file, noise(48000 * 8));
+  // The other card, asked again and again: the longest it took to answer.
+  std::atomic<bool> done{false};
+  auto other = std::async(std::launch::async, [&] {
+    Clock::duration longest{};
+    int failed = 0;
+    while (!done) {
+      const auto t = Clock::now();
+      failed += ctl({"-c", "1", "get", "Master Playback Volume"}).exit_code() != 0;
+      longest = std::max(longest, Clock::now() - t);
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::pair{longest, failed};
+  });
+  std::future<ProgramResult> program;
+  if (loss == Loss::DuringAWait) program = std::async(std::launch::async, [&] { return ctl({"wait", "20000"}); });
+  if (loss == Loss::DuringAPlay) {
+    program = std::async(std::launch::async, [&] {
+      return run_program({velgor::testing::program("velgor-play"), "-c", "0", file}, driver.socket_path(), 30);
+    });
+  }
+  std::this_thread::sleep_for(800ms);
+  if (program.valid()) {
+    ASSERT_EQ(program.wait_for(0s), std::future_status::timeout) << "it ended early";
+  }
+  std::future<ProgramResult> write;
+  if (loss == Loss::HungDuringAWrite) {
+    pulse.freeze();
+    write = std::async(std::launch::async, [&] { return ctl({"set", "Master Playback Volume", "100,100"}); });
+  } else {
+    pulse.kill_now();
+  }
+  const auto ended = Clock::now();
+  // A hung plugin is given its deadline of two seconds.
+  const auto allowed = loss == Loss::HungDuringAWrite ? 2500ms : 1000ms;
+  const auto gone = [&] { return driver.output().find("card 0 (alsa:pulse) is gone") != std::string::npos; };
+  while (!gone() && Clock::now() - ended < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_LT(Clock::now() - ended, allowed) << driver.output();
+  if (program.valid()) {
+    ASSERT_EQ(program.wait_for(allowed), std::future_status::ready) << "the program did not end";
+    const ProgramResult r = program.get();
+    EXPECT_NE(r.exit_code(), 0);
+    const char* says = loss == Loss::DuringAPlay ? "the sound device is gone" : "card 0 is gone";
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.out << r.err;
+  }
+  if (write.valid()) {
+    ASSERT_EQ(write.wait_for(allowed), std::future_status::ready) << "the write did not end";
+    EXPECT_NE(write.get().exit_code(), 0);
+  }
+  std::this_thread::sleep_for(300ms);
+  done = true;
+  const auto [longest, failed] = other.get();
+  EXPECT_EQ(failed, 0);
+  // A call into a hung plugin holds the driver's control requests until its
+  // deadline, once; any other loss holds up nothing.
+  EXPECT_LT(longest, loss == Loss::HungDuringAWrite ? 2500ms : 500ms);
+  const ChildResult again = run_with_library(driver.socket_path(), [](const LibApi& api) {
+    return std::to_string(api.velgor_mixer_wait(0, 0));
+  });
+  EXPECT_EQ(again.output, "-19");
+  pulse.thaw();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HostCardLoss,
+                         ::testing::Values(Loss::Idle, Loss::DuringAWait, Loss::DuringAPlay, Loss::HungDuringAWrite),
+                         [](const ::testing::TestParamInfo<Loss>& p) {
+                           switch (p.param) {
+                             case Loss::Idle: return "Idle";
+                             case Loss::DuringAWait: return "DuringAWait";
+                             case Loss::DuringAPlay: return "DuringAPlay";
+                             case Loss::HungDuringAWrite: return "HungDuringAWrite";
+                           }
+                           return "";
+                         });
+
+// A server that comes back is served under the same card number to the
+// programs that start after, and the driver says so.
+TEST_F(HostCardE2E, AServerThatComesBackIsServedAgain) {
+  pulse.kill_now();
+  const auto said = [&](const char* what) {
+    const auto give_up = Clock::now() + 10s;
+    while (driver.output().find(what) == std::string::npos && Clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return driver.output().find(what) != std::string::npos;
+  };
+  ASSERT_TRUE(said("card 0 (alsa:pulse) is gone")) << driver.output();
+  EXPECT_NE(ctl({"set", "Master Playback Volume", "20000"}).exit_code(), 0);
+  pulse.restart();
+  ASSERT_TRUE(pulse.ready()) << pulse.log();
+  ASSERT_TRUE(said("card 0 (alsa:pulse) is back")) << driver.output();
+
+  const ProgramResult cards = ctl({"cards"});
+  EXPECT_NE(cards.out.find("card 0: PulseAudio\n"), std::string::npos) << cards.out;
+  // The new server's sink, through the same card number.
+  const ProgramResult set = ctl({"set", "Master Playback Volume", "30000,40000"});
+  ASSERT_EQ(set.exit_code(), 0) << set.err << driver.output();
+  const ProgramResult vol = pulse.pactl({"get-sink-volume", "velgor_sink"});
+  EXPECT_NE(vol.out.find("front-left: 30000 /"), std::string::npos) << vol.out;
+  ASSERT_EQ(pulse.pactl({"set-sink-volume", "velgor_sink", "100%"}).exit_code(), 0);
+  const std::vector<int16_t> sound = noise(48000 / 2);
+  const std::string file = files.path() + "/noise.wav";
+  write_wav(file, sound);
+  SinkRecording monitor(pulse, files.path() + "/heard.raw", 3);
+  const ProgramResult play = run_program({program("velgor-play"), "-c", "0", file}, driver.socket_path());
+  ASSERT_EQ(play.exit_code(), 0) << play.err << driver.output();
+  const std::vector<int16_t> heard = monitor.samples();
+  const auto from = heard_from(heard, sound);
+  ASSERT_TRUE(from) << "the new server did not hear the sound\n" << driver.output();
+  EXPECT_EQ(differences(heard, from->first, sound, from->second), "");
 }
 
 }  // namespace

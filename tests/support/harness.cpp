@@ -97,7 +97,10 @@ std::string driver_binary() {
   return other && *other ? other : VELGOR_TEST_DRIVER_BIN;
 }
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer() { start(); }
+
+void PulseServer::start() {
+  ready_ = false;
   const std::string d = dir_.path();
   const std::string socket = d + "/native";
   // Clients never start a server of their own, also once this one is gone.
@@ -148,6 +151,7 @@ PulseServer::PulseServer() {
 
 PulseServer::~PulseServer() {
   if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     reap(pid_, std::chrono::seconds(10));
   }
@@ -160,6 +164,19 @@ void PulseServer::kill_now() {
   ::kill(pid_, SIGKILL);
   reap(pid_, std::chrono::seconds(10));
   pid_ = -1;
+}
+
+void PulseServer::restart() {
+  kill_now();
+  start();
+}
+
+void PulseServer::freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PulseServer::thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::string PulseServer::log() const {

@@ -169,8 +169,14 @@ class PulseServer {
   ProgramResult pactl(const std::vector<std::string>& args) const;
   // Ends the server at once, as a crash would.
   void kill_now();
+  // Starts it again, a new process at the same socket (killed first if it runs).
+  void restart();
+  // Stops the process where it is, as a server that hangs, and lets it go on.
+  void freeze();
+  void thaw();
 
  private:
+  void start();
   TempDir dir_;
   pid_t pid_ = -1;
   bool ready_ = false;
