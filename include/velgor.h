@@ -525,10 +525,25 @@ VELGOR_API int32_t velgor_pcm_set_pcm(int32_t instance);                        
  * card, or no instances), ERR_NO_MEMORY or ERR_REQUEST_FAILED. */
 VELGOR_API int32_t velgor_get_max_channels(int32_t card);                        /* 34 */
 
-/* The card's chip family (0 when its chip driver is not one the library
- * knows), or the negative result of velgor_get_card_info. The family decides
- * how velgor_pcm_open picks instances and routes channels. */
+/* The card's chip family (VELGOR_FAMILY_OTHER when its chip driver is not
+ * one the library knows), or the negative result of velgor_get_card_info. The
+ * family decides how velgor_pcm_open picks instances and routes channels. */
 VELGOR_API int32_t velgor_get_chip_family(int32_t card);
+
+/* Chip families, by the chip driver's name (snd_ctl_card_info.driver). */
+#define VELGOR_FAMILY_OTHER 0
+#define VELGOR_FAMILY_EMU10K1 1  /* "EMU10K1" */
+#define VELGOR_FAMILY_AUDIGY 2   /* "Audigy" */
+#define VELGOR_FAMILY_AUDIGY2 3  /* "Audigy2" */
+#define VELGOR_FAMILY_CMI8738 4  /* "CMI8738", "CMI8738-MC4", "CMI8738-MC6" */
+#define VELGOR_FAMILY_CMI8338 5  /* "CMI8338" */
+#define VELGOR_FAMILY_CMIPCI 6   /* "CMIPCI" */
+#define VELGOR_FAMILY_YMF724 7   /* "YMF724" */
+#define VELGOR_FAMILY_YMF724F 8  /* "YMF724F" */
+#define VELGOR_FAMILY_YMF740 9   /* "YMF740" */
+#define VELGOR_FAMILY_YMF740C 10 /* "YMF740C" */
+#define VELGOR_FAMILY_YMF744 11  /* "YMF744" */
+#define VELGOR_FAMILY_YMF754 12  /* "YMF754" */
 
 /* ---- Mixer controls ----
  * A control is named by its identifier (`id`, snd_ctl_elem_id.numid, 1 to

@@ -479,8 +479,8 @@ void Core::on_ctl_list(Request& r) {
 }
 
 const Control* Core::control_of(uint32_t key, uint32_t* card_out) const {
-  const uint32_t card = key >> 16;
-  const uint32_t numid = key & 0xFFFF;
+  const uint32_t card = wire::card_of_key(key);
+  const uint32_t numid = wire::numid_of_key(key);
   if (card >= cards_.size()) return nullptr;
   const auto& controls = cards_[card]->card().controls;
   if (numid == 0 || numid > controls.size()) return nullptr;
@@ -495,7 +495,7 @@ void Core::on_ctl_info(Request& r) {
   if (!c) return refuse(r, VELGOR_EINVAL);
   snd_ctl_elem_info in = load<snd_ctl_elem_info>(r.data);
   snd_ctl_elem_info info{};
-  fill_id(info.id, key & 0xFFFF, *c);
+  fill_id(info.id, wire::numid_of_key(key), *c);
   info.type = int32_t(c->type);
   info.access = SND_CTL_ELEM_ACCESS_READ | SND_CTL_ELEM_ACCESS_WRITE;
   info.count = c->count;
@@ -533,14 +533,14 @@ void Core::on_ctl_value(Request& r) {
   if (!c) return refuse(r, VELGOR_EINVAL);
   if (card_state_[card].gone) return refuse(r, VELGOR_ENODEV);
   // A host card reads the device: a value that moved since is a change.
-  const int32_t fresh = cards_[card]->refresh((key & 0xFFFF) - 1);
+  const int32_t fresh = cards_[card]->refresh(wire::numid_of_key(key) - 1);
   check_card(card, fresh);
   if (fresh < 0) return refuse(r, card_state_[card].gone ? VELGOR_ENODEV : fresh);
   if (fresh > 0) note_change(card);
   snd_ctl_elem_value v;
   std::memset(&v, 0, sizeof v);
   snd_ctl_elem_id id;
-  fill_id(id, key & 0xFFFF, *c);
+  fill_id(id, wire::numid_of_key(key), *c);
   std::memcpy(&v.id, &id, sizeof id);  // the record is packed
   switch (c->type) {
     case ControlType::Boolean:
@@ -569,7 +569,7 @@ void Core::on_ctl_put(Request& r) {
   const snd_ctl_elem_value v = load<snd_ctl_elem_value>(r.data);
 
   // A record that names another control is meant for another control.
-  if (v.id.numid != 0 && v.id.numid != (key & 0xFFFF)) return refuse(r, VELGOR_EINVAL);
+  if (v.id.numid != 0 && v.id.numid != wire::numid_of_key(key)) return refuse(r, VELGOR_EINVAL);
   if (v.id.name[0] != '\0') {
     const size_t len = strnlen(v.id.name, sizeof v.id.name);
     if (std::string_view(v.id.name, len) != c.name || v.id.index != c.index) {
@@ -599,7 +599,7 @@ void Core::on_ctl_put(Request& r) {
       break;
     }
   }
-  const int32_t written = cards_[card]->write((key & 0xFFFF) - 1, values, bytes);
+  const int32_t written = cards_[card]->write(wire::numid_of_key(key) - 1, values, bytes);
   check_card(card, written);
   if (written < 0) return refuse(r, card_state_[card].gone ? VELGOR_ENODEV : written);
   r.result = 0;

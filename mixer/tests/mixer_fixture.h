@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "KELD_u1.h"
+#include "channel_widgets.h"
 #include "in_process.h"
+#include "layout_dialog.h"
+#include "mixer_window.h"
 
 namespace mixertest {
 
@@ -59,7 +61,7 @@ class MixerTest : public ::testing::Test {
   // Ends the window as a normal shutdown does (settings saved).
   void Close();
 
-  TEqCtl& Rec(int i) { return (*form_->EqCtls)[static_cast<size_t>(i)]; }
+  Channel& Rec(int i) { return (*form_->channels)[static_cast<size_t>(i)]; }
   int32_t CardValue(const char* name, int index = 0);
   void SetCard(const char* name, int32_t value, int index = 0);
   int32_t Id(const char* name);
@@ -71,11 +73,11 @@ class MixerTest : public ::testing::Test {
   void Pump(std::chrono::milliseconds for_how_long);
   // Runs the layout dialog; `act` sees it while it is shown, then it is
   // closed (or minimised).
-  void RunLayout(const std::function<void(TLCfgFrm&)>& act, bool minimize = false);
+  void RunLayout(const std::function<void(LayoutDialog&)>& act, bool minimize = false);
   std::string IniText() const;
 
   std::unique_ptr<velgor::testing::InProcessTransport> transport_;
-  std::unique_ptr<TKELDFrm> form_;
+  std::unique_ptr<MixerWindow> form_;
   std::vector<QString> messages_;
   std::vector<int> halts_;
   std::string dir_;

@@ -168,9 +168,9 @@ int32_t velgor_get_max_channels(int32_t card) {
   int32_t result = velgor::read_pcm_caps(card, caps, n);
   if (result >= 0) {
     const int32_t family = velgor::card_chip_family(card);
-    if (family == velgor::kFamilyEmu10k1 || family == velgor::kFamilyAudigy) {
+    if (family == VELGOR_FAMILY_EMU10K1 || family == VELGOR_FAMILY_AUDIGY) {
       result = 6;
-    } else if (family == velgor::kFamilyAudigy2) {
+    } else if (family == VELGOR_FAMILY_AUDIGY2) {
       result = 8;
     } else if (velgor::is_ymf_family(family)) {
       result = 4;

@@ -267,7 +267,7 @@ int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device, int32_t
     if (r == 0) r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
     if (r == 0 && is_ymf_family(family) && channels > 2) ymf_setup(card);
     if (r == 0 && is_emu_family(family) && direction == SND_PCM_STREAM_PLAYBACK) {
-      r = family == kFamilyEmu10k1 ? emu10k1_routing(card, channels)
+      r = family == VELGOR_FAMILY_EMU10K1 ? emu10k1_routing(card, channels)
                                    : audigy_routing(card, channels);
     }
   } else {

@@ -844,7 +844,7 @@ TEST_F(ServiceTest, SilentConnectionsAreClosedButWaitsAndStreamsAreKept) {
   // The wait runs its whole course, far beyond the idle time.
   const auto r = waiter.receive();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->word(), -62);
+  EXPECT_EQ(r->word(), VELGOR_ETIMEDOUT);
   // The player was silent as long, and its stream is still there.
   const request_block st = block(id);
   const auto status = player.roundtrip(frame(REQ_PCM_STATUS, st, snd_pcm_status{}));

@@ -361,7 +361,7 @@ TEST_F(HostCardE2E, TheServerEndingMidPlayEndsThePlayerAndTheOtherCardGoesOn) {
   const ChildResult again = run_with_library(driver.socket_path(), [](const LibApi& api) {
     return std::to_string(api.velgor_mixer_wait(0, 5000));
   });
-  EXPECT_EQ(again.output, "-19");  // no such device any more, at once
+  EXPECT_EQ(again.output, std::to_string(VELGOR_ENODEV));  // no such device any more, at once
   EXPECT_NE(driver.output().find("card 0 (alsa:pulse) is gone"), std::string::npos) << driver.output();
 }
 

@@ -256,17 +256,17 @@ TEST_F(Hostile, CountsFromTheDriverAreBounded) {
   struct Case {
     const char* what;
     HostileScript script;
-    const char* startup;
-    const char* cards;
+    std::string startup;
+    std::string cards;
   };
   const Case cases[] = {
       {"a billion cards: the table's eight",
        {REQ_GET_CARD_COUNT, Misbehaviour::Count, 0, 1'000'000'000},
        "0", "8"},
       {"a billion controls: refused", {REQ_GET_CTL_COUNT, Misbehaviour::Count, 0, 1'000'000'000},
-       "-10003", "-10003"},
+       std::to_string(ERR_REQUEST_FAILED), std::to_string(ERR_REQUEST_FAILED)},
       {"the list's count grows: refused", {REQ_GET_CTL_COUNT, Misbehaviour::Count, 1, 70'000},
-       "-10003", "-10003"},
+       std::to_string(ERR_REQUEST_FAILED), std::to_string(ERR_REQUEST_FAILED)},
   };
   for (const Case& c : cases) {
     HostileServer server(socket, c.script);

@@ -66,7 +66,7 @@ TEST(Open, SixChannelsOnEmu10k1) {
   ASSERT_NE(pcm->rear_stream, nullptr);
   ASSERT_NE(pcm->center_lfe_stream, nullptr);
   EXPECT_EQ(pcm->requested_channels, 6);
-  EXPECT_EQ(pcm->chip_family, 1);
+  EXPECT_EQ(pcm->chip_family, VELGOR_FAMILY_EMU10K1);
   EXPECT_EQ(pcm->rear_stream->requested_channels, 0);
 
   // The routing: every stream on the front tables first, then the rear and
@@ -417,7 +417,7 @@ TEST(Handle, ControlOperationsWalkEveryStreamAndStopAtAFailure) {
   EXPECT_EQ(states(raw),
             (S{SND_PCM_STATE_RUNNING, SND_PCM_STATE_PREPARED, SND_PCM_STATE_PREPARED}));
 
-  EXPECT_EQ(velgor_pcm_start(raw), -77);  // the front is running already
+  EXPECT_EQ(velgor_pcm_start(raw), VELGOR_EBADFD);  // the front is running already
   EXPECT_EQ(velgor_pcm_prepare(raw), 0);
   EXPECT_EQ(velgor_pcm_start(raw), 0);
   EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_RUNNING));
@@ -427,7 +427,7 @@ TEST(Handle, ControlOperationsWalkEveryStreamAndStopAtAFailure) {
   EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_RUNNING));
   EXPECT_EQ(velgor_pcm_drop(raw), 0);
   EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_SETUP));
-  EXPECT_EQ(velgor_pcm_pause(raw), -77);  // a stream that is set up does not pause
+  EXPECT_EQ(velgor_pcm_pause(raw), VELGOR_EBADFD);  // a stream that is set up does not pause
   // Status asks the front stream only.
   d.clear();
   snd_pcm_status status{};
@@ -443,7 +443,7 @@ TEST(Handle, StateWhenTheStatusCannotBeRead) {
   velgor_pcm* raw = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &raw), 0);
   PcmHandle pcm(raw);
-  const driver::Fault refused{.kind = driver::FaultKind::Result, .result = -22, .times = 1};
+  const driver::Fault refused{.kind = driver::FaultKind::Result, .result = VELGOR_EINVAL, .times = 1};
   const driver::Fault failed{.kind = driver::FaultKind::Transport, .times = 1};
   d.host().set_fault(REQ_PCM_STATUS, refused);
   EXPECT_EQ(velgor_pcm_state(raw), ERR_BAD_STREAM);

@@ -394,7 +394,7 @@ TEST(EndToEnd, DriverThatDiesDuringAWrite) {
       },
       60);
   ASSERT_TRUE(r.exited_ok()) << r.output;
-  EXPECT_EQ(r.output, "-10003 -10003");
+  EXPECT_EQ(r.output, std::to_string(ERR_REQUEST_FAILED) + " " + std::to_string(ERR_REQUEST_FAILED));
 }
 
 // A mixer wait sent straight to the driver's socket: it parks there until a
@@ -424,7 +424,7 @@ class ParkedMixerWait {
       request_block b;
       int32_t out;
     } reply{};
-    if (!sent_ || !recv_fully(fd_, &reply, sizeof reply) || reply.h.code_or_status != 0) return -10003;
+    if (!sent_ || !recv_fully(fd_, &reply, sizeof reply) || reply.h.code_or_status != 0) return ERR_REQUEST_FAILED;
     return reply.out;
   }
 
