@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "sound_server.h"
 
 #ifndef QUORVANE_BIN
 #error "QUORVANE_BIN must name the quorvane program"
@@ -384,7 +385,7 @@ TEST_F(Program, TermEndsItPromptlyWhileTheDriverIsStopped) {
 // A sound server's Master (0..65536, reached through alsa-lib's pulse
 // plugin): held against a pactl change as on emulated cards, saved whole.
 struct PulseFirst {
-  velgor::testing::PulseServer pulse;  // before the driver, which opens it
+  velgor::testing::SoundServer pulse{velgor::testing::ServerKind::pulseaudio};  // before the driver, which opens it
 };
 class OnASoundServer : public PulseFirst, public Program {
  protected:
@@ -392,6 +393,7 @@ class OnASoundServer : public PulseFirst, public Program {
 };
 
 TEST_F(OnASoundServer, HoldsMasterAgainstAPactlChange) {
+  if (!pulse.missing().empty()) GTEST_SKIP() << pulse.missing();
   ASSERT_TRUE(pulse.ready()) << pulse.log();
   const std::string a = tmp_.path() + "/a";
   std::ofstream(a + "/Quorvane.ini") << "[Quorvane]\nMaster Playback Switch=0\n"
