@@ -491,7 +491,8 @@ VELGOR_API int32_t velgor_get_version(void);                                    
 VELGOR_API int32_t velgor_get_card_info(int32_t card, snd_ctl_card_info *info);  /* 10 */
 
 /* The number of PCM instances (devices) of the card, or ERR_BAD_CARD,
- * ERR_REQUEST_FAILED, or the driver's VELGOR_ENODEV. */
+ * ERR_REQUEST_FAILED (also for a count of more instances than one caps
+ * request carries), or the driver's VELGOR_ENODEV. */
 VELGOR_API int32_t velgor_get_pcm_instances(int32_t card);                       /* 6 */
 
 /* Fills `caps`, which must have room for velgor_get_pcm_instances(card)

@@ -235,6 +235,7 @@ int32_t wait_stream(velgor_pcm* stream, int32_t timeout) {
 
 int32_t close_stream(velgor_pcm* stream) {
   if (!stream) return 0;
+  finish_conversion(stream);
   int32_t id = static_cast<int32_t>(stream->stream_id);
   const int status =
       channel::send_request(stream->device_handle, REQ_PCM_CLOSE, &id, sizeof id, nullptr, 0);

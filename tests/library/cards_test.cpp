@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cards/cards.h"
+#include "channel/wire.h"
 #include "fixtures.h"
 #include "velgor.h"
 
@@ -160,6 +161,20 @@ TEST_F(CardsTest, DriverValuesPassThroughUnchanged) {
   t.host().set_fault(REQ_GET_PCM_INSTANCES, {driver::FaultKind::Result, -12});
   EXPECT_EQ(velgor_get_version(), VELGOR_EBADFD);
   EXPECT_EQ(velgor_get_pcm_instances(0), -12);
+}
+
+TEST_F(CardsTest, InstanceCountsBeyondOneCapsRequestAreRefused) {
+  // A caller sizes its caps array by the count: the most one request carries
+  // passes, one more is a driver fault.
+  const int32_t most = int32_t(wire::kMaxPcmInstances);
+  const struct {
+    int32_t reported;
+    int32_t expected;
+  } cases[] = {{most, most}, {most + 1, ERR_REQUEST_FAILED}, {INT32_MAX, ERR_REQUEST_FAILED}};
+  for (const auto& c : cases) {
+    t.host().set_fault(REQ_GET_PCM_INSTANCES, {driver::FaultKind::Result, c.reported});
+    EXPECT_EQ(velgor_get_pcm_instances(0), c.expected) << c.reported;
+  }
 }
 
 TEST_F(CardsTest, SetPcmSendsTheInstanceOnly) {

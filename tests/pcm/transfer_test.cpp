@@ -431,6 +431,40 @@ TEST(ConvertingWrite, OneFrameAtATimeLosesNoFrame) {
   EXPECT_EQ(o.played(0), joined(silence, reference_in_blocks(2, 1, 48000, 24000, data, 1)));
 }
 
+// A short result tells the caller that the device buffer is full, so that
+// it sleeps: a converting write whose pending block goes out whole goes on
+// with the caller's next frames until the device takes no more.
+TEST(ConvertingWrite, ShortResultMeansTheBufferIsFull) {
+  const struct {
+    int32_t channels;
+    int32_t rate;
+  } cases[] = {{1, 48000}, {2, 44100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels at " + std::to_string(c.rate));
+    Opened o;
+    open_on(o, "Generic", c.channels, c.rate, 48000, ClockMode::Manual);
+    ASSERT_NE(o.pcm->conversion, nullptr);
+    const auto data = ramp(size_t(20000 * c.channels));
+    const auto bytes = int32_t(data.size() * 2);
+    const auto silence = leave_room(o, 1000);
+    // A block of 1000 frames, of which the device takes 1000 bytes.
+    const int32_t first = velgor_pcm_write(o.pcm, data.data(), 1000 * 2 * c.channels);
+    ASSERT_GT(first, 0);
+    ASSERT_NE(o.pcm->conversion->converted_bytes, 0);  // the rest of its block is pending
+    // Half the buffer plays: far more room than the pending rest needs.
+    o.d->advance(std::chrono::microseconds(int64_t(o.pcm->buffer_bytes) / 4 * 1000000 / 48000 / 2));
+    const int32_t second = velgor_pcm_write(o.pcm, data.data() + first / 2, bytes - first);
+    ASSERT_GT(second, 0);
+    ASSERT_LT(second, bytes - first);
+    snd_pcm_status st{};
+    ASSERT_EQ(velgor_pcm_status(o.pcm, &st), 0);
+    EXPECT_EQ(st.avail, 0u) << "a short write left room in the buffer";
+    const int32_t again = velgor_pcm_write(o.pcm, data.data() + (first + second) / 2,
+                                           bytes - first - second);
+    EXPECT_TRUE(again == 0 || again == VELGOR_EAGAIN) << "writing again at once took " << again;
+  }
+}
+
 TEST(ConvertingWrite, LessThanOneInputFrame) {
   Opened o;
   open_on(o, "Generic", 2, 44100, 48000);
