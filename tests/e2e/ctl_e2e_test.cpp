@@ -13,6 +13,7 @@
 #include "e2e_util.h"
 #include "harness.h"
 #include "hostile_server.h"
+#include "sound_server.h"
 #include "wavfile/wav.h"
 
 #if !defined(VELGOR_TEST_CTL_BIN) || !defined(VELGOR_TEST_PLAY_BIN)
@@ -385,7 +386,8 @@ TEST_F(ToolsAgainstABadDriver, SayWhatTheDriverDid) {
 // A card whose sound server ended: every tool says the card is gone and
 // fails, the other card is served, and `cards` lists both, marking the lost one.
 TEST(ToolsOnALostCard, SayTheCardIsGone) {
-  PulseServer pulse;
+  SoundServer pulse(ServerKind::pulseaudio);
+  if (!pulse.missing().empty()) GTEST_SKIP() << pulse.missing();
   ASSERT_TRUE(pulse.ready()) << "the PulseAudio test server did not start:\n" << pulse.log();
   TempDir files;
   DriverProcess driver({"--card", "alsa:pulse", "--card", write_value_card(files.path())});

@@ -25,6 +25,7 @@
 #include "harness.h"
 #include "resample/resample.h"
 #include "samples.h"
+#include "sound_server.h"
 #include "velgor.h"
 
 namespace velgor::testing {
@@ -406,7 +407,8 @@ int silent_gaps(const std::vector<int16_t>& stereo) {
 // Through a sound server, whose device wakes in bursts of its own: a
 // converted stream of seconds has no underrun, and the sink hears no gap.
 TEST(EndToEndSoundServer, VelgorPlayKeepsConvertedStreamsFed) {
-  PulseServer pulse;
+  SoundServer pulse(ServerKind::pulseaudio);
+  if (!pulse.missing().empty()) GTEST_SKIP() << pulse.missing();
   ASSERT_TRUE(pulse.ready()) << "the PulseAudio test server did not start:\n" << pulse.log();
   DriverProcess driver({"--card", "alsa:pulse"});
   ASSERT_TRUE(driver.ready()) << driver.output();
