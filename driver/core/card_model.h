@@ -7,6 +7,7 @@
 // include alsa-lib, whose kernel records share their names.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "core/card.h"
 #include "core/watch.h"
 
 namespace velgor::driver {
@@ -81,12 +82,12 @@ struct CardEvents {
 // card unplugged).
 constexpr bool fails_as_gone(int32_t rc) {
   switch (rc) {
-    case -5:    // EIO
-    case -6:    // ENXIO
-    case -19:   // ENODEV
-    case -25:   // ENOTTY
-    case -104:  // ECONNRESET
-    case -107:  // ENOTCONN
+    case -EIO:
+    case -ENXIO:
+    case -ENODEV:
+    case -ENOTTY:
+    case -ECONNRESET:
+    case -ENOTCONN:
       return true;
     default: return false;
   }

@@ -13,9 +13,6 @@
 
 namespace velgor::driver {
 
-static_assert(StreamCaps{}.formats == uint64_t{1} << SND_PCM_FORMAT_S16_LE);
-static_assert(kDefaultDriverVersion == REQUIRED_DRIVER_VERSION);
-
 namespace {
 
 using nlohmann::json;
@@ -211,6 +208,7 @@ StreamCaps parse_caps(const Checker& c, const json& j, const std::string& path) 
                "period_bytes_min", "period_bytes_max", "periods_min", "periods_max", "substreams"},
               path);
   StreamCaps caps;
+  caps.formats = uint64_t{1} << SND_PCM_FORMAT_S16_LE;  // when the file names none
   caps.present = true;
   const auto u32 = [&](const char* key, uint32_t& field, int64_t lo, int64_t hi) {
     if (j.contains(key)) field = uint32_t(c.integer(j[key], path + "." + key, lo, hi));

@@ -74,12 +74,28 @@ void fill_caps(pcm_stream_caps& out, const StreamCaps& in) {
   out.buffer_bytes_max = in.buffer_bytes_max;
 }
 
+int32_t wire_type(ControlType t) {
+  switch (t) {
+    case ControlType::Boolean: return SND_CTL_ELEM_TYPE_BOOLEAN;
+    case ControlType::Integer: return SND_CTL_ELEM_TYPE_INTEGER;
+    case ControlType::Enumerated: return SND_CTL_ELEM_TYPE_ENUMERATED;
+    case ControlType::Bytes: return SND_CTL_ELEM_TYPE_BYTES;
+    case ControlType::Iec958: return SND_CTL_ELEM_TYPE_IEC958;
+    case ControlType::Integer64: return SND_CTL_ELEM_TYPE_INTEGER64;
+  }
+  return SND_CTL_ELEM_TYPE_INTEGER;
+}
+
 bool is_block(uint32_t code) {
   const auto shape = wire::shape_of(code);
   return shape && shape->param == wire::ParamKind::Block;
 }
 
 }  // namespace
+
+ValueRoom value_room() {
+  return {SND_CTL_ELEM_VALUE_INTEGERS, SND_CTL_ELEM_VALUE_INTEGER64S, SND_CTL_ELEM_VALUE_BYTES};
+}
 
 Core::Core(Config config, ReplySink sink) : config_(std::move(config)), sink_(std::move(sink)) {
   cards_ = config_.models;
@@ -496,7 +512,7 @@ void Core::on_ctl_info(Request& r) {
   snd_ctl_elem_info in = load<snd_ctl_elem_info>(r.data);
   snd_ctl_elem_info info{};
   fill_id(info.id, wire::numid_of_key(key), *c);
-  info.type = int32_t(c->type);
+  info.type = wire_type(c->type);
   info.access = SND_CTL_ELEM_ACCESS_READ | SND_CTL_ELEM_ACCESS_WRITE;
   info.count = c->count;
   switch (c->type) {

@@ -27,11 +27,12 @@ ControlType type_of(snd_ctl_elem_type_t t) {
 
 // Values the wire cannot carry: more than a value record holds.
 bool fits_the_wire(const Control& c) {
+  const ValueRoom room = value_room();
   switch (c.type) {
-    case ControlType::Integer64: return c.count <= 64;
-    case ControlType::Bytes: return c.count <= 512;
+    case ControlType::Integer64: return c.count <= room.integer64s;
+    case ControlType::Bytes: return c.count <= room.bytes;
     case ControlType::Iec958: return true;
-    default: return c.count <= 128;
+    default: return c.count <= room.integers;
   }
 }
 
