@@ -32,6 +32,10 @@ struct Control {
   bool on_step(int64_t x) const { return step <= 0 || above_min(x) % uint64_t(step) == 0; }
 };
 
+// Signed 16-bit little-endian alone: what a card file that names no format
+// takes. Given by the core, in the library's numbers.
+uint64_t default_formats();
+
 // What one direction of a PCM instance can do. `present` false: the instance
 // has no such direction.
 struct StreamCaps {
@@ -41,7 +45,7 @@ struct StreamCaps {
   std::vector<uint32_t> rates;  // listed rates; empty: any rate in rate_min..rate_max
   uint32_t rate_min = 8000;
   uint32_t rate_max = 48000;
-  uint64_t formats = 0;  // bit k: format code k (ALSA's numbers)
+  uint64_t formats = default_formats();  // bit k: format code k (ALSA's numbers)
   uint32_t buffer_bytes_max = 65536;
   uint32_t period_bytes_min = 64;
   uint32_t period_bytes_max = 65536;

@@ -13,6 +13,8 @@
 
 namespace velgor::driver {
 
+uint64_t default_formats() { return uint64_t{1} << SND_PCM_FORMAT_S16_LE; }
+
 namespace {
 
 using nlohmann::json;
@@ -208,7 +210,6 @@ StreamCaps parse_caps(const Checker& c, const json& j, const std::string& path) 
                "period_bytes_min", "period_bytes_max", "periods_min", "periods_max", "substreams"},
               path);
   StreamCaps caps;
-  caps.formats = uint64_t{1} << SND_PCM_FORMAT_S16_LE;  // when the file names none
   caps.present = true;
   const auto u32 = [&](const char* key, uint32_t& field, int64_t lo, int64_t hi) {
     if (j.contains(key)) field = uint32_t(c.integer(j[key], path + "." + key, lo, hi));

@@ -266,7 +266,6 @@ class DeviceStreamTest : public ::testing::Test {
  protected:
   DeviceStreamTest() {
     caps.present = true;
-    caps.formats = uint64_t{1} << SND_PCM_FORMAT_S16_LE;
     caps.rates = {48000};
     caps.buffer_bytes_max = 65536;
     caps.period_bytes_max = 65536;

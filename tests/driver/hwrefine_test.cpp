@@ -14,7 +14,6 @@ using namespace test::params;
 StreamCaps rate_range(uint32_t lo, uint32_t hi) {
   StreamCaps c;
   c.present = true;
-  c.formats = uint64_t{1} << SND_PCM_FORMAT_S16_LE;
   c.rate_min = lo;
   c.rate_max = hi;
   return c;
