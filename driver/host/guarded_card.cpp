@@ -24,6 +24,7 @@ constexpr auto kOpenDeadline = 10s;
 constexpr auto kLookEvery = 300ms;
 constexpr auto kLookDeadline = 600ms;
 constexpr auto kReopenEvery = 1s;
+constexpr int kUnlikeTries = 5;
 // What a stuck plugin gives: the ways a device that went away fails.
 constexpr int32_t kStuck = -ENODEV;
 
@@ -270,6 +271,13 @@ class GuardedCard final : public CardModel {
       auto thread = std::move(reopening_);
       reopened_.reset();
       if (!opened) return false;
+      // A server on its way up may not have its sink yet: the card it gives
+      // has other controls. Such a card is taken only once it stays so.
+      if (!same_controls(opened->card(), card_) && ++unlike_ < kUnlikeTries) {
+        abandon_later(std::move(thread), opened);
+        return false;
+      }
+      unlike_ = 0;
       proxy_->clear(real_);
       release();
       thread_ = std::move(thread);
@@ -298,6 +306,18 @@ class GuardedCard final : public CardModel {
   }
 
   bool on_watch() const override { return true; }
+
+  static bool same_controls(const Card& a, const Card& b) {
+    if (a.controls.size() != b.controls.size()) return false;
+    for (size_t i = 0; i < a.controls.size(); ++i) {
+      if (a.controls[i].name != b.controls[i].name || a.controls[i].index != b.controls[i].index) return false;
+    }
+    return true;
+  }
+  // A card opened and not taken is closed on its own thread.
+  static void abandon_later(std::shared_ptr<CardThread> thread, std::shared_ptr<CardModel> card) {
+    thread->post([c = std::move(card)]() mutable { c.reset(); });
+  }
 
   std::unique_ptr<PcmDevice> open_pcm(uint32_t instance, int32_t direction, int32_t& error) override {
     if (lost_) {
@@ -390,6 +410,7 @@ class GuardedCard final : public CardModel {
   std::shared_ptr<CardThread> reopening_;
   std::shared_ptr<std::shared_ptr<CardModel>> reopened_;
   Clock::time_point last_reopen_{};
+  int unlike_ = 0;  // cards opened again in a row whose controls differ from the lost one's
 };
 
 }  // namespace

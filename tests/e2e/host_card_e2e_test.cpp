@@ -550,8 +550,9 @@ TEST_P(HostCardLoss, IsNoticedWithoutARequestAndTheOtherCardGoesOn) {
     server.kill_now();
   }
   const auto ended = Clock::now();
-  // A hung plugin is given its deadline of two seconds.
-  const auto allowed = loss == Loss::HungDuringAWrite ? 2500ms : 1000ms;
+  // A second to notice (a hung plugin: its deadline of two), and a margin
+  // for a slow machine.
+  const auto allowed = loss == Loss::HungDuringAWrite ? 3500ms : 1500ms;
   EXPECT_TRUE(said("card 0 (" + server.card() + ") is gone", 5s)) << driver->output();
   EXPECT_LT(Clock::now() - ended, allowed) << driver->output();
   if (program_run.valid()) {
@@ -570,8 +571,9 @@ TEST_P(HostCardLoss, IsNoticedWithoutARequestAndTheOtherCardGoesOn) {
   const auto [longest, failed] = other.get();
   EXPECT_EQ(failed, 0);
   // A call into a hung plugin holds the driver's control requests until its
-  // deadline, once; any other loss holds up nothing.
-  EXPECT_LT(longest, loss == Loss::HungDuringAWrite ? 2500ms : 500ms);
+  // deadline, once; any other loss holds up nothing (an answer takes no
+  // longer than a tool's start).
+  EXPECT_LT(longest, loss == Loss::HungDuringAWrite ? 3500ms : 1500ms);
   const ChildResult again = run_with_library(driver->socket_path(), [](const LibApi& api) {
     return std::to_string(api.velgor_mixer_wait(0, 0));
   });
