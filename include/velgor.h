@@ -662,19 +662,29 @@ VELGOR_API int32_t velgor_pcm_format_size(uint32_t format, uint32_t samples);   
  * velgor_pcm_prepare. */
 typedef struct velgor_pcm velgor_pcm;
 
+/* The most channels a stream takes: the most a card's device can have (the
+ * driver refuses card descriptions with more), so wider frames could go out
+ * on no device. */
+#define VELGOR_MAX_CHANNELS 32
+
 /* Opens a stream on `card` for `direction` (SND_PCM_STREAM_PLAYBACK or
- * SND_PCM_STREAM_CAPTURE) with `channels` (1 to 8) channels of `format` at
- * `rate` Hz, and stores its handle at `*pcm` (NULL first). `device` is the
- * PCM instance on the EMU10K1 and Audigy families; elsewhere the library
- * picks one by channel count. `reserved` is not used.
+ * SND_PCM_STREAM_CAPTURE) with `channels` (1 to VELGOR_MAX_CHANNELS)
+ * channels of `format` at `rate` Hz, and stores its handle at `*pcm` (NULL
+ * first). `device` is the PCM instance on the EMU10K1 and Audigy families;
+ * elsewhere the library picks one by channel count. `reserved` is not used.
  * The parameters are negotiated with the device: when it cannot take the
  * rate or channel count, the library converts (signed 16-bit samples only,
- * VELGOR_CONVERTIBLE_FORMAT) and prints one line saying so. Four and six
- * channels go out over the card's front, rear and center/LFE streams, with
- * the chip's mixer routing set for them.
+ * VELGOR_CONVERTIBLE_FORMAT) and prints one line saying so.
+ * On the EMU10K1, Audigy and YMF7xx families the caller's channels go out
+ * in stereo pairs over the card's streams, with the chip's mixer routing set
+ * for them: 1 or 2 channels on one stream; 3 on one stereo stream, which
+ * carries channels 1 and 2; 4, 5, and 7 or more on a front and a rear stream
+ * (channels 1 to 4); 6 on front, rear and center/LFE streams. Channels
+ * without a stream are dropped. Other families open the first instance
+ * that takes `channels` channels.
  * Returns 0, or
  *   ERR_BAD_ARGUMENT    `pcm` NULL, another direction, `channels` outside
- *                       1..8, `rate` not positive;
+ *                       1..VELGOR_MAX_CHANNELS, `rate` not positive;
  *   ERR_BAD_CARD        no such card, no instance with enough channels, or
  *                       (YMF7xx) no "Rear" instance for 4 or more channels;
  *   ERR_STREAM_REFUSED  the driver refused the open (every substream of the
@@ -705,8 +715,13 @@ VELGOR_API int32_t velgor_pcm_open_instance(int32_t card, int32_t direction, int
 VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                            /* 16 */
 
 /* Writes up to `bytes` bytes of whole frames, in the layout the stream was
- * opened with. Returns the bytes taken (a converting stream counts the
- * caller's bytes, never the device's), or
+ * opened with. A handle whose channels are spread over stereo streams
+ * (velgor_pcm_open) sends each stream its pair of every frame; a
+ * three-channel handle on the EMU10K1, Audigy and YMF7xx families sends
+ * channels 1 and 2 and drops the third, where handing the caller's
+ * three-sample frames to its two-channel stream as they are would mis-frame
+ * every sample after the first frame. Returns the bytes taken (a converting
+ * stream counts the caller's bytes, never the device's), or
  *   VELGOR_EAGAIN       the device buffer is full: nothing taken;
  *   VELGOR_EPIPE        underrun (XRUN): velgor_pcm_prepare, then go on;
  *   VELGOR_EBADFD       the stream is not prepared or running;

@@ -16,7 +16,7 @@ BUILD=(
   qt6-base-dev libgl-dev libegl-dev libxkbcommon-dev libxcb1-dev
 )
 TEST=(
-  git make libgtest-dev libgmock-dev strace
+  git make libgtest-dev libgmock-dev strace systemd man-db
   # the mixer's window tests: a virtual X server and window managers
   xvfb xauth x11-apps x11-utils imagemagick xdotool wmctrl openbox icewm metacity twm
   # headless sound servers behind the driver's ALSA cards; PipeWire's own

@@ -214,9 +214,10 @@ StreamCaps parse_caps(const Checker& c, const json& j, const std::string& path) 
   const auto u32 = [&](const char* key, uint32_t& field, int64_t lo, int64_t hi) {
     if (j.contains(key)) field = uint32_t(c.integer(j[key], path + "." + key, lo, hi));
   };
-  caps.max_channels = uint32_t(c.integer(c.need(j, "max_channels", path), path + ".max_channels", 1, 32));
+  caps.max_channels = uint32_t(c.integer(c.need(j, "max_channels", path), path + ".max_channels",
+                                         1, VELGOR_MAX_CHANNELS));
   caps.min_channels = 1;
-  u32("min_channels", caps.min_channels, 1, 32);
+  u32("min_channels", caps.min_channels, 1, VELGOR_MAX_CHANNELS);
   if (caps.min_channels > caps.max_channels) c.fail(path + ".min_channels", "is above max_channels");
 
   const json& rates = c.need(j, "rates", path);

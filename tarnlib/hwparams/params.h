@@ -10,6 +10,9 @@
 
 namespace velgor {
 
+// Values a mask parameter can hold: one bit each in snd_mask.
+inline constexpr uint32_t kMaskBits = sizeof(snd_mask::bits) * 8;
+
 // Narrows `i` to its intersection with `v`. Only the openmin, openmax and
 // integer bits of `v` are read; the empty bit of `i` is not looked at.
 int32_t interval_refine(snd_interval* i, const snd_interval* v);

@@ -70,8 +70,6 @@ namespace velgor {
 inline constexpr int32_t kConversionBufferBytes = 262144;
 // Timeout of the multichannel write's pacing wait, milliseconds.
 inline constexpr int32_t kWriteWaitTimeout = 1000;
-// The largest channel count an open accepts (the widest chip family has 8).
-inline constexpr int32_t kMaxOpenChannels = 8;
 
 // Opens one driver stream on (card, direction, instance) and negotiates it.
 int32_t pcm_open_stream(int32_t card, int32_t direction, int32_t instance, int32_t rate,

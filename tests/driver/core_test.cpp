@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -414,10 +415,10 @@ TEST_F(CoreTest, FaultsFailTheTransportOrAnswerTheGivenResult) {
   host.set_fault(REQ_GET_CTL_COUNT, Fault{FaultKind::Result, 0});
   EXPECT_EQ(call(word_frame(REQ_GET_CTL_COUNT, 0, 4)).word(), 0);
   // The wait answers at once with the result, without waiting.
-  host.set_fault(REQ_MIXER_WAIT, Fault{FaultKind::Result, -5});
+  host.set_fault(REQ_MIXER_WAIT, Fault{FaultKind::Result, -EIO});
   const Reply w = call(frame(REQ_MIXER_WAIT, block(0, -1), int32_t{0}));
-  EXPECT_EQ(w.word(), -5);
-  EXPECT_EQ(w.result(), -5);
+  EXPECT_EQ(w.word(), -EIO);
+  EXPECT_EQ(w.result(), -EIO);
   // A faulted write does not write.
   host.set_fault(REQ_PUT_CTL_VALUE, Fault{FaultKind::Result, 0});
   put_one(kVolume, 0, 30);

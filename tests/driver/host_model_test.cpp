@@ -144,7 +144,7 @@ TEST_F(HostModelTest, AValueMovedInTheDeviceIsAChangeOnceSeen) {
 }
 
 TEST_F(HostModelTest, ADeviceThatFailsFailsTheRequestAndChangesNothing) {
-  model->fail_with(-5);
+  model->fail_with(-EIO);
   EXPECT_NE(put(1, {10, 10}), 0);
   EXPECT_NE(call(frame(REQ_GET_CTL_VALUE, 1, snd_ctl_elem_value{})).status(), 0);
   model->fail_with(0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -293,13 +294,13 @@ TEST_F(StreamTest, FaultFiltersPickOneStreamTheNthRequestAndACount) {
   const int32_t a = ready_stream();
   const int32_t b = ready_stream();
   // Only b's starts, from its second one on, twice; then it is gone.
-  host->set_fault(REQ_PCM_START, Fault{.kind = FaultKind::Result, .result = -5, .stream = b, .after = 1, .times = 2});
+  host->set_fault(REQ_PCM_START, Fault{.kind = FaultKind::Result, .result = -EIO, .stream = b, .after = 1, .times = 2});
   EXPECT_EQ(simple(REQ_PCM_START, a), 0);
   EXPECT_EQ(simple(REQ_PCM_START, b), 0);  // let through
   EXPECT_EQ(simple(REQ_PCM_PREPARE, b), 0);
-  EXPECT_EQ(simple(REQ_PCM_START, b), -5);
+  EXPECT_EQ(simple(REQ_PCM_START, b), -EIO);
   EXPECT_EQ(status(b).state, SND_PCM_STATE_PREPARED);  // answered, not done
-  EXPECT_EQ(simple(REQ_PCM_START, b), -5);
+  EXPECT_EQ(simple(REQ_PCM_START, b), -EIO);
   EXPECT_EQ(simple(REQ_PCM_START, b), 0);
   EXPECT_EQ(status(b).state, SND_PCM_STATE_XRUN);  // started empty: ran dry at once
 

@@ -1,6 +1,7 @@
 // Mixer control access: the record requests, the value functions and waits.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -350,8 +351,8 @@ TEST_F(MixerTest, WaitEndsOnAChangeFromAnotherThread) {
 TEST_F(MixerTest, WaitPassesFailuresOn) {
   t.host().set_fault(REQ_MIXER_WAIT, {driver::FaultKind::Transport, 0});
   EXPECT_EQ(velgor_mixer_wait(0, 10), ERR_REQUEST_FAILED);
-  t.host().set_fault(REQ_MIXER_WAIT, {driver::FaultKind::Result, -5});
-  EXPECT_EQ(velgor_mixer_wait(0, 10), -5);
+  t.host().set_fault(REQ_MIXER_WAIT, {driver::FaultKind::Result, -EIO});
+  EXPECT_EQ(velgor_mixer_wait(0, 10), -EIO);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,14 +52,24 @@ struct Opened {
 // samples pass is at its maximum, so the streams play what they are given.
 void open_on(Opened& o, const char* chip, int32_t channels, int32_t rate = 48000,
              uint32_t fixed_rate = 0, ClockMode clock = ClockMode::Free) {
-  driver::PcmInstance p = instance("PCM", 2, fixed_rate);
-  const bool emu = std::string(chip) == "EMU10K1";
-  o.d = std::make_unique<Driver>(
-      config_with(card_of(chip, emu ? emu_controls(12) : std::vector<driver::Control>{}, {p}), clock));
+  const std::string name = chip;
+  std::vector<driver::PcmInstance> pcms = {instance("PCM", 2, fixed_rate)};
+  std::vector<driver::Control> controls;
+  if (name == "EMU10K1") controls = emu_controls(12);
+  if (name.starts_with("Audigy")) controls = emu_controls(24);
+  if (name.starts_with("YMF")) {
+    controls = ymf_controls();
+    pcms.push_back(instance("Rear PCM", 2, fixed_rate));
+  }
+  o.d = std::make_unique<Driver>(config_with(card_of(chip, controls, pcms), clock));
   ::testing::internal::CaptureStdout();
   const int32_t r = velgor_pcm_open(0, 0, 0, 0, rate, channels, 2, &o.pcm);
   ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(r, 0);
+  // The YMF cards' master starts below its maximum.
+  for (int32_t side : {0, 1}) {
+    ASSERT_EQ(velgor_mixer_put_value_by_name(0, "Master Playback Volume", 31, side, 0), 0);
+  }
   ASSERT_EQ(velgor_pcm_prepare(o.pcm), 0);
   o.d->clear();
 }
@@ -139,6 +150,7 @@ TEST(Write, BadArguments) {
 }
 
 struct SplitCase {
+  const char* chip;
   int32_t channels;
   int32_t bytes;
   int32_t want;  // bytes reported taken
@@ -146,7 +158,7 @@ struct SplitCase {
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) {
-  *os << c.channels << " channels, " << c.bytes << " bytes";
+  *os << c.chip << ", " << c.channels << " channels, " << c.bytes << " bytes";
 }
 
 class Split : public ::testing::TestWithParam<SplitCase> {};
@@ -154,7 +166,7 @@ class Split : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(Split, EachStreamGetsItsPairOfChannels) {
   const SplitCase& c = GetParam();
   Opened o;
-  open_on(o, "EMU10K1", c.channels);
+  open_on(o, c.chip, c.channels);
   ASSERT_EQ(size_t(1 + (o.pcm->rear_stream != nullptr) + (o.pcm->center_lfe_stream != nullptr)),
             c.streams);
   const auto data = ramp(size_t(c.bytes) / 2 + 1);
@@ -170,13 +182,41 @@ TEST_P(Split, EachStreamGetsItsPairOfChannels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, Split,
-    ::testing::Values(SplitCase{4, 4000, 4000, 2}, SplitCase{6, 12, 12, 3},
-                      SplitCase{6, 60000, 60000, 3},
-                      // Channels without a stream are dropped, and counted as taken.
-                      SplitCase{5, 5000, 5000, 2}, SplitCase{3, 3000, 3000, 1},
-                      SplitCase{8, 1600, 1600, 2},
+    ::testing::Values(SplitCase{"EMU10K1", 4, 4000, 4000, 2}, SplitCase{"EMU10K1", 6, 12, 12, 3},
+                      SplitCase{"EMU10K1", 6, 60000, 60000, 3},
+                      SplitCase{"YMF744", 4, 4000, 4000, 2},
+                      // Channels without a stream are dropped, and counted as
+                      // taken; three channels send the first two on one stream.
+                      SplitCase{"EMU10K1", 5, 5000, 5000, 2}, SplitCase{"EMU10K1", 3, 3000, 3000, 1},
+                      SplitCase{"YMF724", 3, 6, 6, 1}, SplitCase{"YMF744", 3, 3000, 3000, 1},
+                      SplitCase{"EMU10K1", 8, 1600, 1600, 2}, SplitCase{"YMF754", 8, 1600, 1600, 2},
+                      SplitCase{"EMU10K1", 12, 24000, 24000, 2},
+                      SplitCase{"Audigy2", VELGOR_MAX_CHANNELS, 2 * VELGOR_MAX_CHANNELS * 100,
+                                2 * VELGOR_MAX_CHANNELS * 100, 2},
                       // A trailing partial frame is not taken.
-                      SplitCase{4, 4003, 4000, 2}, SplitCase{6, 25, 24, 3}));
+                      SplitCase{"EMU10K1", 4, 4003, 4000, 2}, SplitCase{"EMU10K1", 6, 25, 24, 3},
+                      SplitCase{"YMF744", 3, 7, 6, 1}));
+
+// A card of no stereo-stream family takes the widest frames on one stream,
+// every channel of every frame as written.
+TEST(Write, WidestFramesOnOneStreamArriveWhole) {
+  driver::PcmInstance p = instance("Widest", VELGOR_MAX_CHANNELS);
+  p.playback.buffer_bytes_max = p.playback.period_bytes_max = 1u << 20;
+  Driver d(config_with(card_of("Whatever", {}, {p})));
+  velgor_pcm* raw = nullptr;
+  ASSERT_EQ(velgor_pcm_open(0, SND_PCM_STREAM_PLAYBACK, 0, 0, 48000, VELGOR_MAX_CHANNELS,
+                            SND_PCM_FORMAT_S16_LE, &raw),
+            0);
+  PcmHandle pcm(raw);
+  ASSERT_EQ(velgor_pcm_prepare(raw), 0);
+  // One frame, one period, one frame more.
+  const int32_t frames = 1 + 768 + 1;
+  const auto data = ramp(size_t(frames) * VELGOR_MAX_CHANNELS);
+  const auto bytes = int32_t(data.size() * 2);
+  EXPECT_EQ(velgor_pcm_write(raw, data.data(), bytes), bytes);
+  d.advance(1s);
+  EXPECT_EQ(d.played(0), data);
+}
 
 TEST(Write, MultichannelWithoutStagingBuffer) {
   for (int which : {0, 1}) {
@@ -261,7 +301,7 @@ TEST(Write, FailedPrepareEndsTheWriteWithTheFramesEveryStreamTook) {
   open_on(o, "EMU10K1", 4, 48000, 0, ClockMode::Manual);
   const auto primer = ramp(64, 9000);
   rear_in_xrun(o, primer);
-  o.d->host().set_fault(REQ_PCM_PREPARE, Fault{.kind = FaultKind::Result, .result = -5, .stream = o.id(1), .times = 1});
+  o.d->host().set_fault(REQ_PCM_PREPARE, Fault{.kind = FaultKind::Result, .result = -EIO, .stream = o.id(1), .times = 1});
   const auto data = ramp(2000);
   // The front took everything, the rear nothing: no frame is complete.
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4000), 0);
