@@ -158,8 +158,13 @@ class GuardedPcm final : public PcmDevice {
     // The card's thread may still hold a call of this stream: after it.
     thread_->run([] {});
     auto player = std::make_shared<CardThread>();
-    player->post([d = inner_, f = std::move(frames)]() mutable { d->finish(std::move(f)); },
-                 std::chrono::hours(24));
+    // The device tells the proxy of its descriptors as it closes.
+    player->post(
+        [d = inner_, f = std::move(frames), proxy = proxy_]() mutable {
+          d->finish(std::move(f));
+          d.reset();
+        },
+        std::chrono::hours(24));
     inner_.reset();
   }
 
@@ -191,9 +196,13 @@ class GuardedPcm final : public PcmDevice {
   }
   void release() {
     if (!inner_) return;
-    if (thread_->stuck()) return abandon(std::move(inner_));
-    // Closed on the card's thread, after what is queued.
-    thread_->post([d = std::move(inner_)]() mutable { d.reset(); });
+    if (thread_->stuck()) {
+      abandon(proxy_);
+      return abandon(std::move(inner_));
+    }
+    // Closed on the card's thread, after what is queued; the device tells
+    // the proxy of its descriptors as it closes.
+    thread_->post([d = std::move(inner_), proxy = proxy_]() mutable { d.reset(); });
   }
 
   std::shared_ptr<CardThread> thread_;
@@ -391,8 +400,11 @@ class GuardedCard final : public CardModel {
 
   void release() {
     if (!inner_) return;
-    if (thread_->stuck()) return abandon(std::move(inner_));
-    thread_->post([d = std::move(inner_)]() mutable { d.reset(); });
+    if (thread_->stuck()) {
+      abandon(proxy_);
+      return abandon(std::move(inner_));
+    }
+    thread_->post([d = std::move(inner_), proxy = proxy_]() mutable { d.reset(); });
   }
 
   std::function<std::shared_ptr<CardModel>()> open_;
