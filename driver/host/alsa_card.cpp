@@ -36,6 +36,18 @@ bool fits_the_wire(const Control& c) {
   }
 }
 
+// A sound server's plugin answers reads from what it last heard, also once
+// the server is gone, but cannot connect anew: why the device named `name`
+// cannot be opened, or nothing.
+std::optional<std::string> can_open(const std::string& name) {
+  snd_ctl_t* again = nullptr;
+  if (const int rc = snd_ctl_open(&again, name.c_str(), SND_CTL_NONBLOCK); rc < 0) {
+    return std::string("it cannot be opened any more: ") + snd_strerror(rc);
+  }
+  snd_ctl_close(again);
+  return std::nullopt;
+}
+
 class AlsaCard final : public CardModel {
  public:
   AlsaCard(snd_ctl_t* ctl, std::string name) : ctl_(ctl), name_(std::move(name)) {
@@ -114,24 +126,17 @@ class AlsaCard final : public CardModel {
   }
 
   // Reads a control (the card's information where it has none), and opens
-  // the device once more: a sound server's plugin answers reads from what
-  // it last heard, also once the server is gone, but cannot connect anew.
+  // the device once more (can_open).
   std::optional<std::string> check_gone() override {
     snd_ctl_card_info_t* info;
     snd_ctl_card_info_alloca(&info);
     Control probe = card_.controls.empty() ? Control{} : card_.controls[0];
     const int rc = card_.controls.empty() ? snd_ctl_card_info(ctl_, info) : read_value(0, probe);
-    if (rc < 0 && fails_as_gone(rc)) {
-      stop_watching();
-      return std::string("it fails: ") + snd_strerror(rc);
-    }
-    snd_ctl_t* again = nullptr;
-    if (const int open = snd_ctl_open(&again, name_.c_str(), SND_CTL_NONBLOCK); open < 0) {
-      stop_watching();
-      return std::string("it cannot be opened any more: ") + snd_strerror(open);
-    }
-    snd_ctl_close(again);
-    return std::nullopt;
+    std::optional<std::string> why;
+    if (rc < 0 && fails_as_gone(rc)) why = std::string("it fails: ") + snd_strerror(rc);
+    if (!why) why = can_open(name_);
+    if (why) stop_watching();
+    return why;
   }
 
   std::unique_ptr<PcmDevice> open_pcm(uint32_t instance, int32_t direction, int32_t& error) override {
@@ -333,7 +338,7 @@ void quiet(const char*, int, const char*, int, const char*, ...) {}
 std::shared_ptr<CardModel> open_alsa_card(const std::string& name) {
   static std::once_flag quieted;
   std::call_once(quieted, [] { snd_lib_error_set_handler(quiet); });
-  return guarded_card([name] { return open_unguarded(name); }, "alsa:" + name);
+  return guarded_card([name] { return open_unguarded(name); }, [name] { return can_open(name); }, "alsa:" + name);
 }
 
 std::vector<std::string> host_card_names() {

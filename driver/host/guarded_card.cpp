@@ -216,9 +216,10 @@ class GuardedPcm final : public PcmDevice {
 
 class GuardedCard final : public CardModel {
  public:
-  GuardedCard(std::function<std::shared_ptr<CardModel>()> open, std::shared_ptr<CardThread> thread,
-              std::shared_ptr<CardModel> inner)
-      : open_(std::move(open)), thread_(std::move(thread)), inner_(std::move(inner)), card_(inner_->card()),
+  GuardedCard(std::function<std::shared_ptr<CardModel>()> open, std::function<std::optional<std::string>()> reach,
+              std::shared_ptr<CardThread> thread, std::shared_ptr<CardModel> inner)
+      : open_(std::move(open)), reach_(std::move(reach)), thread_(std::move(thread)), inner_(std::move(inner)),
+        card_(inner_->card()),
         proxy_(std::make_shared<WatchProxy>()), box_(std::make_shared<Box>()) {}
   ~GuardedCard() override {
     proxy_->clear(real_);
@@ -252,14 +253,18 @@ class GuardedCard final : public CardModel {
     return lost_;
   }
 
+  // On a thread of its own, so that looking never holds up the card's calls.
   std::optional<std::string> look() override {
     if (lost_) return std::nullopt;
     if (thread_->stuck()) {
-      lose(stuck_reason(looking_ ? std::chrono::duration_cast<std::chrono::milliseconds>(kLookDeadline)
-                                 : CardThread::kCallDeadline));
+      lose(stuck_reason(CardThread::kCallDeadline));
       return lost_;
     }
-    if (looking_ && thread_->idle()) {
+    if (lookout_->stuck()) {
+      lose(stuck_reason(std::chrono::duration_cast<std::chrono::milliseconds>(kLookDeadline)));
+      return lost_;
+    }
+    if (looking_ && lookout_->idle()) {
       looking_ = false;
       if (*look_) return lose(**look_), lost_;
     }
@@ -267,7 +272,7 @@ class GuardedCard final : public CardModel {
       last_look_ = Clock::now();
       looking_ = true;
       look_ = std::make_shared<std::optional<std::string>>();
-      thread_->post([why = look_, d = inner_] { *why = d->check_gone(); }, kLookDeadline);
+      lookout_->post([why = look_, reach = reach_] { *why = reach(); }, kLookDeadline);
     }
     return std::nullopt;
   }
@@ -296,6 +301,8 @@ class GuardedCard final : public CardModel {
       box_ = std::make_shared<Box>();
       lost_.reset();
       looking_ = false;
+      // One still stuck in its look is left behind.
+      lookout_ = std::make_shared<CardThread>();
       return true;
     }
     if (Clock::now() - last_reopen_ < kReopenEvery) return false;
@@ -408,7 +415,9 @@ class GuardedCard final : public CardModel {
   }
 
   std::function<std::shared_ptr<CardModel>()> open_;
+  std::function<std::optional<std::string>()> reach_;
   std::shared_ptr<CardThread> thread_;
+  std::shared_ptr<CardThread> lookout_ = std::make_shared<CardThread>();
   std::shared_ptr<CardModel> inner_;
   Card card_;  // the device's description and the values last seen, caller's side
   std::shared_ptr<WatchProxy> proxy_;
@@ -427,7 +436,8 @@ class GuardedCard final : public CardModel {
 
 }  // namespace
 
-std::shared_ptr<CardModel> guarded_card(std::function<std::shared_ptr<CardModel>()> open, const std::string& source) {
+std::shared_ptr<CardModel> guarded_card(std::function<std::shared_ptr<CardModel>()> open,
+                                        std::function<std::optional<std::string>()> reach, const std::string& source) {
   auto thread = std::make_shared<CardThread>();
   auto opened = std::make_shared<std::pair<std::shared_ptr<CardModel>, std::exception_ptr>>();
   const bool done = thread->run(
@@ -441,7 +451,8 @@ std::shared_ptr<CardModel> guarded_card(std::function<std::shared_ptr<CardModel>
       std::chrono::duration_cast<std::chrono::milliseconds>(kOpenDeadline));
   if (!done) throw HostCardError(source + ": " + stuck_reason(kOpenDeadline));
   if (opened->second) std::rethrow_exception(opened->second);
-  return std::make_shared<GuardedCard>(std::move(open), std::move(thread), std::move(opened->first));
+  return std::make_shared<GuardedCard>(std::move(open), std::move(reach), std::move(thread),
+                                       std::move(opened->first));
 }
 
 }  // namespace velgor::driver

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/card_model.h"
@@ -15,8 +16,12 @@
 namespace velgor::driver {
 
 // Makes the card behind `open` (called on the card's thread; it may block,
-// and throws HostCardError when the device cannot be served). Throws
-// HostCardError when `open` does, or does not return in time.
-std::shared_ptr<CardModel> guarded_card(std::function<std::shared_ptr<CardModel>()> open, const std::string& source);
+// and throws HostCardError when the device cannot be served). `reach` says
+// why the device can no longer be had, or nothing while it can; it is
+// called a few times a second on a thread of its own, beside the card's
+// calls, so it touches nothing the card holds. Throws HostCardError when
+// `open` does, or does not return in time.
+std::shared_ptr<CardModel> guarded_card(std::function<std::shared_ptr<CardModel>()> open,
+                                        std::function<std::optional<std::string>()> reach, const std::string& source);
 
 }  // namespace velgor::driver
