@@ -711,7 +711,10 @@ VELGOR_API int32_t velgor_pcm_open_instance(int32_t card, int32_t direction, int
 /* Closes the stream (and its attached ones) and frees the handle, which must
  * not be used again, whatever the result: 0, or ERR_REQUEST_FAILED when the
  * close request got no answer (the connection is closed all the same, and the
- * driver drops the stream with it). A NULL `pcm` is nothing to close: 0. */
+ * driver drops the stream with it). A NULL `pcm` is nothing to close: 0.
+ * A converting playback stream that was not dropped first hands the device
+ * the last frames its conversion still holds and waits for the stream to
+ * play them (at most 2 s), so that the caller's last frames are heard. */
 VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                            /* 16 */
 
 /* Writes up to `bytes` bytes of whole frames, in the layout the stream was

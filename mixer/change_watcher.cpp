@@ -29,13 +29,13 @@ void ChangeWatcher::Execute() {
       window_->PostDriverError(r);
       return;
     }
-    Scan();
+    Scan(true);
   } while (!Terminated());
 }
 
-void ChangeWatcher::Scan() {
+void ChangeWatcher::Scan(bool take_over_allowed) {
   auto& records = *window_->channels;
-  const bool less = window_->options.less_aggressive.load();
+  const bool less = take_over_allowed && window_->options.less_aggressive.load();
   for (int i = 1; i <= kChannels && !Terminated(); ++i) {
     Channel& e = records[static_cast<size_t>(i)];
     if (!e.available) continue;
@@ -47,7 +47,15 @@ void ChangeWatcher::Scan() {
                          e.second_value.load() != velgor_mixer_get_value(kCard, e.volume_id, 1);
     if (differs) {
       const int32_t card0 = velgor_mixer_get_value(kCard, e.volume_id, 0);
-      if (less && Near(e.first_value.load(), card0)) {
+      bool take_over = less;
+      if (take_over && stereo && e.locked.load()) {
+        // A locked pair moves as one: it takes over only an equal pair that
+        // is near on both sides, else one side would follow and not the other.
+        const int32_t card1 = velgor_mixer_get_value(kCard, e.volume_id, 1);
+        take_over = card0 == card1 && Near(e.first_value.load(), card0) &&
+                    Near(e.second_value.load(), card1);
+      }
+      if (take_over && Near(e.first_value.load(), card0)) {
         if (e.first_value.load() != card0) {
           e.first_value.store(card0);  // the record before the slider
           if (e.shown) window_->PostTakeOver(i, false);
@@ -58,7 +66,7 @@ void ChangeWatcher::Scan() {
       if (stereo) {
         const int32_t card1 = velgor_mixer_get_value(kCard, e.volume_id, 1);
         if (e.second_value.load() != card1) {
-          if (less && Near(e.second_value.load(), card1)) {
+          if (take_over && Near(e.second_value.load(), card1)) {
             e.second_value.store(card1);
             if (e.shown) window_->PostTakeOver(i, true);
           } else {
@@ -69,8 +77,9 @@ void ChangeWatcher::Scan() {
     }
 
     const int32_t w = e.off ? 0 : 1;
-    if (velgor_mixer_get_value(kCard, e.switch_id, 0) != w)
+    if (velgor_mixer_get_value(kCard, e.switch_id, 0) != w) {
       velgor_mixer_put_value(kCard, e.switch_id, w, 0);
+    }
     if (e.stereo_switch && velgor_mixer_get_value(kCard, e.switch_id, 1) != w) {
       velgor_mixer_put_value(kCard, e.switch_id, w, 1);
     }

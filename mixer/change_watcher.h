@@ -11,10 +11,14 @@ class ChangeWatcher : public forms::TThread {
  public:
   explicit ChangeWatcher(MixerWindow* window) : window_(window) {}
 
+  // One pass that writes every value that differs from its record, taking
+  // nothing over: the card starts at the saved values. Call before Resume.
+  void WriteRecordsToCard() { Scan(false); }
+
  protected:
   void Execute() override;
 
  private:
-  void Scan();
+  void Scan(bool take_over_allowed);
   MixerWindow* window_;
 };

@@ -1,5 +1,6 @@
 #include "layout_dialog.h"
 
+#include <QKeyEvent>
 #include <QTimer>
 
 namespace {
@@ -9,6 +10,8 @@ forms::TForm::Design LayoutDesign() {
   d.caption = "Layout Configuration";
   d.border = forms::TForm::Border::Dialog;
   d.system_menu = false;
+  // Not every manager lets a dialog be minimised: its close ends it too.
+  d.close_action = true;
   d.minimize_button = true;
   d.maximize_button = false;
   d.width = 215;
@@ -52,4 +55,14 @@ void LayoutDialog::EndOnMinimize() {
   // Minimising is the way out of a dialog without a system menu; the close
   // is queued so that the window system finishes the minimise first.
   QTimer::singleShot(0, this, [this] { close(); });
+}
+
+void LayoutDialog::keyPressEvent(QKeyEvent* event) {
+  // Some window managers offer no minimise for a dialog, and without a
+  // manager there is no title bar at all: Esc always ends it.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  forms::TForm::keyPressEvent(event);
 }

@@ -22,6 +22,9 @@ class LayoutDialog : public forms::TForm {
   const LayoutChoices& Choices() const { return choices_; }
   std::array<forms::TCheckBox*, kChannels + 1> boxes{};
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void BuildBoxes();
   void StoreChoices();

@@ -15,6 +15,7 @@
 
 #include "channel_widgets.h"
 #include "forms/window_manager.h"
+#include "icon.h"
 #include "instance.h"
 #include "mixer_window.h"
 #include "refusal.h"
@@ -86,6 +87,7 @@ int RefuseStart(int argc, char** argv, int32_t result, const char* reason) {
   forms::TDisplayProbe probe;
   if (FindScreen(probe) == Screen::Real) {
     QApplication app(argc, argv);
+    QApplication::setWindowIcon(ProgramIcon());
     probe.Close();
     OnTermSignal(&app, CloseModal);
     forms::ShowMessage(nullptr,
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(ProgramIcon());  // every window's, the dialog's too
   probe.Close();
 
   auto* form = new MixerWindow;

@@ -131,6 +131,9 @@ void MixerWindow::StartUp() {
   watcher_->SetPriority(forms::TThread::Priority::Normal);
   watcher_handle_ = watcher_->GetHandle();
   watcher_started_ = true;
+  // The window shows the saved values: the card gets them now, not only when
+  // some other change first wakes the watcher.
+  watcher_->WriteRecordsToCard();
   watcher_->Resume();
 
   auto_focus_item->SetChecked(options.auto_focus);
@@ -225,7 +228,8 @@ void MixerWindow::BuildChannelWidgets() {
 
     e.off_box = new OffBox(this);
     e.off_box->resize(40, forms::TCheckBox::kDefaultHeight);
-    e.off_box->move(kSliderWidth + 30, e.first_slider->y() - 16);
+    // 16 above the slider would put the first block's box above the window.
+    e.off_box->move(kSliderWidth + 30, std::max(0, e.first_slider->y() - 16));
     e.off_box->setText("Off");
     e.off_box->channel = static_cast<int16_t>(i);
     e.off_box->SetChecked(e.off);
@@ -334,13 +338,18 @@ void MixerWindow::PostDriverError(int32_t result) {
 
 void MixerWindow::ShowDriverError() {
   if (halted_) return;
+  // The watcher has ended, so the records are ours. What the user set in this
+  // session is kept for the next start, as at a normal end, before the
+  // message waits for a person who may never come.
+  settings_saved_ = SaveSettings();
   std::fprintf(stderr,
                "quorvane: lost the Velgor driver (%d): it stopped answering or went away. "
-               "The settings stay as they were saved last. Start velgor-driver again, then "
-               "the mixer.\n",
-               driver_error_.load());
+               "%s Start velgor-driver again, then the mixer.\n",
+               driver_error_.load(),
+               settings_saved_ ? "The settings are saved."
+                               : ("The settings were not saved: " + save_error_ + ".").c_str());
   forms::ShowMessage(this, "Velgor driver error!");
-  Halt(0);
+  Halt(settings_saved_ ? 0 : 1);
 }
 
 void MixerWindow::BackgroundClicked(Qt::MouseButton button, Qt::KeyboardModifiers, int x,
@@ -376,6 +385,9 @@ void MixerWindow::OpenLayoutDialog() {
   } catch (...) {
     shown = false;  // released all the same; the layout stays as it was
   }
+  // A manager may minimise the owner with its dialog (and keep it so); the
+  // dialog was opened from the shown window, which is where the user returns.
+  if (windowState() & Qt::WindowMinimized) Restore();
   if (!shown) return;
   for (int i = 1; i <= kChannels; ++i) {
     if (recs[i].available && recs[i].shown) {

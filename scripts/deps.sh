@@ -16,7 +16,9 @@ BUILD=(
   qt6-base-dev libgl-dev libegl-dev libxkbcommon-dev libxcb1-dev
 )
 TEST=(
-  git make libgtest-dev libgmock-dev strace systemd man-db
+  git make libgtest-dev libgmock-dev strace
+  # the installed package's tests
+  systemd man-db
   # the mixer's window tests: a virtual X server and window managers
   xvfb xauth x11-apps x11-utils imagemagick xdotool wmctrl openbox icewm metacity twm
   # headless sound servers behind the driver's ALSA cards; PipeWire's own
@@ -84,6 +86,26 @@ if ! plans --no-remove "${install[@]}"; then
   [ ${#install[@]} -eq 0 ] && exit 0
 fi
 
+# A sound server's package enables its user units for every user, so on a
+# desktop that runs the other server both would claim the session's sound at
+# the next login. The tests start their own servers; the user's session keeps
+# the server it had, so the units this install enabled are disabled again.
+user_units=/etc/systemd/user
+sound_units() {
+  find "$user_units" -type l \( -name 'pulseaudio*' -o -name 'pipewire*' -o -name 'wireplumber*' \) \
+    -printf '%f\n' 2>/dev/null | sort -u
+}
+enabled_before=$(sound_units)
+
 echo "Installing missing packages: ${install[*]}"
 [ $simulate = 1 ] && apt+=(-s -o Debug::NoLocking=true)
 $SUDO "${apt[@]}" install -y --no-remove "${install[@]}"
+
+[ $simulate = 1 ] && exit 0
+for unit in $(comm -13 <(printf '%s\n' "$enabled_before") <(sound_units)); do
+  echo "deps.sh: leaving $unit disabled for users' sessions, as it was (the tests start their own sound servers)"
+  if command -v deb-systemd-helper >/dev/null; then
+    $SUDO deb-systemd-helper --user disable "$unit" >/dev/null 2>&1 || true
+  fi
+  $SUDO systemctl --global disable "$unit" >/dev/null 2>&1 || true
+done

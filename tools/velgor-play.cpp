@@ -101,8 +101,9 @@ std::string describe(int32_t code) {
 // A failed stream call as the user is told of it: a lost card says so,
 // whatever the call returned.
 std::string failure(int32_t card, int32_t code) {
-  if (code == VELGOR_ENODEV || card_gone(card))
+  if (code == VELGOR_ENODEV || card_gone(card)) {
     return "the sound device is gone: " + gone_text(card);
+  }
   return describe(code);
 }
 
@@ -217,6 +218,11 @@ struct Pacing {
   uint64_t frames = 0;  // frames written since the stream was prepared
 };
 
+// Whole frames of `frames` as bytes written: an offer is never part of a frame.
+int32_t offer_bytes(const Pacing& p, double frames) {
+  return int32_t(std::min(double(INT32_MAX / 2 / p.frame_bytes), frames)) * p.frame_bytes;
+}
+
 // Sleeps until half of what the stream holds when full (`p.held`) is free,
 // from `avail` free now; the result: the bytes free then.
 int32_t sleep_until_half_free(const Pacing& p, int64_t avail) {
@@ -227,7 +233,7 @@ int32_t sleep_until_half_free(const Pacing& p, int64_t avail) {
         std::min<int64_t>(500'000, int64_t(seconds * 1e6))));
   }
   const double free_frames = double(std::max(half, avail)) / p.per_frame;
-  return int32_t(std::min(double(INT32_MAX / 2), free_frames * p.frame_bytes));
+  return offer_bytes(p, free_frames);
 }
 
 // Waits for room once a write was short or refused: the buffer is full. A
@@ -266,7 +272,7 @@ int32_t wait_for_room_after_filling(velgor_pcm* pcm, Pacing& p) {
   sleep_until_half_free(p, played());
   // What oversleeping freed is offered too, so that no error adds up.
   const double free_frames = double(played()) / p.per_frame;
-  return int32_t(std::min(double(INT32_MAX / 2), free_frames * p.frame_bytes));
+  return offer_bytes(p, free_frames);
 }
 
 // Writes `data`, waiting for room once a write filled the buffer, and

@@ -132,7 +132,7 @@ void MixerTest::Pump(std::chrono::milliseconds for_how_long) {
   }
 }
 
-void MixerTest::RunLayout(const std::function<void(LayoutDialog&)>& act, bool minimize) {
+void MixerTest::RunLayout(const std::function<void(LayoutDialog&)>& act, LayoutEnd end) {
   bool seen = false;
   QTimer::singleShot(0, form_.get(), [&] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -140,10 +140,11 @@ void MixerTest::RunLayout(const std::function<void(LayoutDialog&)>& act, bool mi
       if (!dialog || !dialog->isVisible()) continue;
       seen = true;
       act(*dialog);
-      if (minimize) {
-        dialog->showMinimized();
-      } else {
-        dialog->close();
+      switch (end) {
+        case LayoutEnd::Close: dialog->close(); break;
+        case LayoutEnd::MinimizeWithOwner: form_->showMinimized(); [[fallthrough]];
+        case LayoutEnd::Minimize: dialog->showMinimized(); break;
+        case LayoutEnd::Escape: QTest::keyClick(dialog, Qt::Key_Escape); break;
       }
     }
   });

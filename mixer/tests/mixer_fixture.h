@@ -71,9 +71,12 @@ class MixerTest : public ::testing::Test {
   bool WaitUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Pump(std::chrono::milliseconds for_how_long);
+  // How a test ends the layout dialog: the manager's close, minimising it
+  // (a manager may minimise the main window with it), or Esc.
+  enum class LayoutEnd { Close, Minimize, MinimizeWithOwner, Escape };
   // Runs the layout dialog; `act` sees it while it is shown, then it is
-  // closed (or minimised).
-  void RunLayout(const std::function<void(LayoutDialog&)>& act, bool minimize = false);
+  // ended as `end` says.
+  void RunLayout(const std::function<void(LayoutDialog&)>& act, LayoutEnd end = LayoutEnd::Close);
   std::string IniText() const;
 
   std::unique_ptr<velgor::testing::InProcessTransport> transport_;

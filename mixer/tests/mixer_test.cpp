@@ -10,6 +10,7 @@
 #include <random>
 
 #include "forms/resources.h"
+#include "icon.h"
 #include "mixer_fixture.h"
 #include "velgor.h"
 
@@ -17,6 +18,7 @@ namespace mixertest {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using velgor::driver::Fault;
 using velgor::driver::FaultKind;
 
@@ -100,7 +102,11 @@ TEST_F(MainWindow, GeometryOfTheWidgetsInFirstBuildAndRebuild) {
               QRect(1, e.name_label->y() + e.name_label->height(), 200, 25));
     EXPECT_EQ(e.first_label->x(), 205);
     EXPECT_EQ(e.first_label->geometry().bottom() + 1, e.first_slider->geometry().bottom() + 1 - 6);
-    EXPECT_EQ(e.off_box->geometry(), QRect(230, e.first_slider->y() - 16, 40, 20));
+    // 16 above the slider, but never above the window: the first block's box
+    // would lose its top rows.
+    EXPECT_EQ(e.off_box->geometry(),
+              QRect(230, std::max(0, e.first_slider->y() - 16), 40, 20));
+    EXPECT_TRUE(form_->rect().contains(e.off_box->geometry())) << e.off_box->y();
     EXPECT_EQ(e.off_box->text(), "Off");
     const VolumeSlider* lowest = e.first_slider;
     if (Rec(i).stereo_volume) {
@@ -113,6 +119,8 @@ TEST_F(MainWindow, GeometryOfTheWidgetsInFirstBuildAndRebuild) {
     EXPECT_EQ(e.separator->geometry(), QRect(1, lowest->y() + 30, 282, 4));
   };
   EXPECT_EQ(Rec(1).name_label->y(), 0);
+  ASSERT_LT(Rec(1).first_slider->y(), 16);  // the case the clamp is for
+  EXPECT_EQ(Rec(1).off_box->y(), 0);
   for (int i = 1; i <= kChannels; ++i) check_block(i);
   for (int i = 2; i <= kChannels; ++i)
     EXPECT_EQ(Rec(i).name_label->y(), Rec(i - 1).separator->y() + 4);
@@ -311,14 +319,16 @@ TEST_F(MainWindow, WideRangeIsShownSetAndSaved) {
   EXPECT_EQ(e.first_slider->Position(), 50000);
   EXPECT_EQ(e.second_slider->Position(), 65536);
   EXPECT_EQ(e.second_label->text(), "65536");
-  EXPECT_TRUE(Writes().empty()) << "both values lie in the range";
+  // Both values lie in the range: the one write is the saved value that the
+  // card did not hold.
+  const auto id = static_cast<uint32_t>(Id("Master Playback Volume"));
+  EXPECT_EQ(Writes(), (std::vector<Write>{{id, 50000, 65536}}));
   // A step is a hundredth of the range; the lock takes the right value along.
   EXPECT_EQ(e.first_slider->LineSize(), 655);
   EXPECT_EQ(e.first_slider->PageSize(), 5 * 655);
   ClearLog();
   e.first_slider->setFocus();
   QTest::keyClick(e.first_slider, Qt::Key_Right);
-  const auto id = static_cast<uint32_t>(Id("Master Playback Volume"));
   EXPECT_EQ(Writes(), (std::vector<Write>{{id, 50655, 65536}, {id, 50655, 50655}}));
   QTest::keyClick(e.second_slider, Qt::Key_End);
   EXPECT_EQ(CardValue("Master Playback Volume", 0), 65536);
@@ -499,12 +509,32 @@ TEST_F(MainWindow, LoadStopsEarlyAndOptionsAreAlwaysRead) {
        Ini({{"Master Playback Volume", "1"}, {"Master Playback Volume2", "2"},
             {"CD Playback Volume", "5"}, {"CD Playback Volume2", "6"}}),
        1, {{1, 2}, {12, 12}, {13, 13}}, false, true, false},
-      {"garbage reads as 0, leading digits count",
-       Ini({{"Master Playback Volume", "abc"}, {"Master Playback Volume2", "7xyz"},
-            {"PCM Playback Volume", " 9"}, {"PCM Playback Volume2", "65556"},
+      // A value that is no whole number is missing, as a negative one is: it
+      // stops the load there, a Boolean takes its default.
+      {"abc", Ini({{"Master Playback Volume", "abc"}, {"AutoFocus", "0"}}), 1,
+       {{11, 11}, {12, 12}, {13, 13}}, false, false, false},
+      {"0x10 as a second value",
+       Ini({{"Master Playback Volume", "5"}, {"Master Playback Volume2", "0x10"}}), 1,
+       {{5, 11}, {12, 12}, {13, 13}}, false, true, false},
+      {"1e400",
+       Ini({{"Master Playback Volume", "1"}, {"Master Playback Volume2", "2"},
+            {"PCM Playback Volume", "1e400"}}),
+       1, {{1, 2}, {12, 12}, {13, 13}}, false, true, false},
+      {"NUL inside",
+       Ini({{"Master Playback Volume", "1"}, {"Master Playback Volume2", "2"},
+            {"PCM Playback Volume", "3"}, {"PCM Playback Volume2", "3"},
+            {"CD Playback Volume", "4"}, {"CD Playback Volume2", "4\0"s "5"}}),
+       1, {{1, 2}, {3, 3}, {4, 13}}, false, true, false},
+      {"digits then letters",
+       Ini({{"Master Playback Volume", "7xyz"}, {"Master Playback Volume2", "7"}}), 1,
+       {{11, 11}, {12, 12}, {13, 13}}, false, true, false},
+      {"blanks around numbers; Booleans that are no number take their default",
+       Ini({{"Master Playback Volume", " 9 "}, {"Master Playback Volume2", "\t8"},
+            {"PCM Playback Volume", "3"}, {"PCM Playback Volume2", "65556"},
             {"PCM Playback Volume lock", "yes"},
-            {"CD Playback Volume", "4"}, {"CD Playback Volume2", "4"}, {"AutoFocus", "x"}}),
-       0, {{0, 7}, {9, 65556}, {4, 4}}, false, false, false},
+            {"CD Playback Volume", "4"}, {"CD Playback Volume2", "4"}, {"AutoFocus", "x"},
+            {"StartMinimized", "0x1"}}),
+       0, {{9, 8}, {3, 65556}, {4, 4}}, false, true, false},
       // Values are not cut to 16 bits (a sound server's volumes reach 65536):
       // 32768 is a value, clamped by the slider; the message is PCM's.
       {"32768 is a value",
@@ -608,6 +638,94 @@ TEST_F(MainWindow, WatcherTakesOverOnlyTheChangedRightValue) {
   EXPECT_EQ(Writes(), (std::vector<Write>{{id, 20, 21}}));  // only the outside write
 }
 
+TEST_F(MainWindow, LessAggressiveKeepsALockedPairEqual) {
+  struct Step {
+    std::array<int, 2> outside;  // both values of Master, set as one change
+    std::array<int, 2> after;    // card, records and sliders
+  };
+  const struct {
+    const char* what;
+    bool locked;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"locked: only an equal pair near both values is taken over",
+       true,
+       {{{10, 14}, {12, 12}},
+        {{15, 12}, {12, 12}},
+        {{11, 11}, {11, 11}},
+        {{13, 13}, {13, 13}},
+        {{13, 14}, {13, 13}},
+        {{16, 16}, {13, 13}}}},
+      {"unlocked: each value on its own", false, {{{10, 14}, {10, 14}}, {{15, 12}, {10, 12}}}},
+  };
+  const Fault pause{FaultKind::Result, VELGOR_ETIMEDOUT};
+  Fault resume;
+  resume.times = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(MakeCard({{.no = 1, .vol = {12, 12}}}), MasterIni(12, 12, c.locked, true));
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(testing::Message() << step.outside[0] << "," << step.outside[1]);
+      // The watcher pauses (its waits time out, a wait under way ends within
+      // 10 ms) so that it sees the two writes as one change.
+      transport_->host().set_fault(REQ_MIXER_WAIT, pause);
+      Pump(200ms);
+      SetCard("Master Playback Volume", step.outside[0], 0);
+      SetCard("Master Playback Volume", step.outside[1], 1);
+      transport_->host().set_fault(REQ_MIXER_WAIT, resume);
+      const auto settled = [&] {
+        const Channel& e = Rec(1);
+        return CardValue("Master Playback Volume", 0) == step.after[0] &&
+               CardValue("Master Playback Volume", 1) == step.after[1] &&
+               e.first_value.load() == step.after[0] && e.second_value.load() == step.after[1] &&
+               e.first_slider->Position() == step.after[0] &&
+               e.second_slider->Position() == step.after[1];
+      };
+      EXPECT_TRUE(WaitUntil(settled)) << "card " << CardValue("Master Playback Volume", 0) << ","
+                                      << CardValue("Master Playback Volume", 1) << ", record "
+                                      << Rec(1).first_value.load() << ","
+                                      << Rec(1).second_value.load();
+    }
+    form_.reset();
+    transport_.reset();
+  }
+}
+
+// The card holds what the window shows from the start: the saved values are
+// written once the controls exist, with no outside change to wake the
+// watcher (its waits all time out here).
+TEST_F(MainWindow, CardTakesTheSavedValuesAtStartUp) {
+  const auto started = std::chrono::steady_clock::now();
+  Start(MakeCard({{.no = 1, .vol = {5, 5}}, {.no = 2, .vol = {20, 20}}, {.no = 7, .stereo = false,
+                                                                           .vol = {3}}}),
+        Ini({{"Master Playback Volume", "24"}, {"Master Playback Volume2", "23"},
+             {"Master Playback Switch", "1"}, {"PCM Playback Volume", "20"},
+             {"PCM Playback Volume2", "20"}, {"PC Speaker Playback Volume", "9"},
+             {"LessAgression", "1"}}),
+        true);
+  const auto holds = [&] {
+    return CardValue("Master Playback Volume", 0) == 24 &&
+           CardValue("Master Playback Volume", 1) == 23 &&
+           CardValue("Master Playback Switch", 0) == 0 &&
+           CardValue("PC Speaker Playback Volume", 0) == 9;
+  };
+  ASSERT_TRUE(WaitUntil(holds, 20s));
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  RecordProperty("card_at_saved_values_us", static_cast<int>(took.count()));
+  std::printf("card at the saved values %.1f ms after the window's creation began\n",
+              static_cast<double>(took.count()) / 1000.0);
+  // Only what differed was written, and taking over (the mode is on) played
+  // no part: 24,23 is far from 5,5 but 9 is far from 3 as well.
+  const auto master = static_cast<uint32_t>(Id("Master Playback Volume"));
+  const auto speaker = static_cast<uint32_t>(Id("PC Speaker Playback Volume"));
+  const auto mute = static_cast<uint32_t>(Id("Master Playback Switch"));
+  EXPECT_EQ(Writes(), (std::vector<Write>{{master, 24, 5}, {master, 24, 23}, {mute, 0, 0},
+                                          {speaker, 9, 0}}));
+  EXPECT_EQ(CardValue("PCM Playback Volume", 0), 20);
+  EXPECT_EQ(Rec(1).first_slider->Position(), 24);
+}
+
 TEST_F(MainWindow, WatcherRestoresSwitchesAndWatchesHiddenChannels) {
   Start(MakeCard({{.no = 1}, {.no = 4, .stereo_switch = true}}),
         Ini({{"Master Playback Volume", "20"}, {"Master Playback Volume2", "20"},
@@ -637,22 +755,43 @@ TEST_F(MainWindow, QuietPassesLeaveTheCardAlone) {
   EXPECT_TRUE(halts_.empty());
 }
 
-TEST_F(MainWindow, DriverFailureEndsTheProgramWithoutSaving) {
-  for (const int result : {-63, -10003}) {
-    SCOPED_TRACE(result);
+TEST_F(MainWindow, DriverFailureSavesTheSessionThenEndsTheProgram) {
+  const struct {
+    int32_t result;
+    bool read_only;  // the file cannot be written: said, and the status is 1
+  } cases[] = {{-63, false}, {-10003, false}, {-63, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.result << (c.read_only ? " read-only" : ""));
     const std::string text = MasterIni(20, 20, false);
     Start(MakeCard({{.no = 1}}), text);
-    transport_->host().set_fault(REQ_MIXER_WAIT, Fault{FaultKind::Result, result});
+    // What the user did in this session.
+    QTest::keyClick(Rec(1).first_slider, Qt::Key_Left);
+    form_->ToggleStartMinimized();
+    RunLayout([](LayoutDialog& d) { d.boxes[1]->SetChecked(false); });
+    if (c.read_only) {
+      ASSERT_EQ(chmod("Quorvane.ini", 0444), 0);
+    }
+    transport_->host().set_fault(REQ_MIXER_WAIT, Fault{FaultKind::Result, c.result});
     ASSERT_TRUE(WaitUntil([&] { return !halts_.empty(); }));
-    EXPECT_EQ(halts_, std::vector<int>{0});
+    EXPECT_EQ(halts_, std::vector<int>{c.read_only ? 1 : 0});
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_EQ(messages_[0], "Velgor driver error!");
-    RunLayout([](LayoutDialog& d) { d.boxes[1]->SetChecked(false); });  // changes something
+    const std::string saved = IniText();
+    if (c.read_only) {
+      EXPECT_EQ(saved, text);
+    } else {
+      for (const char* line : {"Master Playback Volume=19\n", "Master Playback Volume2=20\n",
+                               "Master Playback Volume draw=0\n", "StartMinimized=1\n"}) {
+        EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+      }
+    }
     form_.reset();
-    EXPECT_EQ(IniText(), text);  // not saved
+    EXPECT_EQ(IniText(), saved);  // once, at the error
     transport_.reset();
     halts_.clear();
     messages_.clear();
+    if (c.read_only) chmod("Quorvane.ini", 0644);
+    std::remove("Quorvane.ini");
   }
 }
 
@@ -699,8 +838,15 @@ TEST_F(MainWindow, VersionCheck) {
 // ---- layout dialog and menu ------------------------------------------------
 
 TEST_F(MainWindow, LayoutDialogHidesEverythingAndShowsItAgain) {
-  for (const bool minimize : {false, true}) {
-    SCOPED_TRACE(minimize ? "minimised" : "closed");
+  const struct {
+    const char* what;
+    LayoutEnd end;
+  } ends[] = {{"closed", LayoutEnd::Close},
+              {"minimised", LayoutEnd::Minimize},
+              {"minimised with the main window", LayoutEnd::MinimizeWithOwner},
+              {"Esc", LayoutEnd::Escape}};
+  for (const auto& [what, end] : ends) {
+    SCOPED_TRACE(what);
     Start(MakeCard({{.no = 1, .vol = {9, 25}},
                     {.no = 3, .stereo = false},
                     {.no = 6, .has_switch = false}}),
@@ -709,7 +855,10 @@ TEST_F(MainWindow, LayoutDialogHidesEverythingAndShowsItAgain) {
       EXPECT_EQ(d.windowTitle(), "Layout Configuration");
       EXPECT_EQ(d.size(), QSize(215, 179));  // the client area
       EXPECT_FALSE(d.windowFlags() & Qt::WindowMaximizeButtonHint);
-      EXPECT_FALSE(d.windowFlags() & Qt::WindowCloseButtonHint);  // minimising ends it
+      EXPECT_TRUE(d.windowFlags() & Qt::WindowMinimizeButtonHint);
+      // Minimising ends it, and so does the manager's close where it offers
+      // no minimise.
+      EXPECT_TRUE(d.windowFlags() & Qt::WindowCloseButtonHint);
       for (int i = 1; i <= kChannels; ++i) {
         EXPECT_EQ(d.boxes[i]->geometry(), QRect(1, 1 + 20 * (i - 1), 210, 20)) << i;
         EXPECT_EQ(d.boxes[i]->text(), kCatalogue[i].volume);
@@ -718,7 +867,8 @@ TEST_F(MainWindow, LayoutDialogHidesEverythingAndShowsItAgain) {
         d.boxes[i]->SetChecked(false);
       }
       d.boxes[6]->SetChecked(true);  // greyed: not taken over
-    }, minimize);
+    }, end);
+    EXPECT_FALSE(form_->isMinimized());
     EXPECT_EQ(form_->Height(), 33);
     for (int i = 1; i <= kChannels; ++i) EXPECT_EQ(Rec(i).first_slider, nullptr) << i;
     EXPECT_FALSE(Rec(6).shown.load());
@@ -728,7 +878,8 @@ TEST_F(MainWindow, LayoutDialogHidesEverythingAndShowsItAgain) {
 
     RunLayout([](LayoutDialog& d) {
       for (int i = 1; i <= kChannels; ++i) d.boxes[i]->SetChecked(true);
-    }, minimize);
+    }, end);
+    EXPECT_FALSE(form_->isMinimized());
     EXPECT_EQ(form_->Height(), 33 + 78 + 54);
     EXPECT_EQ(Rec(1).first_slider->Position(), 9);
     EXPECT_EQ(Rec(1).second_slider->Position(), 25);
@@ -777,7 +928,8 @@ TEST_F(MainWindow, LeftClickOnTheBackgroundOpensTheMenuThere) {
   }
   QTest::mouseClick(form_->background, Qt::LeftButton, {}, QPoint(30, 10));
   ASSERT_TRUE(form_->menu->isVisible());
-  EXPECT_EQ(form_->menu->pos(), form_->background->mapToGlobal(QPoint(30, 10)));
+  EXPECT_EQ(form_->menu->pos(),
+            form_->background->mapToGlobal(QPoint(30, 10)) + forms::TPopupMenu::kOffset);
   form_->menu->hide();
 }
 
@@ -801,6 +953,33 @@ TEST_F(MainWindow, LockGlyphsAreBuiltIn) {
   }
   EXPECT_GT(green, 20);
   EXPECT_GE(red, 10);
+}
+
+}  // namespace
+}  // namespace mixertest
+
+namespace mixertest {
+namespace {
+
+// The icon is the installed file drawn: its background, a groove and a knob
+// where the file puts them, at every size a task bar asks for.
+TEST(ProgramIcon, IsTheInstalledPicture) {
+  const QIcon icon = ProgramIcon();
+  ASSERT_FALSE(icon.isNull());
+  for (const int size : {16, 32, 48, 64}) {
+    SCOPED_TRACE(size);
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size)));
+    const QImage image = icon.pixmap(size).toImage();
+    const auto at = [&](double x, double y) {  // in the file's 48 x 48 units
+      return image.pixelColor(int(x * size / 48), int(y * size / 48)).name(QColor::HexArgb);
+    };
+    EXPECT_EQ(at(0.5, 0.5), "#00000000");   // outside the rounded square
+    EXPECT_EQ(at(40, 40), "#ff2f3b4c");     // its background
+    EXPECT_EQ(at(14, 27.5), "#fff2b134");   // the first knob
+    if (size >= 48) {
+      EXPECT_EQ(at(24, 32), "#ff9aa7b8");  // the middle groove, 2 wide
+    }
+  }
 }
 
 }  // namespace

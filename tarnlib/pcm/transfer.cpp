@@ -114,7 +114,8 @@ int32_t convert_and_send(velgor_pcm* s, const void* data, int32_t bytes, int32_t
     target = std::min(target, c.converted_input - in_frame);
   }
   int32_t consumed = std::max(0, target - c.input_reported);
-  consumed = std::min(consumed, bytes);
+  // Never part of a frame, whatever the caller passed.
+  consumed = std::min(consumed, bytes / in_frame * in_frame);
   c.input_reported += consumed;
   return consumed;
 }
@@ -257,7 +258,7 @@ int32_t write_split(velgor_pcm* pcm, const unsigned char* data, int32_t bytes,
 // stream that ran dry (at the end of a stream, that is no gap). False when
 // the device took nothing for too long or failed.
 bool send_all(velgor_pcm* s, const unsigned char* data, int32_t bytes) {
-  for (int tries = 0; bytes > 0 && tries < 8; ++tries) {
+  for (int tries = 0; bytes > 0 && tries < 4; ++tries) {
     const int32_t r = send_write(s, data, request_size(s, bytes));
     if (r > 0) {
       data += r;
@@ -315,6 +316,7 @@ void finish_conversion(velgor_pcm* s) {
   // Output k stands at input frame k x source_rate / rate: those before the
   // end of the input are the caller's.
   int64_t owed = (c.frames_in * s->rate + c.source_rate - 1) / c.source_rate - c.frames_out;
+  if (owed <= 0) return;
   // Silence after the last frame lets the filter reach past it.
   const int32_t pad = c.resampler->filter->length + 16;
   const std::vector<int16_t> silence(static_cast<size_t>(pad) * c.source_channels, 0);

@@ -378,8 +378,9 @@ TEST_F(ToolsAgainstABadDriver, SayWhatTheDriverDid) {
     EXPECT_EQ(r.exit_code(), c.exit_code) << line << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "\n" << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << line << "\n" << r.out;
-    if (c.exit_code == 0)
+    if (c.exit_code == 0) {
       EXPECT_EQ(r.err.find("velgor-"), std::string::npos) << line << "\n" << r.err;
+    }
   }
 }
 

@@ -314,7 +314,7 @@ TEST_P(HostCardE2E, RecordingsComeFromTheServersSource) {
   const ProgramResult back =
       run_program({program("velgor-play"), "-c", "0", "--record", tone, "--duration", "1"}, driver->socket_path());
   player.get();
-  ASSERT_EQ(back.exit_code(), 0) << back.err;
+  ASSERT_EQ(back.exit_code(), 0) << back.err << driver->output();
   const Recording t = read_wav(tone);
   int loud = 0;
   for (const int16_t s : t.samples) loud += std::abs(s) > 1000;

@@ -516,6 +516,56 @@ TEST(ConvertingWrite, LessThanOneInputFrame) {
   EXPECT_TRUE(r == 4 || r == 0) << r;
 }
 
+TEST(ConvertingWrite, APendingBlockIsReportedInWholeFrames) {
+  Opened o;
+  open_on(o, "Generic", 2, 44100, 48000, ClockMode::Manual);
+  const auto data = ramp(4000);
+  leave_room(o, 1000);
+  int32_t taken = velgor_pcm_write(o.pcm, data.data(), 8000);
+  ASSERT_GT(taken, 0);
+  ASSERT_NE(o.pcm->conversion->converted_bytes, 0);
+  // Offers of a frame and a half while the rest of the block goes out: the
+  // trailing half frame is never counted, so the caller's next offer starts
+  // on a frame.
+  for (int call = 0; call < 50 && taken < 8000; ++call) {
+    o.d->advance(1ms);
+    const int32_t r = velgor_pcm_write(o.pcm, data.data() + taken / 2, std::min(6, 8000 - taken));
+    if (r == VELGOR_EAGAIN) continue;
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(r % 4, 0) << "call " << call;
+    taken += r;
+  }
+}
+
+// The filter holds the last frames for its look-ahead: the close hands them
+// to the device, unless the stream was dropped.
+TEST(ConvertingWrite, TheCloseSendsTheFramesTheFilterHeldUnlessDropped) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "closed");
+    Opened o;
+    open_on(o, "Generic", 2, 44100, 48000);
+    const auto data = ramp(4410 * 2);
+    ASSERT_EQ(write_rest(o, data, 4410 * 4, 0), 4410 * 4);
+    const auto before = o.played(0);
+    ASSERT_LT(before.size(), size_t(4800 * 2));
+    if (dropped) {
+      ASSERT_EQ(velgor_pcm_drop(o.pcm), 0);
+    }
+    o.d->clear();
+    ASSERT_EQ(velgor_pcm_close(o.pcm), 0);
+    o.pcm = nullptr;
+    const auto tail = o.d->sent(REQ_PCM_WRITE);
+    if (dropped) {
+      EXPECT_TRUE(tail.empty());
+      continue;
+    }
+    ASSERT_EQ(tail.size(), 1u);
+    // 4410 frames at 44100 Hz are 4800 at 48000, to the last one.
+    EXPECT_EQ(block_of(tail[0]).byte_count, int32_t(4800 * 4 - before.size() * 2));
+    EXPECT_EQ(o.played(0), reference_played(2, 2, 48000, 44100, data));
+  }
+}
+
 TEST(ConvertingWrite, MultichannelStreamsConvertEachOnItsOwn) {
   Opened o;
   open_on(o, "EMU10K1", 4, 44100, 48000);

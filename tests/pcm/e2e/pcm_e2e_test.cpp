@@ -406,6 +406,8 @@ int silent_gaps(const std::vector<int16_t>& stereo) {
 
 // Through a sound server, whose device wakes in bursts of its own: a
 // converted stream of seconds has no underrun, and the sink hears no gap.
+// PulseAudio takes any rate, so the library converts the channels here; the
+// rate conversion is played on the emulated card above.
 TEST(EndToEndSoundServer, VelgorPlayKeepsConvertedStreamsFed) {
   SoundServer pulse(ServerKind::pulseaudio);
   if (!pulse.missing().empty()) GTEST_SKIP() << pulse.missing();
@@ -416,7 +418,7 @@ TEST(EndToEndSoundServer, VelgorPlayKeepsConvertedStreamsFed) {
   const struct {
     int32_t channels;
     int32_t rate;
-  } cases[] = {{1, 48000}, {2, 44100}};
+  } cases[] = {{1, 48000}, {1, 44100}};
   for (const auto& c : cases) {
     const std::string what = std::to_string(c.channels) + " channels at " + std::to_string(c.rate);
     const std::string wav = files.path() + "/in.wav";
