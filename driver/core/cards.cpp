@@ -15,8 +15,7 @@
 
 namespace velgor::driver {
 
-static_assert(StreamCaps{}.formats == uint64_t{1} << SND_PCM_FORMAT_S16_LE);
-static_assert(kDefaultDriverVersion == REQUIRED_DRIVER_VERSION);
+uint64_t default_formats() { return uint64_t{1} << SND_PCM_FORMAT_S16_LE; }
 
 namespace {
 

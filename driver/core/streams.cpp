@@ -59,6 +59,7 @@ struct Stream {
   int32_t direction = 0;
   uint32_t slot = 0;    // 0, 1, 2: first, second, third stream open on the instance
   uint32_t serial = 0;  // streams opened so far, this one included: names its WAV file
+  uint64_t generation = 0;  // of its card, at open
   int32_t state = SND_PCM_STATE_OPEN;
 
   HwSetup hw;
@@ -350,6 +351,7 @@ struct Streams::Impl {
     s.direction = dir;
     s.slot = slot;
     s.serial = next_serial++;
+    s.generation = core.card_generation(size_t(card));
     if (device) {
       s.device = std::make_unique<DeviceStream>(std::move(device), caps, dir);
       if (core.watch_) {
@@ -504,10 +506,7 @@ struct Streams::Impl {
       s.wav.close();
       // What a player wrote is heard to its end, as ALSA's drain would have
       // it: a host device plays out its buffer after the stream is closed.
-      if (s.device && s.device->drain()) {
-        const Micros limit = s.device->buffer_us() + kDrainSlack;
-        draining.push_back({std::move(s.device), core.now() + limit, core.now()});
-      }
+      if (s.device) s.device->close();
     }
     streams.erase(it);
   }
@@ -537,25 +536,6 @@ struct Streams::Impl {
   // nothing for other requests.
   std::optional<bool> data_request(Stream& s, StreamRequest& r, Micros now);
 
-  // Closed streams still playing out, each with when it is cut off.
-  struct Draining {
-    std::unique_ptr<DeviceStream> device;
-    Micros until;  // cut off then
-    Micros look;   // looked at again then: when it should be done
-  };
-  std::vector<Draining> draining;
-  static constexpr Micros kDrainSlack = 2'000'000;  // a sound server's own latency
-  static constexpr Micros kDrainLookMin = 20'000;
-
-  void sweep_draining(Micros now) {
-    std::erase_if(draining, [&](Draining& d) {
-      if (now < d.look) return false;
-      const auto left = d.device->draining_left_us();
-      if (!left || now >= d.until) return true;
-      d.look = now + std::clamp<Micros>(*left, kDrainLookMin, d.until - now);
-      return false;
-    });
-  }
 };
 
 Streams::Streams(Core& core) : impl_(std::make_unique<Impl>(core)) {}
@@ -633,7 +613,7 @@ bool Streams::handle(StreamRequest& r) {
     return false;
   }
   std::unique_lock lock(s->mu);
-  if (s->device && m.core.card_gone(s->card)) {
+  if (s->device && (m.core.card_gone(s->card) || m.core.card_generation(s->card) != s->generation)) {
     r.block.result = VELGOR_ENODEV;
     if (r.code == REQ_PCM_READ) r.data_back = 0;
     return false;
@@ -709,7 +689,10 @@ std::optional<int32_t> Streams::wait_result(int32_t stream_id, Micros) {
     s = it->second;
   }
   std::lock_guard lock(s->mu);
-  if (s->device) return s->device->wait_result();
+  if (s->device) {
+    if (impl_->core.card_gone(s->card) || impl_->core.card_generation(s->card) != s->generation) return VELGOR_ENODEV;
+    return s->device->wait_result();
+  }
   return impl_->ready(*s);
 }
 
@@ -731,7 +714,6 @@ void Streams::close_client(uint64_t client) {
 
 void Streams::advance_to(Micros now) {
   impl_->each([&](Stream& s) { impl_->advance(s, now); });
-  impl_->sweep_draining(now);
 }
 
 void Streams::sync_recordings() {
@@ -748,9 +730,6 @@ void Streams::mixer_changed(uint32_t card) {
 
 std::optional<Micros> Streams::next_event() const {
   std::optional<Micros> next;
-  for (const auto& d : impl_->draining) {
-    if (!next || d.look < *next) next = d.look;
-  }
   if (impl_->free_clock()) return next;
   impl_->each([&](const Stream& s) {
     const auto t = event_of(s);

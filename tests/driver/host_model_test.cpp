@@ -221,6 +221,11 @@ class PacedDevice final : public PcmDevice {
   }
   void watch(DescriptorWatch&, std::function<void()> r) override { ready = std::move(r); }
   void arm(bool on) override { armed = on; }
+  void finish(std::vector<std::byte> frames) override {
+    played_out = frames.size() / 4;
+    heard.insert(heard.end(), frames.begin(), frames.end());
+    finished = true;
+  }
 
   // The device plays (or captures) `n` frames, and its descriptor says so.
   void pass(uint64_t n) {
@@ -237,6 +242,8 @@ class PacedDevice final : public PcmDevice {
   std::vector<std::byte> heard;  // what it was given, in order
   int64_t failure = 0;  // what writes give instead, when set
   bool armed = false;
+  bool finished = false;    // handed its last frames at close
+  uint64_t played_out = 0;  // how many
   std::function<void()> ready;
   DeviceStatus st{SND_PCM_STATE_OPEN, 0, 0, 0, 0, 0, 0};
 };
@@ -427,17 +434,57 @@ TEST_F(DeviceStreamTest, NothingMovesWhilePausedAndAClosedStreamPlaysOutItsRing)
   EXPECT_EQ(call(REQ_PCM_RESUME), VELGOR_EBADFD);
 
   // Closed with 4096 frames in the ring and 8192 in the device: the ring
-  // goes on to the device as it has room, and the device plays on until
-  // nothing is left.
-  ASSERT_TRUE(s->drain());
-  EXPECT_EQ(s->draining_left_us(), int64_t{4096 + 8192} * 1000000 / 48000);
-  dev->pass(4000);
-  EXPECT_EQ(dev->written, 3u * 4096);
-  EXPECT_FALSE(dev->armed);
-  EXPECT_EQ(s->draining_left_us(), int64_t{3 * 4096 - 4000} * 1000000 / 48000);
-  EXPECT_EQ(dev->st.state, SND_PCM_STATE_RUNNING);
-  dev->pass(3 * 4096 - 4000);
-  EXPECT_EQ(s->draining_left_us(), std::nullopt);
+  // is handed to the device to play out after what it holds.
+  s->close();
+  EXPECT_TRUE(dev->finished);
+  EXPECT_EQ(dev->played_out, 4096u);
+  EXPECT_EQ(dev->heard.size(), 3u * 4096 * 4);
+}
+
+// Whatever the stream held when it closed reaches the device, also when it
+// never started; a paused stream is let go, and capture has nothing to play.
+TEST_F(DeviceStreamTest, ClosingHandsTheDeviceEveryFrameNotYetPlayed) {
+  struct Case {
+    const char* what;
+    int32_t direction;
+    uint32_t start_threshold;
+    uint32_t frames;
+    bool pause;
+    bool finished;
+    uint64_t played_out;  // frames handed over at close
+  };
+  const Case cases[] = {
+      {"one frame, never started", 0, 4096, 1, false, true, 1},
+      {"less than a period, never started", 0, 4096, 1000, false, true, 1000},
+      {"running, all in the device", 0, 1, 4096, false, true, 0},
+      {"running, the ring full behind the device", 0, 1, 3 * 4096, false, true, 4096},
+      {"prepared and empty", 0, 4096, 0, false, false, 0},
+      {"paused", 0, 1, 4096, true, false, 0},
+      {"capture", 1, 1, 0, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open(c.direction);
+    snd_pcm_sw_params sw{};
+    sw.avail_min = 1024;
+    sw.start_threshold = c.start_threshold;
+    sw.stop_threshold = 4096;
+    ASSERT_EQ(call(REQ_PCM_SW_PARAMS, &sw, sizeof sw), 0);
+    for (uint32_t left = c.frames; left > 0;) {
+      const int32_t n = write(std::min(left, 4096u));
+      ASSERT_GT(n, 0);
+      left -= uint32_t(n) / 4;
+    }
+    if (c.pause) {
+      ASSERT_EQ(call(REQ_PCM_PAUSE), 0);
+    }
+    s->close();
+    EXPECT_EQ(dev->finished, c.finished);
+    EXPECT_EQ(dev->played_out, c.played_out);
+    if (c.finished) {
+      EXPECT_EQ(dev->heard.size(), size_t(c.frames) * 4);
+    }
+  }
 }
 
 TEST_F(DeviceStreamTest, CaptureFillsTheRingFromTheDeviceAndAFullRingOverruns) {

@@ -19,7 +19,7 @@ StreamCaps rate_range(uint32_t lo, uint32_t hi) {
   return c;
 }
 
-StreamCaps caps_of(std::vector<uint32_t> rates, uint32_t max_ch = 2, uint64_t formats = 1u << 2) {
+StreamCaps caps_of(std::vector<uint32_t> rates, uint32_t max_ch = 2, uint64_t formats = uint64_t{1} << SND_PCM_FORMAT_S16_LE) {
   StreamCaps c;
   c.present = true;
   c.max_channels = max_ch;

@@ -5,6 +5,7 @@
 // library and the programs are the real ones, unchanged.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,9 +42,9 @@ std::vector<int16_t> noise(size_t frames) {
   return s;
 }
 
-void write_wav(const std::string& path, const std::vector<int16_t>& samples) {
+void write_wav(const std::string& path, const std::vector<int16_t>& samples, uint16_t channels = 2) {
   std::ofstream out(path, std::ios::binary);
-  const auto h = wav::header(wav::kTagPcm, 2, 48000, 16, samples.size() * 2);
+  const auto h = wav::header(wav::kTagPcm, channels, 48000, 16, samples.size() * 2);
   out.write(reinterpret_cast<const char*>(h.data()), std::streamsize(h.size()));
   out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
 }
@@ -321,9 +322,6 @@ TEST_P(HostCardE2E, RecordingsComeFromTheServersSource) {
 }
 
 TEST_P(HostCardE2E, TheServerEndingMidPlayEndsThePlayerAndTheOtherCardGoesOn) {
-  // Remove once the driver notices a dead PipeWire: today its player hangs
-  // and the driver logs nothing.
-  if (server.kind() == ServerKind::pipewire) GTEST_SKIP() << "known fault: the driver does not notice PipeWire's death";
   const std::string file = files.path() + "/long.wav";
   write_wav(file, noise(48000 * 6));
   auto player = std::async(std::launch::async, [&] {
@@ -356,6 +354,275 @@ TEST_P(HostCardE2E, TheServerEndingMidPlayEndsThePlayerAndTheOtherCardGoesOn) {
   EXPECT_EQ(again.output, std::to_string(VELGOR_ENODEV));  // no such device any more, at once
   EXPECT_NE(driver->output().find("card 0 (" + server.card() + ") is gone"), std::string::npos) << driver->output();
 }
+
+
+// A card that plays what it is given as it is: no volume to scale it, the
+// sink's own format, so its recording is what the library sent.
+std::string write_plain_card(const std::string& dir) {
+  const std::string path = dir + "/plain.json";
+  std::ofstream(path) << R"({"driver": "Plain", "name": "Plain Card", "controls": [
+      {"name": "Capture Source", "type": "enumerated", "count": 1, "items": ["Mic", "Line"], "value": [0]}],
+    "pcms": [{"name": "Front", "playback": {"min_channels": 1, "max_channels": 2, "rates": [48000]}}]})";
+  return path;
+}
+
+std::vector<int16_t> without_silence_around(std::vector<int16_t> s) {
+  while (s.size() >= 2 && s[s.size() - 1] == 0 && s[s.size() - 2] == 0) s.resize(s.size() - 2);
+  size_t first = 0;
+  while (first + 1 < s.size() && s[first] == 0 && s[first + 1] == 0) first += 2;
+  s.erase(s.begin(), s.begin() + ptrdiff_t(first));
+  return s;
+}
+
+// A server's card beside an emulated card that records what it plays.
+class HostCardPlayout : public ::testing::TestWithParam<ServerCase> {
+ protected:
+  void SetUp() override {
+    if (!server.missing().empty()) GTEST_SKIP() << server.missing();
+    ASSERT_TRUE(server.ready()) << server.log();
+    driver.emplace(std::vector<std::string>{"--card", server.card(), "--card", write_plain_card(files.path()),
+                                            "--record-dir", recordings.path()});
+    ASSERT_TRUE(driver->ready()) << driver->output();
+  }
+  ProgramResult play(int card, const std::string& file) {
+    return run_program({program("velgor-play"), "-c", std::to_string(card), file}, driver->socket_path(), 60);
+  }
+  // Sounds of `channels` of every length: see the cases below.
+  void plays_whole(uint16_t channels);
+  // What the emulated card recorded of its last stream, once it holds
+  // `frames` stereo frames (the file is complete once the driver has seen
+  // the player's connection close).
+  std::vector<int16_t> last_recording(size_t frames) {
+    const auto give_up = Clock::now() + 5s;
+    std::vector<int16_t> samples;
+    do {
+      std::string newest;
+      for (const auto& e : std::filesystem::directory_iterator(recordings.path())) {
+        if (e.path().string() > newest) newest = e.path().string();
+      }
+      samples = read_wav(newest).samples;
+      if (samples.size() >= frames * 2) break;
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < give_up);
+    return samples;
+  }
+
+  SoundServer server{GetParam().kind};
+  TempDir files;
+  TempDir recordings;
+  std::optional<DriverProcess> driver;
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, HostCardPlayout, ::testing::ValuesIn(kServers),
+                         [](const ::testing::TestParamInfo<ServerCase>& p) { return server_name(p.param.kind); });
+
+// Sounds of every length, from a click to seconds, native stereo and mono
+// the library widens to the device's stereo: the emulated card records
+// each one whole, and the sink hears the same samples from the first frame
+// to the last. Each sound starts after a tenth of a second of silence: a
+// sink loses a few milliseconds of a stream as it wakes (aplay's as well).
+void HostCardPlayout::plays_whole(uint16_t channels) {
+  constexpr size_t kPeriod = 4800;  // the device's period: a tenth of a second
+  struct Length {
+    size_t frames;
+    uint16_t channels;
+  };
+  std::vector<Length> cases;
+  for (const size_t frames : {size_t{1}, size_t{480}, kPeriod - 1, kPeriod, kPeriod + 1, 3 * kPeriod + 1,
+                              size_t{2 * 48000 + 17}}) {
+    cases.push_back({frames, channels});
+  }
+  ASSERT_EQ(server.pactl({"set-sink-volume", kSinkName, "100%"}).exit_code(), 0);
+  for (const Length& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frames) + " frames of " + std::to_string(c.channels) + " channels");
+    const std::string file = files.path() + "/sound.wav";
+    std::vector<int16_t> samples(kPeriod * c.channels, 0);
+    const std::vector<int16_t> sound = noise(c.frames);  // stereo; mono takes its left
+    for (size_t f = 0; f < c.frames; ++f) {
+      for (uint16_t ch = 0; ch < c.channels; ++ch) samples.push_back(sound[f * 2 + ch]);
+    }
+    write_wav(file, samples, c.channels);
+    const ProgramResult emulated = play(1, file);
+    ASSERT_EQ(emulated.exit_code(), 0) << emulated.err << driver->output();
+    const std::vector<int16_t> expected = without_silence_around(last_recording(kPeriod + c.frames));
+    // Whole on the emulated card: stereo as written; mono widened, each
+    // frame there (the widening may add a frame of its filter's tail).
+    if (c.channels == 2) {
+      EXPECT_EQ(differences(expected, 0, sound, 0), "") << "on the emulated card";
+    } else {
+      EXPECT_GE(expected.size(), c.frames * 2) << "on the emulated card";
+    }
+    SinkMonitor monitor(server, files.path() + "/heard.raw", 2 + int(c.frames / 48000));
+    const ProgramResult host = play(0, file);
+    ASSERT_EQ(host.exit_code(), 0) << host.err << driver->output();
+    const std::vector<int16_t> heard = without_silence_around(monitor.samples());
+    EXPECT_EQ(heard.size(), expected.size()) << "samples heard";
+    EXPECT_EQ(differences(heard, 0, expected, 0), "");
+  }
+}
+
+TEST_P(HostCardPlayout, EveryFrameWrittenIsHeardWhateverTheLength) { plays_whole(2); }
+
+TEST_P(HostCardPlayout, EveryFrameOfAConvertedStreamIsHeardWhateverTheLength) {
+  // Remove once the library's close hands a host device the converter's
+  // last frames as it does an emulated card: today the sink misses the last
+  // 8 frames of each sound (and PipeWire hears a tail the emulated card
+  // does not record).
+  GTEST_SKIP() << "known fault: a converted stream's last frames do not reach a host device at its close";
+  plays_whole(1);
+}
+
+// How a server's end reaches the driver: killed while idle, during a
+// mixer wait, during a play, or hung (stopped) during a control write. The
+// driver notices within a second (a hung call: within its deadline), the
+// lost card's programs end saying why, and the other card answers
+// throughout.
+enum class Loss { Idle, DuringAWait, DuringAPlay, HungDuringAWrite };
+
+const char* loss_name(Loss loss) {
+  switch (loss) {
+    case Loss::Idle: return "Idle";
+    case Loss::DuringAWait: return "DuringAWait";
+    case Loss::DuringAPlay: return "DuringAPlay";
+    case Loss::HungDuringAWrite: return "HungDuringAWrite";
+  }
+  return "";
+}
+
+class HostCardLoss : public ::testing::TestWithParam<std::tuple<ServerCase, Loss>> {
+ protected:
+  void SetUp() override {
+    if (!server.missing().empty()) GTEST_SKIP() << server.missing();
+    ASSERT_TRUE(server.ready()) << server.log();
+    driver.emplace(std::vector<std::string>{"--card", server.card(), "--card", write_value_card(files.path())});
+    ASSERT_TRUE(driver->ready()) << driver->output();
+  }
+  ProgramResult ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), program("velgor-ctl"));
+    return run_program(args, driver->socket_path());
+  }
+  bool said(const std::string& what, Clock::duration within) {
+    const auto give_up = Clock::now() + within;
+    while (driver->output().find(what) == std::string::npos && Clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return driver->output().find(what) != std::string::npos;
+  }
+
+  SoundServer server{std::get<0>(GetParam()).kind};
+  TempDir files;
+  std::optional<DriverProcess> driver;
+};
+
+TEST_P(HostCardLoss, IsNoticedWithoutARequestAndTheOtherCardGoesOn) {
+  const Loss loss = std::get<1>(GetParam());
+  const std::string file = files.path() + "/long.wav";
+  write_wav(file, noise(48000 * 8));
+  // The other card, asked again and again: the longest it took to answer.
+  std::atomic<bool> done{false};
+  auto other = std::async(std::launch::async, [&] {
+    Clock::duration longest{};
+    int failed = 0;
+    while (!done) {
+      const auto t = Clock::now();
+      failed += ctl({"-c", "1", "get", "Master Playback Volume"}).exit_code() != 0;
+      longest = std::max(longest, Clock::now() - t);
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::pair{longest, failed};
+  });
+  std::future<ProgramResult> program_run;
+  if (loss == Loss::DuringAWait) program_run = std::async(std::launch::async, [&] { return ctl({"wait", "20000"}); });
+  if (loss == Loss::DuringAPlay) {
+    program_run = std::async(std::launch::async, [&] {
+      return run_program({program("velgor-play"), "-c", "0", file}, driver->socket_path(), 30);
+    });
+  }
+  std::this_thread::sleep_for(800ms);
+  if (program_run.valid()) {
+    ASSERT_EQ(program_run.wait_for(0s), std::future_status::timeout) << "it ended early";
+  }
+  std::future<ProgramResult> write;
+  if (loss == Loss::HungDuringAWrite) {
+    server.freeze();
+    write = std::async(std::launch::async, [&] { return ctl({"set", "Master Playback Volume", "100,100"}); });
+  } else {
+    server.kill_now();
+  }
+  const auto ended = Clock::now();
+  // A second to notice (a hung plugin: its deadline of two), and a margin
+  // for a slow machine.
+  const auto allowed = loss == Loss::HungDuringAWrite ? 3500ms : 1500ms;
+  EXPECT_TRUE(said("card 0 (" + server.card() + ") is gone", 5s)) << driver->output();
+  EXPECT_LT(Clock::now() - ended, allowed) << driver->output();
+  if (program_run.valid()) {
+    ASSERT_EQ(program_run.wait_for(allowed), std::future_status::ready) << "the program did not end";
+    const ProgramResult r = program_run.get();
+    EXPECT_NE(r.exit_code(), 0);
+    const char* says = loss == Loss::DuringAPlay ? "the sound device is gone" : "card 0 is gone";
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.out << r.err;
+  }
+  if (write.valid()) {
+    ASSERT_EQ(write.wait_for(allowed), std::future_status::ready) << "the write did not end";
+    EXPECT_NE(write.get().exit_code(), 0);
+  }
+  std::this_thread::sleep_for(300ms);
+  done = true;
+  const auto [longest, failed] = other.get();
+  EXPECT_EQ(failed, 0);
+  // A call into a hung plugin holds the driver's control requests until its
+  // deadline, once; any other loss holds up nothing (an answer takes no
+  // longer than a tool's start).
+  EXPECT_LT(longest, loss == Loss::HungDuringAWrite ? 3500ms : 1500ms);
+  const ChildResult again = run_with_library(driver->socket_path(), [](const LibApi& api) {
+    return std::to_string(api.velgor_mixer_wait(0, 0));
+  });
+  EXPECT_EQ(again.output, std::to_string(VELGOR_ENODEV));
+}
+
+// A server that comes back is served under the same card number to the
+// programs that start after, and the driver says so.
+class HostCardReturn : public HostCardLoss {};
+
+TEST_P(HostCardReturn, AServerThatComesBackIsServedAgain) {
+  server.kill_now();
+  ASSERT_TRUE(said("card 0 (" + server.card() + ") is gone", 5s)) << driver->output();
+  EXPECT_NE(ctl({"set", "Master Playback Volume", "20000"}).exit_code(), 0);
+  ASSERT_TRUE(server.restart()) << server.log();
+  ASSERT_TRUE(said("card 0 (" + server.card() + ") is back", 10s)) << driver->output();
+
+  const ProgramResult cards = ctl({"cards"});
+  EXPECT_NE(cards.out.find(std::get<0>(GetParam()).card_info), std::string::npos) << cards.out;
+  // The new server's sink, through the same card number.
+  const ProgramResult set = ctl({"set", "Master Playback Volume", "30000,40000"});
+  ASSERT_EQ(set.exit_code(), 0) << set.err << driver->output();
+  const ProgramResult vol = server.pactl({"get-sink-volume", kSinkName});
+  EXPECT_NE(vol.out.find("front-left: 30000 /"), std::string::npos) << vol.out;
+  ASSERT_EQ(server.pactl({"set-sink-volume", kSinkName, "100%"}).exit_code(), 0);
+  const std::vector<int16_t> sound = noise(48000 / 2);
+  const std::string file = files.path() + "/noise.wav";
+  write_wav(file, sound);
+  SinkMonitor monitor(server, files.path() + "/heard.raw", 3);
+  const ProgramResult play = run_program({program("velgor-play"), "-c", "0", file}, driver->socket_path());
+  ASSERT_EQ(play.exit_code(), 0) << play.err << driver->output();
+  const std::vector<int16_t> heard = monitor.samples();
+  const auto from = heard_from(heard, sound);
+  ASSERT_TRUE(from) << "the new server did not hear the sound\n" << driver->output();
+  EXPECT_EQ(differences(heard, from->first, sound, from->second), "");
+}
+
+std::string loss_case_name(const ::testing::TestParamInfo<std::tuple<ServerCase, Loss>>& p) {
+  return std::string(server_name(std::get<0>(p.param).kind)) + "_" + loss_name(std::get<1>(p.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HostCardLoss,
+                         ::testing::Combine(::testing::ValuesIn(kServers),
+                                            ::testing::Values(Loss::Idle, Loss::DuringAWait, Loss::DuringAPlay,
+                                                              Loss::HungDuringAWrite)),
+                         loss_case_name);
+INSTANTIATE_TEST_SUITE_P(Servers, HostCardReturn,
+                         ::testing::Combine(::testing::ValuesIn(kServers), ::testing::Values(Loss::Idle)),
+                         loss_case_name);
 
 }  // namespace
 }  // namespace velgor::testing

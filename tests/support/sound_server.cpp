@@ -153,6 +153,7 @@ SoundServer::SoundServer(ServerKind kind) : kind_(kind) {
 }
 
 SoundServer::~SoundServer() {
+  thaw();
   for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) end(*it, SIGTERM);
   end(bus_, SIGTERM);
   if (!missing_.empty()) return;
@@ -246,6 +247,14 @@ bool SoundServer::restart() {
   kill_now();
   ready_ = start();
   return ready_;
+}
+
+void SoundServer::freeze() {
+  for (const pid_t pid : daemons_) ::kill(pid, SIGSTOP);
+}
+
+void SoundServer::thaw() {
+  for (const pid_t pid : daemons_) ::kill(pid, SIGCONT);
 }
 
 std::string SoundServer::alsa_name() const { return kind_ == ServerKind::pulseaudio ? "pulse" : "pipewire"; }

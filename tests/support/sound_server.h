@@ -57,6 +57,10 @@ class SoundServer {
   // Starts it again on the same sockets after kill_now(); true once it
   // answers again.
   bool restart();
+  // Stops its processes where they are, as a server that hangs, and lets
+  // them go on.
+  void freeze();
+  void thaw();
 
  private:
   bool start();
