@@ -303,13 +303,16 @@ int32_t velgor_pcm_resume(velgor_pcm* pcm) { return each_stream(pcm, REQ_PCM_RES
 
 int32_t velgor_pcm_status(velgor_pcm* pcm, snd_pcm_status* status) {
   if (!pcm || !status) return ERR_BAD_STREAM;
-  return stream_record_request(pcm, REQ_PCM_STATUS, status, sizeof *status);
+  const int32_t r = stream_record_request(pcm, REQ_PCM_STATUS, status, sizeof *status);
+  if (r == 0) send_tail_before_dry(pcm, *status);
+  return r;
 }
 
 int32_t velgor_pcm_state(velgor_pcm* pcm) {
+  if (!pcm) return ERR_BAD_STREAM;
   snd_pcm_status status;
   std::memset(&status, 0, sizeof status);
-  if (velgor_pcm_status(pcm, &status) != 0) return ERR_BAD_STREAM;
+  if (stream_record_request(pcm, REQ_PCM_STATUS, &status, sizeof status) != 0) return ERR_BAD_STREAM;
   return status.state;
 }
 

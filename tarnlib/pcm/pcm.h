@@ -35,6 +35,10 @@ struct StreamConversion {
   // what the filter still holds for its look-ahead is owed at the close.
   int64_t frames_in = 0;
   int64_t frames_out = 0;
+  // Device frames sent ahead of the filter (the look-ahead's tail, made
+  // from silence as the stream was about to run dry): the filter's next
+  // outputs stand for them and are not sent again.
+  int64_t frames_ahead = 0;
 };
 
 // A conversion from the caller's layout to the device's, or nullptr when its
@@ -99,6 +103,10 @@ int32_t write_stream(velgor_pcm* stream, const void* data, int32_t bytes);
 // Hands the device the last frames a playback conversion still holds, so
 // that the caller's last frames are heard; for the close.
 void finish_conversion(velgor_pcm* stream);
+// After a status of a converting playback stream: one about to play out
+// everything the caller wrote gets the conversion's held frames now, so
+// that they follow the others without a gap.
+void send_tail_before_dry(velgor_pcm* stream, const snd_pcm_status& status);
 
 // Requests on a stream's own handle with a block naming the stream; each
 // gives the block's result, or ERR_REQUEST_FAILED. A plain request carries

@@ -73,12 +73,20 @@ int32_t convert_and_send(velgor_pcm* s, const void* data, int32_t bytes, int32_t
     // caller's and comes back with the next call.
     frames = max_input_frames(c.resampler, kConversionBufferBytes / out_frame, frames);
     if (frames <= 0) return ERR_CONVERSION;
-    const int32_t produced =
+    int32_t produced =
         resampler_process(c.resampler, reinterpret_cast<int16_t*>(c.conversion_buffer),
                           static_cast<const int16_t*>(data), frames);
     if (produced < 0) return ERR_CONVERSION;
     c.frames_in += frames;
     c.frames_out += produced;
+    // Outputs a tail sent ahead stood for are heard already.
+    const auto ahead = static_cast<int32_t>(std::min<int64_t>(c.frames_ahead, produced));
+    if (ahead > 0) {
+      c.frames_ahead -= ahead;
+      produced -= ahead;
+      std::memmove(c.conversion_buffer, c.conversion_buffer + ahead * out_frame,
+                   static_cast<size_t>(produced) * out_frame);
+    }
     const int32_t input = frames * in_frame;
     // Input the filter keeps for its look-ahead is taken all the same.
     if (produced == 0) {
@@ -254,6 +262,29 @@ int32_t write_split(velgor_pcm* pcm, const unsigned char* data, int32_t bytes,
   return done_frames * frame_bytes;
 }
 
+// Where a filter stands between blocks: the input it keeps and its place.
+struct FilterMark {
+  std::vector<int16_t> kept[2];
+  int32_t position = 0;
+  int32_t frac = 0;
+};
+
+FilterMark mark_filter(const resample_context& r) {
+  FilterMark m;
+  for (int32_t ch = 0; ch < r.filter_channels; ++ch) m.kept[ch].assign(r.kept[ch], r.kept[ch] + r.kept_count);
+  m.position = r.filter->position;
+  m.frac = r.filter->frac;
+  return m;
+}
+
+// The kept arrays only grow, so the marked samples fit where they were.
+void return_to_mark(resample_context& r, const FilterMark& m) {
+  for (int32_t ch = 0; ch < r.filter_channels; ++ch) std::copy(m.kept[ch].begin(), m.kept[ch].end(), r.kept[ch]);
+  r.kept_count = static_cast<int32_t>(m.kept[0].size());
+  r.filter->position = m.position;
+  r.filter->frac = m.frac;
+}
+
 // Sends `bytes` of device frames whole: waits for room, and prepares a
 // stream that ran dry (at the end of a stream, that is no gap). False when
 // the device took nothing for too long or failed.
@@ -296,40 +327,80 @@ void play_out(velgor_pcm* s) {
   }
 }
 
+// Sends the device frames the conversion owes for the caller's frames so
+// far: output k stands at input frame k x source_rate / rate, and those
+// before the end of the input are the caller's. Silence after the last
+// frame lets the filter reach past it; the filter is then put back where
+// it stood, so that frames written later carry the signal on, their first
+// outputs standing for the frames sent ahead. False when the device did not
+// take them all.
+bool send_tail(velgor_pcm* s) {
+  StreamConversion& c = *s->conversion;
+  resample_context& r = *c.resampler;
+  const int32_t out_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
+                                                   static_cast<uint32_t>(s->channels));
+  if (out_frame <= 0) return false;
+  const int64_t due = (c.frames_in * s->rate + c.source_rate - 1) / c.source_rate;
+  int64_t skip = c.frames_ahead;  // made by an earlier tail, sent then
+  int64_t owed = due - c.frames_out - skip;
+  if (owed <= 0) return true;
+  const FilterMark mark = mark_filter(r);
+  const int32_t pad = r.filter->length + 16;
+  const std::vector<int16_t> silence(static_cast<size_t>(pad) * c.source_channels, 0);
+  auto* out = reinterpret_cast<int16_t*>(c.conversion_buffer);
+  bool sent = true;
+  for (int round = 0; sent && owed > 0 && round < 4; ++round) {
+    const int32_t produced = resampler_process(&r, out, silence.data(), pad);
+    if (produced < 0) break;
+    const auto from = static_cast<int32_t>(std::min<int64_t>(skip, produced));
+    const auto frames = static_cast<int32_t>(std::min<int64_t>(owed, produced - from));
+    skip -= from;
+    owed -= frames;
+    c.frames_ahead += frames;
+    sent = send_all(s, c.conversion_buffer + from * out_frame, frames * out_frame);
+  }
+  return_to_mark(r, mark);
+  return sent && owed <= 0;
+}
+
+bool converting_playback(const velgor_pcm* s) {
+  return s && s->conversion && s->direction == SND_PCM_STREAM_PLAYBACK && s->conversion->resampler &&
+         s->conversion->resampler->filter && s->conversion->source_rate > 0 && s->rate > 0;
+}
+
 }  // namespace
 
 void finish_conversion(velgor_pcm* s) {
-  if (!s || !s->conversion || s->direction != SND_PCM_STREAM_PLAYBACK) return;
+  if (!converting_playback(s)) return;
   StreamConversion& c = *s->conversion;
   // A block still pending was not all reported taken: the caller gave up on it.
-  if (c.converted_bytes != 0 || c.frames_in == 0 || c.source_rate <= 0) return;
-  if (!c.resampler || !c.resampler->filter) return;
+  if (c.converted_bytes != 0 || c.frames_in == 0) return;
   // A dropped stream plays nothing more.
   const int32_t state = velgor_pcm_state(s);
   if (state != SND_PCM_STATE_PREPARED && state != SND_PCM_STATE_RUNNING &&
       state != SND_PCM_STATE_XRUN) {
     return;
   }
+  if (send_tail(s)) play_out(s);
+}
+
+// A caller that waits for its stream to play out (its delay to reach 0)
+// asks for the status every few tens of milliseconds: the tail goes out
+// once what the device holds would play in less than a period (at least a
+// tenth of a second), while the device still plays. A write after it
+// carries on from the filter's place, so sending it early loses nothing.
+void send_tail_before_dry(velgor_pcm* s, const snd_pcm_status& st) {
+  if (!converting_playback(s) || st.state != SND_PCM_STATE_RUNNING) return;
+  const StreamConversion& c = *s->conversion;
+  if (c.converted_bytes != 0 || c.frames_in == 0) return;
   const int32_t out_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
                                                    static_cast<uint32_t>(s->channels));
   if (out_frame <= 0) return;
-  // Output k stands at input frame k x source_rate / rate: those before the
-  // end of the input are the caller's.
-  int64_t owed = (c.frames_in * s->rate + c.source_rate - 1) / c.source_rate - c.frames_out;
-  if (owed <= 0) return;
-  // Silence after the last frame lets the filter reach past it.
-  const int32_t pad = c.resampler->filter->length + 16;
-  const std::vector<int16_t> silence(static_cast<size_t>(pad) * c.source_channels, 0);
-  auto* out = reinterpret_cast<int16_t*>(c.conversion_buffer);
-  for (int round = 0; owed > 0 && round < 4; ++round) {
-    const int32_t produced = resampler_process(c.resampler, out, silence.data(), pad);
-    if (produced < 0) return;
-    const auto frames = static_cast<int32_t>(std::min<int64_t>(owed, produced));
-    c.frames_out += produced;
-    owed -= frames;
-    if (!send_all(s, c.conversion_buffer, frames * out_frame)) return;
-  }
-  play_out(s);
+  const int64_t buffer = s->buffer_bytes / out_frame;
+  const int64_t period = s->period_bytes / out_frame;
+  const int64_t soon = std::min<int64_t>(buffer / 2, std::max<int64_t>(period, s->rate / 10));
+  if (st.delay > soon) return;
+  send_tail(s);
 }
 
 int32_t write_stream(velgor_pcm* stream, const void* data, int32_t bytes) {

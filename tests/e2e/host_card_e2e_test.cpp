@@ -464,11 +464,6 @@ void HostCardPlayout::plays_whole(uint16_t channels) {
 TEST_P(HostCardPlayout, EveryFrameWrittenIsHeardWhateverTheLength) { plays_whole(2); }
 
 TEST_P(HostCardPlayout, EveryFrameOfAConvertedStreamIsHeardWhateverTheLength) {
-  // Remove once the library's close hands a host device the converter's
-  // last frames as it does an emulated card: today the sink misses the last
-  // 8 frames of each sound (and PipeWire hears a tail the emulated card
-  // does not record).
-  GTEST_SKIP() << "known fault: a converted stream's last frames do not reach a host device at its close";
   plays_whole(1);
 }
 
