@@ -87,6 +87,7 @@ int32_t DeviceStream::refresh(DeviceStatus* out) {
   if (direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && fill() == 0 &&
       stop() <= ring_.frames() && st.avail >= device_setup_.buffer_frames && st.delay <= 0) {
     state_ = SND_PCM_STATE_XRUN;
+    ran_dry_ = true;
     arm();
   }
   if (out) *out = st;
@@ -237,6 +238,7 @@ int32_t DeviceStream::prepare_or_drop(bool prepare) {
   if (rc < 0) return rc;
   appl_ = moved_ = 0;
   failed_ = 0;
+  ran_dry_ = false;
   state_ = prepare ? SND_PCM_STATE_PREPARED : SND_PCM_STATE_SETUP;
   arm();
   return 0;
@@ -337,7 +339,9 @@ int32_t DeviceStream::status_record(StreamRequest& r) {
 // does.
 void DeviceStream::close() {
   if (direction_ != 0 || failed_) return;
-  const bool started = state_ == SND_PCM_STATE_RUNNING;
+  // A stream that ran dry left its device running: what the server still
+  // holds of its last frames plays out as well.
+  const bool started = state_ == SND_PCM_STATE_RUNNING || (state_ == SND_PCM_STATE_XRUN && ran_dry_);
   if (!started && !(state_ == SND_PCM_STATE_PREPARED && fill() > 0)) return;
   std::vector<std::byte> rest(size_t(fill()) * hw_.frame_bytes());
   ring_.get(moved_, rest.data(), fill());

@@ -74,6 +74,7 @@ class DeviceStream {
   int32_t state_ = SND_PCM_STATE_OPEN;
   int32_t failed_ = 0;
   bool armed_ = false;
+  bool ran_dry_ = false;  // playback: the client's frames ran out, the device plays on
 
   HwSetup hw_;
   DeviceSetup device_setup_;
