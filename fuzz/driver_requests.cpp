@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "channel/wire.h"
@@ -62,8 +63,11 @@ struct Asked {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // The first byte picks how the bytes arrive: in pieces of 1 to 256.
+  // The first byte picks how the bytes arrive: in pieces of 1 to 256, and
+  // its lowest bit whether stream data requests take a stream worker's way
+  // past the core lock first.
   const size_t piece = size_t(data[0]) + 1;
+  const bool as_worker = (data[0] & 1) != 0;
   ++data;
   --size;
 
@@ -90,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   RequestReader reader;
+  std::vector<std::byte> scratch;
   size_t at = 0;
   while (at < size) {
     const size_t had = reader.buffered(), held = reader.size();
@@ -107,10 +112,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::span<const std::byte> payload;
       const auto state = reader.peek(h, payload);
       if (state == RequestReader::State::Malformed) return 0;  // the connection would close
-      if (state == RequestReader::State::Partial) break;
+      if (state == RequestReader::State::Partial) {
+        // What a partial frame announces (which sorts it into the budget's
+        // small or large frames) is always more than has come of it.
+        if (reader.announced() <= reader.buffered()) fault("a partial frame announces no more than it holds");
+        break;
+      }
       const Asked asked{h, {payload.begin(), payload.begin() + h.param_size}};
       replies.clear();
-      core.submit(current, h, payload);
+      std::optional<Micros> next;
+      if (const auto frame = as_worker ? core.serve_stream_data(current, h, payload, scratch, &next) : std::nullopt) {
+        replies.emplace_back(frame->begin(), frame->end());
+        // A stream's next event is never in the past of a clock that stands still.
+        if (next && *next < core.now()) fault("a stream event before now");
+      } else {
+        core.submit(current, h, payload);
+      }
+      // The main loop's deadline, as it asks for it after every turn.
+      (void)core.next_deadline();
       reader.pop();
       if (core.parked(current)) {
         if (!replies.empty()) fault("a parked request was answered");

@@ -491,7 +491,8 @@ VELGOR_API int32_t velgor_get_version(void);                                    
 VELGOR_API int32_t velgor_get_card_info(int32_t card, snd_ctl_card_info *info);  /* 10 */
 
 /* The number of PCM instances (devices) of the card, or ERR_BAD_CARD,
- * ERR_REQUEST_FAILED, or the driver's VELGOR_ENODEV. */
+ * ERR_REQUEST_FAILED (also for a count of more instances than one caps
+ * request carries), or the driver's VELGOR_ENODEV. */
 VELGOR_API int32_t velgor_get_pcm_instances(int32_t card);                       /* 6 */
 
 /* Fills `caps`, which must have room for velgor_get_pcm_instances(card)
@@ -525,10 +526,25 @@ VELGOR_API int32_t velgor_pcm_set_pcm(int32_t instance);                        
  * card, or no instances), ERR_NO_MEMORY or ERR_REQUEST_FAILED. */
 VELGOR_API int32_t velgor_get_max_channels(int32_t card);                        /* 34 */
 
-/* The card's chip family (0 when its chip driver is not one the library
- * knows), or the negative result of velgor_get_card_info. The family decides
- * how velgor_pcm_open picks instances and routes channels. */
+/* The card's chip family (VELGOR_FAMILY_OTHER when its chip driver is not
+ * one the library knows), or the negative result of velgor_get_card_info. The
+ * family decides how velgor_pcm_open picks instances and routes channels. */
 VELGOR_API int32_t velgor_get_chip_family(int32_t card);
+
+/* Chip families, by the chip driver's name (snd_ctl_card_info.driver). */
+#define VELGOR_FAMILY_OTHER 0
+#define VELGOR_FAMILY_EMU10K1 1  /* "EMU10K1" */
+#define VELGOR_FAMILY_AUDIGY 2   /* "Audigy" */
+#define VELGOR_FAMILY_AUDIGY2 3  /* "Audigy2" */
+#define VELGOR_FAMILY_CMI8738 4  /* "CMI8738", "CMI8738-MC4", "CMI8738-MC6" */
+#define VELGOR_FAMILY_CMI8338 5  /* "CMI8338" */
+#define VELGOR_FAMILY_CMIPCI 6   /* "CMIPCI" */
+#define VELGOR_FAMILY_YMF724 7   /* "YMF724" */
+#define VELGOR_FAMILY_YMF724F 8  /* "YMF724F" */
+#define VELGOR_FAMILY_YMF740 9   /* "YMF740" */
+#define VELGOR_FAMILY_YMF740C 10 /* "YMF740C" */
+#define VELGOR_FAMILY_YMF744 11  /* "YMF744" */
+#define VELGOR_FAMILY_YMF754 12  /* "YMF754" */
 
 /* ---- Mixer controls ----
  * A control is named by its identifier (`id`, snd_ctl_elem_id.numid, 1 to
@@ -646,19 +662,29 @@ VELGOR_API int32_t velgor_pcm_format_size(uint32_t format, uint32_t samples);   
  * velgor_pcm_prepare. */
 typedef struct velgor_pcm velgor_pcm;
 
+/* The most channels a stream takes: the most a card's device can have (the
+ * driver refuses card descriptions with more), so wider frames could go out
+ * on no device. */
+#define VELGOR_MAX_CHANNELS 32
+
 /* Opens a stream on `card` for `direction` (SND_PCM_STREAM_PLAYBACK or
- * SND_PCM_STREAM_CAPTURE) with `channels` (1 to 8) channels of `format` at
- * `rate` Hz, and stores its handle at `*pcm` (NULL first). `device` is the
- * PCM instance on the EMU10K1 and Audigy families; elsewhere the library
- * picks one by channel count. `reserved` is not used.
+ * SND_PCM_STREAM_CAPTURE) with `channels` (1 to VELGOR_MAX_CHANNELS)
+ * channels of `format` at `rate` Hz, and stores its handle at `*pcm` (NULL
+ * first). `device` is the PCM instance on the EMU10K1 and Audigy families;
+ * elsewhere the library picks one by channel count. `reserved` is not used.
  * The parameters are negotiated with the device: when it cannot take the
  * rate or channel count, the library converts (signed 16-bit samples only,
- * VELGOR_CONVERTIBLE_FORMAT) and prints one line saying so. Four and six
- * channels go out over the card's front, rear and center/LFE streams, with
- * the chip's mixer routing set for them.
+ * VELGOR_CONVERTIBLE_FORMAT) and prints one line saying so.
+ * On the EMU10K1, Audigy and YMF7xx families the caller's channels go out
+ * in stereo pairs over the card's streams, with the chip's mixer routing set
+ * for them: 1 or 2 channels on one stream; 3 on one stereo stream, which
+ * carries channels 1 and 2; 4, 5, and 7 or more on a front and a rear stream
+ * (channels 1 to 4); 6 on front, rear and center/LFE streams. Channels
+ * without a stream are dropped. Other families open the first instance
+ * that takes `channels` channels.
  * Returns 0, or
  *   ERR_BAD_ARGUMENT    `pcm` NULL, another direction, `channels` outside
- *                       1..8, `rate` not positive;
+ *                       1..VELGOR_MAX_CHANNELS, `rate` not positive;
  *   ERR_BAD_CARD        no such card, no instance with enough channels, or
  *                       (YMF7xx) no "Rear" instance for 4 or more channels;
  *   ERR_STREAM_REFUSED  the driver refused the open (every substream of the
@@ -685,12 +711,20 @@ VELGOR_API int32_t velgor_pcm_open_instance(int32_t card, int32_t direction, int
 /* Closes the stream (and its attached ones) and frees the handle, which must
  * not be used again, whatever the result: 0, or ERR_REQUEST_FAILED when the
  * close request got no answer (the connection is closed all the same, and the
- * driver drops the stream with it). A NULL `pcm` is nothing to close: 0. */
+ * driver drops the stream with it). A NULL `pcm` is nothing to close: 0.
+ * A converting playback stream that was not dropped first hands the device
+ * the last frames its conversion still holds and waits for the stream to
+ * play them (at most 2 s), so that the caller's last frames are heard. */
 VELGOR_API int32_t velgor_pcm_close(velgor_pcm *pcm);                            /* 16 */
 
 /* Writes up to `bytes` bytes of whole frames, in the layout the stream was
- * opened with. Returns the bytes taken (a converting stream counts the
- * caller's bytes, never the device's), or
+ * opened with. A handle whose channels are spread over stereo streams
+ * (velgor_pcm_open) sends each stream its pair of every frame; a
+ * three-channel handle on the EMU10K1, Audigy and YMF7xx families sends
+ * channels 1 and 2 and drops the third, where handing the caller's
+ * three-sample frames to its two-channel stream as they are would mis-frame
+ * every sample after the first frame. Returns the bytes taken (a converting
+ * stream counts the caller's bytes, never the device's), or
  *   VELGOR_EAGAIN       the device buffer is full: nothing taken;
  *   VELGOR_EPIPE        underrun (XRUN): velgor_pcm_prepare, then go on;
  *   VELGOR_EBADFD       the stream is not prepared or running;

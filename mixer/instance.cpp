@@ -7,15 +7,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "channel/wire.h"
+InstanceLock::~InstanceLock() { Release(); }
 
-TInstanceLock::~TInstanceLock() { Release(); }
+std::string InstanceLock::SocketPath() {
+  if (const char* device = std::getenv("VELGOR_DEVICE"); device && *device) return device;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    return std::string(runtime) + "/ALSA32$";
+  }
+  return "/tmp/velgor-" + std::to_string(::getuid()) + "/ALSA32$";
+}
 
-std::string TInstanceLock::LockPath() {
+std::string InstanceLock::LockPath() {
   // The library found the driver there already, and checked a private
   // directory's owner.
-  std::string socket = velgor::wire::device_location().path;
+  std::string socket = SocketPath();
   if (char* real = ::realpath(socket.c_str(), nullptr)) {
     socket = real;
     std::free(real);
@@ -23,7 +30,7 @@ std::string TInstanceLock::LockPath() {
   return socket + ".quorvane-lock";
 }
 
-TInstanceLock::Result TInstanceLock::Acquire() {
+InstanceLock::Result InstanceLock::Acquire() {
   const std::string path = LockPath();
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) {
@@ -40,7 +47,7 @@ TInstanceLock::Result TInstanceLock::Acquire() {
   return Result::Acquired;
 }
 
-void TInstanceLock::Release() {
+void InstanceLock::Release() {
   if (fd_ >= 0) ::close(fd_);  // drops the lock; the file stays for the next start
   fd_ = -1;
 }

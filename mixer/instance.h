@@ -7,12 +7,12 @@
 
 #include <string>
 
-class TInstanceLock {
+class InstanceLock {
  public:
-  TInstanceLock() = default;
-  ~TInstanceLock();
-  TInstanceLock(const TInstanceLock&) = delete;
-  TInstanceLock& operator=(const TInstanceLock&) = delete;
+  InstanceLock() = default;
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
 
   enum class Result { Acquired, HeldElsewhere, Failed };
   // Failed: the lock file could not be used; Error() says why.
@@ -20,6 +20,9 @@ class TInstanceLock {
   void Release();
   const std::string& Error() const { return error_; }
 
+  // Where the library looks for the driver's socket: $VELGOR_DEVICE, else
+  // $XDG_RUNTIME_DIR/ALSA32$, else /tmp/velgor-<uid>/ALSA32$.
+  static std::string SocketPath();
   // The driver's socket (its real path, so that every name of it counts
   // once) with ".quorvane-lock" appended.
   static std::string LockPath();

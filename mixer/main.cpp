@@ -13,10 +13,11 @@
 #include <functional>
 #include <string>
 
-#include "KELD_u1.h"
-#include "LCfgU.h"
+#include "channel_widgets.h"
 #include "forms/window_manager.h"
+#include "icon.h"
 #include "instance.h"
+#include "mixer_window.h"
 #include "refusal.h"
 #include "velgor.h"
 
@@ -79,13 +80,14 @@ void CloseModal() {
 // The library refused to start: said on standard error, and in a message
 // box that a person acknowledges when there is a screen. Returns the status.
 int RefuseStart(int argc, char** argv, int32_t result, const char* reason) {
-  const TRefusal r = ExplainRefusal(result, reason);
+  const Refusal r = ExplainRefusal(result, reason);
   const std::string why = reason ? reason : "no reason given";
   std::fprintf(stderr, "quorvane: the audio library VELGOR did not start (%d): %s\n%s\n%s\n",
                result, why.c_str(), r.what.c_str(), r.todo.c_str());
   forms::TDisplayProbe probe;
   if (FindScreen(probe) == Screen::Real) {
     QApplication app(argc, argv);
+    QApplication::setWindowIcon(ProgramIcon());
     probe.Close();
     OnTermSignal(&app, CloseModal);
     forms::ShowMessage(nullptr,
@@ -126,14 +128,13 @@ int main(int argc, char** argv) {
     return RefuseStart(argc, argv, started, reason);
   }
 
-  InitCatalogue();
-  InitGlyphs();
+  RegisterLockGlyphs();
 
-  TInstanceLock instance;
+  InstanceLock instance;
   switch (instance.Acquire()) {
-    case TInstanceLock::Result::Acquired: break;
-    case TInstanceLock::Result::HeldElsewhere: return 0;  // another copy runs
-    case TInstanceLock::Result::Failed:
+    case InstanceLock::Result::Acquired: break;
+    case InstanceLock::Result::HeldElsewhere: return 0;  // another copy runs
+    case InstanceLock::Result::Failed:
       std::fprintf(stderr,
                    "quorvane: cannot take the single-instance lock beside the driver's "
                    "socket: %s\n",
@@ -159,9 +160,10 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(ProgramIcon());  // every window's, the dialog's too
   probe.Close();
 
-  auto* form = new TKELDFrm;
+  auto* form = new MixerWindow;
   // A SIGTERM may come while the creation shows a message; the close waits
   // for the window to be complete.
   bool created = false;
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
     if (created) {
       form->close();
     } else {
-      form->CloseAsked = true;
+      form->close_asked = true;
     }
   });
 
@@ -178,7 +180,9 @@ int main(int argc, char** argv) {
   CorrectTop(*form);
   form->Present();  // placed and sized before the window system sees it
   created = true;
-  if (form->CloseAsked) QMetaObject::invokeMethod(form, [form] { form->close(); }, Qt::QueuedConnection);
+  if (form->close_asked)
+    QMetaObject::invokeMethod(
+        form, [form] { form->close(); }, Qt::QueuedConnection);
 
   int status = QApplication::exec();
   form->Destroy();  // saves the settings, stops the watcher

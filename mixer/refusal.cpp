@@ -4,7 +4,7 @@
 
 #include "velgor.h"
 
-TRefusal ExplainRefusal(int32_t result, const char* reason) {
+Refusal ExplainRefusal(int32_t result, const char* reason) {
   const std::string why = reason ? reason : "";
   int have = 0, need = 0;
   if (result == ERR_DEVICE_OPEN) {

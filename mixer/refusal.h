@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-struct TRefusal {
+struct Refusal {
   std::string what;  // one line; the program's own message where it has one
   std::string todo;  // what to do next
 };
 
 // `result` and `reason` as velgor_startup_result gives them.
-TRefusal ExplainRefusal(int32_t result, const char* reason);
+Refusal ExplainRefusal(int32_t result, const char* reason);

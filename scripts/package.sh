@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+bash scripts/deps.sh test
 out=$(realpath -m "${1:-build-deb}")
 work=$(mktemp -d /tmp/velgor-deb-XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, starts velgor-driver on the
-# machine's sound (ALSA's default device) when there is any, else with its
-# built-in card (or reuses one that already answers on the same socket), shows
-# the card, plays a short sound through it, and opens the mixer window.
+# The main job: installs what building and running need and is missing (no
+# sound server, no test tools, nothing removed), builds the programs, starts
+# velgor-driver on the machine's sound (ALSA's default device) when there is
+# any, else with its built-in card (or reuses one that already answers on the
+# same socket), shows the card, plays a short sound through it, and opens the
+# mixer window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/deps.sh
-bash scripts/build.sh normal
+bash scripts/build.sh app
 
-bin=$root/build/bin
+bin=$root/build-app/bin
 state=${VELGOR_STATE_DIR:-$root/artifacts/run}
 mkdir -p "$state/recordings"
 
@@ -72,6 +74,7 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   echo "== quorvane (settings: $mixer_dir/Quorvane.ini) =="
   cd "$mixer_dir" && exec "$bin/quorvane"
 else
-  echo "No display here. To open the mixer window without one, run it in a virtual X server:"
+  echo "No display here. To open the mixer window without one, run it in a virtual X server"
+  echo "(package xvfb):"
   echo "  cd $mixer_dir && xvfb-run -a $bin/quorvane"
 fi

@@ -18,9 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "tool-cards.h"
+#include "tool-report.h"
 #include "velgor.h"
 
+namespace velgor::tools {
+const char* const kToolName = "velgor-ctl";
+}  // namespace velgor::tools
+
 namespace {
+
+using velgor::tools::card_gone;
+using velgor::tools::gone_text;
+using velgor::tools::report;
 
 constexpr int kExitError = 1;    // a control or card error
 constexpr int kExitUsage = 2;    // bad command line
@@ -33,7 +43,8 @@ const char* const kUsage =
     "\n"
     "Commands:\n"
     "  cards                         each card: driver, chip family, largest playback\n"
-    "                                channel count, PCM instances\n"
+    "                                channel count, PCM instances; a card the driver\n"
+    "                                lost shows as 'NAME (gone)'\n"
     "  list                          every control of the card with its values\n"
     "  get NAME[,INDEX]              one control (INDEX: control index, default 0)\n"
     "  set NAME[,INDEX] VALUE[,VALUE...]\n"
@@ -54,11 +65,11 @@ const char* const kUsage =
     "The driver is reached at $VELGOR_DEVICE, else $XDG_RUNTIME_DIR/ALSA32$, else\n"
     "/tmp/velgor-<uid>/ALSA32$; start velgor-driver first. A driver that does not\n"
     "answer within $VELGOR_TIMEOUT_MS milliseconds (default 5000) fails the command.\n"
-    "Exit status: 0 success, 1 control or card error, 2 bad usage, 3 the library\n"
-    "did not start.\n";
+    "Exit status: 0 success, 1 control or card error (\"card N is gone\" among\n"
+    "them), 2 bad usage, 3 the library did not start.\n";
 
 int usage_error(const char* what) {
-  std::fprintf(stderr, "velgor-ctl: %s\nTry 'velgor-ctl --help'.\n", what);
+  report("%s\nTry 'velgor-ctl --help'.", what);
   return kExitUsage;
 }
 
@@ -215,26 +226,35 @@ void print_control(const Control& c) {
 }
 
 bool check_card(int32_t card) {
-  const int32_t cards = velgor_get_cards();
-  if (card >= 0 && card < cards) return true;
-  if (cards <= 0) {
-    std::fprintf(stderr, "velgor-ctl: card %d does not exist: the driver reports no cards\n", card);
-  } else {
-    std::fprintf(stderr, "velgor-ctl: card %d does not exist (cards 0 to %d)\n", card, cards - 1);
-  }
+  const std::string why = velgor::tools::card_unusable(card);
+  if (why.empty()) return true;
+  report("%s", why.c_str());
   return false;
 }
 
-// One card's block of `velgor-ctl cards`. False when part of it could not be
-// read (and said so).
+// The library leaves a lost card's records as they were: a read is only
+// good once the driver still has the card. False when it is gone (and said so).
+bool still_there(int32_t card) {
+  if (!card_gone(card)) return true;
+  report("%s", gone_text(card).c_str());
+  return false;
+}
+
+// One card's block of `velgor-ctl cards`; a lost card is marked and shows no
+// more. False when part of it could not be read, or it is gone (and said so).
 bool print_card(int32_t card) {
   snd_ctl_card_info info{};
   if (const int32_t rc = velgor_get_card_info(card, &info); rc != 0) {
-    std::fprintf(stderr, "velgor-ctl: card %d: its information could not be read (%d)\n", card,
-                 rc);
+    report("card %d: its information could not be read (%d)", card, rc);
     return false;
   }
-  std::printf("card %d: %s\n", card, text_of(info.name, sizeof info.name).c_str());
+  const std::string name = text_of(info.name, sizeof info.name);
+  if (card_gone(card)) {
+    std::printf("card %d: %s (gone)\n", card, name.c_str());
+    report("%s", gone_text(card).c_str());
+    return false;
+  }
+  std::printf("card %d: %s\n", card, name.c_str());
   std::printf("  driver: %s\n", text_of(info.driver, sizeof info.driver).c_str());
   std::printf("  chip family: %d\n", velgor_get_chip_family(card));
   std::printf("  controls: %d\n", velgor_mixer_get_ctls_number(card));
@@ -246,13 +266,12 @@ bool print_card(int32_t card) {
   }
   const int32_t n = velgor_get_pcm_instances(card);
   if (n < 0) {
-    std::fprintf(stderr, "velgor-ctl: card %d: its PCM instances could not be read (%d)\n", card,
-                 n);
+    report("%s", velgor::tools::uncounted_text(card, n).c_str());
     return false;
   }
   std::vector<pcm_instance_caps> caps(static_cast<size_t>(n));
   if (n > 0 && velgor_pcm_get_caps(card, caps.data()) != 0) {
-    std::fprintf(stderr, "velgor-ctl: card %d: its PCM capabilities could not be read\n", card);
+    report("card %d: its PCM capabilities could not be read", card);
     return false;
   }
   std::printf("  pcm instances: %d\n", n);
@@ -267,30 +286,31 @@ bool print_card(int32_t card) {
 
 using Args = std::vector<std::string>;
 
+// Every card, the lost ones marked: one lost card hides none of the others.
 int cmd_cards(const Mixer&, const Args&) {
   const int32_t cards = velgor_get_cards();
   if (cards < 0) {
-    std::fprintf(stderr, "velgor-ctl: the driver did not say how many cards it has (%d)\n", cards);
+    report("the cards cannot be listed: %s", velgor::tools::startup_text().c_str());
     return kExitError;
   }
   if (cards == 0) std::printf("no cards\n");
+  int rc = 0;
   for (int32_t card = 0; card < cards; ++card) {
-    if (!print_card(card)) return kExitError;
+    if (!print_card(card)) rc = kExitError;
   }
-  return 0;
+  return rc;
 }
 
 // Every control of the mixer's card; false when they could not be read (and said so).
 bool read_controls(const Mixer& mixer, std::vector<Control>& out) {
   if (mixer.read_all(out)) return true;
-  std::fprintf(stderr, "velgor-ctl: card %d: the controls could not be read from the driver\n",
-               mixer.card());
+  report("card %d: the controls could not be read from the driver", mixer.card());
   return false;
 }
 
 int cmd_list(const Mixer& mixer, const Args&) {
   std::vector<Control> controls;
-  if (!read_controls(mixer, controls)) return kExitError;
+  if (!read_controls(mixer, controls) || !still_there(mixer.card())) return kExitError;
   for (const Control& c : controls) print_control(c);
   return 0;
 }
@@ -320,24 +340,26 @@ std::optional<ControlName> parse_control_name(const std::string& arg) {
 // Finds the control; on failure says why and returns nothing.
 std::optional<Control> find_control(const Mixer& mixer, const ControlName& cn) {
   if (cn.name.size() >= SND_CTL_ELEM_ID_NAME_MAXLEN) {
-    std::fprintf(stderr, "velgor-ctl: control '%s': names have at most %d characters\n",
-                 cn.name.c_str(), SND_CTL_ELEM_ID_NAME_MAXLEN - 1);
+    report("control '%s': names have at most %d characters", cn.name.c_str(),
+           SND_CTL_ELEM_ID_NAME_MAXLEN - 1);
     return std::nullopt;
   }
   const int32_t id = velgor_get_id_by_name(mixer.card(), cn.name.c_str(), cn.index);
   if (id <= 0) {
-    std::fprintf(stderr,
-                 "velgor-ctl: control '%s',%d: no such control on card %d "
-                 "('velgor-ctl list' shows them)\n",
-                 cn.name.c_str(), cn.index, mixer.card());
+    report(
+        "control '%s',%d: no such control on card %d "
+        "('velgor-ctl list' shows them)",
+        cn.name.c_str(), cn.index, mixer.card());
     return std::nullopt;
   }
   Control c;
   if (!mixer.read(static_cast<uint32_t>(id), cn.name, static_cast<uint32_t>(cn.index), c)) {
-    std::fprintf(stderr, "velgor-ctl: control '%s',%d: could not be read from the driver\n",
-                 cn.name.c_str(), cn.index);
+    if (still_there(mixer.card())) {
+      report("control '%s',%d: could not be read from the driver", cn.name.c_str(), cn.index);
+    }
     return std::nullopt;
   }
+  if (!still_there(mixer.card())) return std::nullopt;
   return c;
 }
 
@@ -416,8 +438,7 @@ bool settable(const Control& c, const char* what) {
       type == SND_CTL_ELEM_TYPE_ENUMERATED || type == SND_CTL_ELEM_TYPE_INTEGER64) {
     return true;
   }
-  std::fprintf(stderr, "velgor-ctl: control '%s': a %s control is not set value by value\n", what,
-               type_name(type));
+  report("control '%s': a %s control is not set value by value", what, type_name(type));
   return false;
 }
 
@@ -428,8 +449,8 @@ std::optional<std::vector<int32_t>> parse_values(const Control& c, const char* w
   const std::vector<std::string> texts = split(values_arg, ',');
   const uint32_t count = shown_count(c.info);
   if (texts.size() > count) {
-    std::fprintf(stderr, "velgor-ctl: control '%s': it has %u value%s, %zu given\n", what, count,
-                 count == 1 ? "" : "s", texts.size());
+    report("control '%s': it has %u value%s, %zu given", what, count, count == 1 ? "" : "s",
+           texts.size());
     return std::nullopt;
   }
   std::vector<int32_t> values;
@@ -437,8 +458,7 @@ std::optional<std::vector<int32_t>> parse_values(const Control& c, const char* w
     std::string why;
     const auto v = parse_value(c, text, why);
     if (!v) {
-      std::fprintf(stderr, "velgor-ctl: control '%s': value '%s' %s\n", what, text.c_str(),
-                   why.c_str());
+      report("control '%s': value '%s' %s", what, text.c_str(), why.c_str());
       return std::nullopt;
     }
     values.push_back(*v);
@@ -454,8 +474,7 @@ bool write_values(const Mixer& mixer, const Control& c, const std::vector<int32_
   snd_ctl_elem_value record = c.value;
   for (size_t i = 0; i < values.size(); ++i) {
     if (!in_range(c, values[i])) {
-      std::fprintf(stderr, "velgor-ctl: control '%s': value %d is outside %s\n", what, values[i],
-                   range_text(c).c_str());
+      report("control '%s': value %d is outside %s", what, values[i], range_text(c).c_str());
       return false;
     }
     if (c.info.type == SND_CTL_ELEM_TYPE_INTEGER64) {
@@ -468,7 +487,7 @@ bool write_values(const Mixer& mixer, const Control& c, const std::vector<int32_
   if (const int32_t rc = velgor_mixer_put_ctl_val(mixer.card(), static_cast<int32_t>(c.numid),
                                                   &record);
       rc != 0) {
-    std::fprintf(stderr, "velgor-ctl: control '%s': the values could not be set (%d)\n", what, rc);
+    report("control '%s': the values could not be set (%d)", what, rc);
     return false;
   }
   return true;
@@ -485,10 +504,10 @@ bool check_written(const Mixer& mixer, const ControlName& cn, const std::vector<
     const int32_t now = wide ? static_cast<int32_t>(velgor_value64_at(&after->value, i))
                              : velgor_value32_at(&after->value, i);
     if (now != values[i] || (wide && velgor_value64_at(&after->value, i) != values[i])) {
-      std::fprintf(stderr,
-                   "velgor-ctl: control '%s': value %u reads %d after writing %d: the driver "
-                   "refused it, or another program (a running quorvane, say) set it back\n",
-                   cn.name.c_str(), i, now, values[i]);
+      report(
+          "control '%s': value %u reads %d after writing %d: the driver "
+          "refused it, or another program (a running quorvane, say) set it back",
+          cn.name.c_str(), i, now, values[i]);
       return false;
     }
   }
@@ -539,17 +558,14 @@ int wait_for_changes(const Mixer& mixer, std::optional<long long> timeout_ms) {
     const int32_t rc = velgor_mixer_wait(mixer.card(), slice);
     if (rc == VELGOR_ETIMEDOUT) continue;
     if (rc == VELGOR_ENODEV) {
-      std::fprintf(stderr,
-                   "velgor-ctl: card %d is gone (its sound server ended, or it was unplugged); "
-                   "'velgor-ctl cards' lists the cards still there\n",
-                   mixer.card());
+      report("%s", gone_text(mixer.card()).c_str());
       return kExitError;
     }
     if (rc < 0) {
-      std::fprintf(stderr,
-                   "velgor-ctl: card %d: the wait failed (%d): the driver stopped answering or "
-                   "went away; is velgor-driver running?\n",
-                   mixer.card(), rc);
+      report(
+          "card %d: the wait failed (%d): the driver stopped answering or "
+          "went away; is velgor-driver running?",
+          mixer.card(), rc);
       return kExitError;
     }
     std::vector<Control> after;
@@ -677,8 +693,7 @@ int main(int argc, char** argv) {
   // A refused library is the platform's failed load: nothing else can work.
   const char* reason = nullptr;
   if (velgor_startup_result(&reason) != 0) {
-    std::fprintf(stderr, "velgor-ctl: the VELGOR library did not start: %s\n",
-                 reason ? reason : "no reason given");
+    report("the VELGOR library did not start: %s", reason ? reason : "no reason given");
     return kExitRefused;
   }
   return run(cl);

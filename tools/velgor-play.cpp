@@ -14,10 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include "tool-cards.h"
+#include "tool-report.h"
 #include "velgor-play-wav.h"
 #include "velgor.h"
 
+namespace velgor::tools {
+const char* const kToolName = "velgor-play";
+}  // namespace velgor::tools
+
 namespace {
+
+using velgor::tools::card_gone;
+using velgor::tools::gone_text;
+using velgor::tools::report;
 
 constexpr int kExitError = 1;    // playing or recording failed
 constexpr int kExitUsage = 2;    // bad command line or unusable file
@@ -59,7 +69,7 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage_error(const std::string& what) {
-  std::fprintf(stderr, "velgor-play: %s\nTry 'velgor-play --help'.\n", what.c_str());
+  report("%s\nTry 'velgor-play --help'.", what.c_str());
   return kExitUsage;
 }
 
@@ -86,6 +96,24 @@ std::string describe(int32_t code) {
     case VELGOR_EINVAL: return "invalid argument";
     default: return "error " + std::to_string(code);
   }
+}
+
+// A failed stream call as the user is told of it: a lost card says so,
+// whatever the call returned.
+std::string failure(int32_t card, int32_t code) {
+  if (code == VELGOR_ENODEV || card_gone(card)) {
+    return "the sound device is gone: " + gone_text(card);
+  }
+  return describe(code);
+}
+
+// False when the card cannot be played on or recorded from (and said so).
+bool card_usable(int32_t card) {
+  std::string why = velgor::tools::card_unusable(card);
+  if (why.empty() && card_gone(card)) why = gone_text(card);
+  if (why.empty()) return true;
+  report("%s", why.c_str());
+  return false;
 }
 
 std::string clock_text(double seconds) {
@@ -129,22 +157,36 @@ bool write_tone(const std::string& path, double hz, double seconds) {
   return std::fclose(f) == 0 && ok;
 }
 
+// Every card with its instances; a lost card is marked, and so is one whose
+// instances could not be read. The result: the exit status.
 int list_cards() {
   const int32_t cards = velgor_get_cards();
   if (cards < 0) {
-    std::fprintf(stderr, "velgor-play: cannot list the cards: %s\n", describe(cards).c_str());
+    report("cannot list the cards: %s", velgor::tools::startup_text().c_str());
     return kExitError;
   }
+  int rc = 0;
   for (int32_t card = 0; card < cards; ++card) {
     snd_ctl_card_info info{};
     if (velgor_get_card_info(card, &info) != 0) {
       std::printf("card %d: (no information)\n", card);
       continue;
     }
-    std::printf("card %d: %.16s [%.32s], driver %.16s, chip family %d\n", card, info.id,
-                info.name, info.driver, velgor_get_chip_family(card));
+    const bool gone = card_gone(card);
+    std::printf("card %d: %.16s [%.32s], driver %.16s, chip family %d%s\n", card, info.id,
+                info.name, info.driver, velgor_get_chip_family(card), gone ? " (gone)" : "");
+    if (gone) {
+      report("%s", gone_text(card).c_str());
+      rc = kExitError;
+      continue;
+    }
     const int32_t n = velgor_get_pcm_instances(card);
-    if (n <= 0) {
+    if (n < 0) {
+      report("%s", velgor::tools::uncounted_text(card, n).c_str());
+      rc = kExitError;
+      continue;
+    }
+    if (n == 0) {
       std::printf("  no PCM instances\n");
       continue;
     }
@@ -159,7 +201,7 @@ int list_cards() {
                   c.playback.max_channels, c.capture.max_channels);
     }
   }
-  return 0;
+  return rc;
 }
 
 // How a playback keeps time with its stream across the blocks it writes.
@@ -176,6 +218,11 @@ struct Pacing {
   uint64_t frames = 0;  // frames written since the stream was prepared
 };
 
+// Whole frames of `frames` as bytes written: an offer is never part of a frame.
+int32_t offer_bytes(const Pacing& p, double frames) {
+  return int32_t(std::min(double(INT32_MAX / 2 / p.frame_bytes), frames)) * p.frame_bytes;
+}
+
 // Sleeps until half of what the stream holds when full (`p.held`) is free,
 // from `avail` free now; the result: the bytes free then.
 int32_t sleep_until_half_free(const Pacing& p, int64_t avail) {
@@ -186,7 +233,7 @@ int32_t sleep_until_half_free(const Pacing& p, int64_t avail) {
         std::min<int64_t>(500'000, int64_t(seconds * 1e6))));
   }
   const double free_frames = double(std::max(half, avail)) / p.per_frame;
-  return int32_t(std::min(double(INT32_MAX / 2), free_frames * p.frame_bytes));
+  return offer_bytes(p, free_frames);
 }
 
 // Waits for room once a write was short or refused: the buffer is full. A
@@ -225,7 +272,7 @@ int32_t wait_for_room_after_filling(velgor_pcm* pcm, Pacing& p) {
   sleep_until_half_free(p, played());
   // What oversleeping freed is offered too, so that no error adds up.
   const double free_frames = double(played()) / p.per_frame;
-  return int32_t(std::min(double(INT32_MAX / 2), free_frames * p.frame_bytes));
+  return offer_bytes(p, free_frames);
 }
 
 // Writes `data`, waiting for room once a write filled the buffer, and
@@ -233,8 +280,8 @@ int32_t wait_for_room_after_filling(velgor_pcm* pcm, Pacing& p) {
 // full instead of waiting: the caller tops the rest up with what follows, so
 // one request carries the end of one block and the start of the next. The
 // result: the bytes written, or -1 after a failure was reported.
-int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, Pacing& p,
-                     bool quiet, bool until_full) {
+int32_t write_frames(const Options& o, velgor_pcm* pcm, const unsigned char* data, int32_t bytes,
+                     Pacing& p, bool until_full) {
   int32_t done = 0;
   while (done < bytes && !g_stop) {
     if (p.full) {
@@ -268,10 +315,14 @@ int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, 
       velgor_pcm_wait(pcm, 1000);
       p.room = 0;
     } else if (r == VELGOR_EPIPE) {
-      if (!quiet) std::fprintf(stderr, "velgor-play: underrun, going on\n");
+      // A device that went away may leave its stream in an underrun.
+      if (card_gone(o.card)) {
+        report("write failed: %s", failure(o.card, VELGOR_ENODEV).c_str());
+        return -1;
+      }
+      if (!o.quiet) report("underrun, going on");
       if (const int32_t e = velgor_pcm_prepare(pcm); e < 0) {
-        std::fprintf(stderr, "velgor-play: cannot recover from the underrun: %s\n",
-                     describe(e).c_str());
+        report("cannot recover from the underrun: %s", failure(o.card, e).c_str());
         return -1;
       }
       p.started = false;
@@ -280,7 +331,7 @@ int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, 
       p.held = 0;
       p.frames = 0;
     } else {
-      std::fprintf(stderr, "velgor-play: write failed: %s\n", describe(r).c_str());
+      report("write failed: %s", failure(o.card, r).c_str());
       return -1;
     }
   }
@@ -289,13 +340,12 @@ int32_t write_frames(velgor_pcm* pcm, const unsigned char* data, int32_t bytes, 
 
 // Until what was written has been heard, or the stream stopped. False, after
 // saying so, when the driver can no longer tell: the end may never have played.
-bool drain(velgor_pcm* pcm, int32_t rate) {
+bool drain(velgor_pcm* pcm, int32_t rate, int32_t card) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!g_stop && std::chrono::steady_clock::now() < give_up) {
     snd_pcm_status st{};
     if (const int32_t r = velgor_pcm_status(pcm, &st); r != 0) {
-      std::fprintf(stderr, "velgor-play: lost the stream before the end was played: %s\n",
-                   describe(r).c_str());
+      report("lost the stream before the end was played: %s", failure(card, r).c_str());
       return false;
     }
     if (st.state != SND_PCM_STATE_RUNNING && st.state != SND_PCM_STATE_DRAINING) return true;
@@ -313,9 +363,9 @@ velgor_pcm* open_stream(const Options& o, int32_t direction, int32_t rate, int32
   const int32_t r = velgor_pcm_open(o.card, direction, o.device, 0, rate, channels,
                                     SND_PCM_FORMAT_S16_LE, &pcm);
   if (r == 0) return pcm;
-  std::fprintf(stderr, "velgor-play: cannot open a %s stream on card %d: %s\n",
-               direction == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture", o.card,
-               describe(r).c_str());
+  report("cannot open a %s stream on card %d: %s",
+         direction == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture", o.card,
+         failure(o.card, r).c_str());
   if (pcm) velgor_pcm_close(pcm);
   return nullptr;
 }
@@ -324,12 +374,12 @@ velgor_pcm* open_stream(const Options& o, int32_t direction, int32_t rate, int32
 bool open_wav(const std::string& path, std::FILE*& f, velgor::play::WavInfo& wav) {
   f = std::fopen(path.c_str(), "rb");
   if (!f) {
-    std::fprintf(stderr, "velgor-play: cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
+    report("cannot open '%s': %s", path.c_str(), std::strerror(errno));
     return false;
   }
   std::string error;
   if (!velgor::play::read_wav_header(f, wav, error)) {
-    std::fprintf(stderr, "velgor-play: '%s': %s\n", path.c_str(), error.c_str());
+    report("'%s': %s", path.c_str(), error.c_str());
     std::fclose(f);
     return false;
   }
@@ -352,14 +402,14 @@ int feed(const Options& o, velgor_pcm* pcm, std::FILE* f, const velgor::play::Wa
     const size_t want = std::min<uint64_t>(left, block.size() - held);
     const size_t got = std::fread(block.data() + held, 1, want, f);
     if (got != want) {
-      std::fprintf(stderr, "velgor-play: '%s': read error after %llu bytes of samples\n",
-                   o.file.c_str(), static_cast<unsigned long long>(played + held));
+      report("'%s': read error after %llu bytes of samples", o.file.c_str(),
+             static_cast<unsigned long long>(played + held));
       rc = kExitError;
       break;
     }
     left -= got;
     held += got;
-    const int32_t w = write_frames(pcm, block.data(), int32_t(held), pacing, o.quiet, left > 0);
+    const int32_t w = write_frames(o, pcm, block.data(), int32_t(held), pacing, left > 0);
     if (w < 0) {
       rc = kExitError;
       break;
@@ -383,6 +433,10 @@ int play(const Options& o) {
   std::FILE* f = nullptr;
   velgor::play::WavInfo wav;
   if (!open_wav(o.file, f, wav)) return kExitUsage;
+  if (!card_usable(o.card)) {
+    std::fclose(f);
+    return kExitError;
+  }
   if (!o.quiet) {
     const double total = double(wav.data_bytes) / wav.block_align / wav.rate;
     std::fprintf(stderr, "Playing WAVE '%s': 16-bit, %d Hz, %d channel%s, %s, card %d\n",
@@ -396,16 +450,16 @@ int play(const Options& o) {
   }
   int rc = 0;
   if (const int32_t p = velgor_pcm_prepare(pcm); p < 0) {
-    std::fprintf(stderr, "velgor-play: cannot prepare the stream: %s\n", describe(p).c_str());
+    report("cannot prepare the stream: %s", failure(o.card, p).c_str());
     rc = kExitError;
   }
   if (rc == 0) rc = feed(o, pcm, f, wav);
-  if (rc == 0 && !g_stop && !drain(pcm, wav.rate)) rc = kExitError;
+  if (rc == 0 && !g_stop && !drain(pcm, wav.rate, o.card)) rc = kExitError;
   if (g_stop) velgor_pcm_drop(pcm);
   velgor_pcm_close(pcm);
   std::fclose(f);
   if (g_stop && rc == 0) {
-    if (!o.quiet) std::fprintf(stderr, "velgor-play: interrupted\n");
+    if (!o.quiet) report("interrupted");
     return kExitError;
   }
   return rc;
@@ -425,14 +479,17 @@ bool choose_capture_format(const Options& o, CaptureFormat& fmt, int& rc) {
   rc = kExitError;
   const int32_t instance = velgor_pcm_open_instance(o.card, SND_PCM_STREAM_CAPTURE, o.device, 1);
   const int32_t n = velgor_get_pcm_instances(o.card);
-  std::vector<pcm_instance_caps> caps(static_cast<size_t>(n > 0 ? n : 0));
-  if (n <= 0 || velgor_pcm_get_caps(o.card, caps.data()) != 0) {
-    std::fprintf(stderr, "velgor-play: card %d has no PCM instances to record from\n", o.card);
+  if (n < 0) {
+    report("%s", velgor::tools::uncounted_text(o.card, n).c_str());
+    return false;
+  }
+  std::vector<pcm_instance_caps> caps(static_cast<size_t>(n));
+  if (n == 0 || velgor_pcm_get_caps(o.card, caps.data()) != 0) {
+    report("card %d has no PCM instances to record from", o.card);
     return false;
   }
   if (instance < 0 || instance >= n || caps[size_t(instance)].capture.max_channels == 0) {
-    std::fprintf(stderr, "velgor-play: card %d has no capture instance%s\n", o.card,
-                 o.device ? " at that --device" : "");
+    report("card %d has no capture instance%s", o.card, o.device ? " at that --device" : "");
     return false;
   }
   const pcm_stream_caps& cap = caps[size_t(instance)].capture;
@@ -441,8 +498,7 @@ bool choose_capture_format(const Options& o, CaptureFormat& fmt, int& rc) {
   int32_t rate = o.rate;
   if (cap.rate_min == cap.rate_max && cap.rate_min > 0) {
     if (rate && rate != int32_t(cap.rate_min)) {
-      std::fprintf(stderr, "velgor-play: the capture device records at %u Hz only\n",
-                   cap.rate_min);
+      report("the capture device records at %u Hz only", cap.rate_min);
       return false;
     }
     rate = int32_t(cap.rate_min);
@@ -451,8 +507,7 @@ bool choose_capture_format(const Options& o, CaptureFormat& fmt, int& rc) {
     if (cap.rate_max && uint32_t(rate) > cap.rate_max) rate = int32_t(cap.rate_max);
     if (uint32_t(rate) < cap.rate_min) rate = int32_t(cap.rate_min);
   } else if ((cap.rate_max && uint32_t(rate) > cap.rate_max) || uint32_t(rate) < cap.rate_min) {
-    std::fprintf(stderr, "velgor-play: the capture device records at %u to %u Hz\n",
-                 cap.rate_min, cap.rate_max);
+    report("the capture device records at %u to %u Hz", cap.rate_min, cap.rate_max);
     return false;
   }
   fmt.rate = rate;
@@ -474,7 +529,7 @@ int capture_into(const Options& o, velgor_pcm* pcm, const CaptureFormat& fmt, ui
     if (got > 0) {
       const int32_t whole = got / frame * frame;
       if (std::fwrite(block.data(), 1, size_t(whole), out) != size_t(whole)) {
-        std::fprintf(stderr, "velgor-play: cannot write '%s'\n", o.record.c_str());
+        report("cannot write '%s'", o.record.c_str());
         rc = kExitError;
         break;
       }
@@ -490,14 +545,21 @@ int capture_into(const Options& o, velgor_pcm* pcm, const CaptureFormat& fmt, ui
     } else if (got == 0 || got == VELGOR_EAGAIN) {
       velgor_pcm_wait(pcm, 1000);
     } else if (got == VELGOR_EPIPE) {
-      if (!o.quiet) std::fprintf(stderr, "velgor-play: overrun, going on\n");
-      if (velgor_pcm_prepare(pcm) < 0) {
+      // A device that went away may leave its stream in an overrun.
+      if (card_gone(o.card)) {
+        report("read failed: %s", failure(o.card, VELGOR_ENODEV).c_str());
+        rc = kExitError;
+        break;
+      }
+      if (!o.quiet) report("overrun, going on");
+      if (const int32_t e = velgor_pcm_prepare(pcm); e < 0) {
+        report("cannot recover from the overrun: %s", failure(o.card, e).c_str());
         rc = kExitError;
         break;
       }
       velgor_pcm_start(pcm);
     } else {
-      std::fprintf(stderr, "velgor-play: read failed: %s\n", describe(got).c_str());
+      report("read failed: %s", failure(o.card, got).c_str());
       rc = kExitError;
       break;
     }
@@ -507,9 +569,10 @@ int capture_into(const Options& o, velgor_pcm* pcm, const CaptureFormat& fmt, ui
 }
 
 int record(const Options& o) {
+  if (!card_usable(o.card)) return kExitError;
   snd_ctl_card_info info{};
   if (const int32_t r = velgor_get_card_info(o.card, &info); r != 0) {
-    std::fprintf(stderr, "velgor-play: no card %d: %s\n", o.card, describe(r).c_str());
+    report("no card %d: %s", o.card, failure(o.card, r).c_str());
     return kExitError;
   }
   CaptureFormat fmt;
@@ -517,8 +580,7 @@ int record(const Options& o) {
 
   std::FILE* out = std::fopen(o.record.c_str(), "wb");
   if (!out) {
-    std::fprintf(stderr, "velgor-play: cannot create '%s': %s\n", o.record.c_str(),
-                 std::strerror(errno));
+    report("cannot create '%s': %s", o.record.c_str(), std::strerror(errno));
     return kExitUsage;
   }
   velgor_pcm* pcm = open_stream(o, SND_PCM_STREAM_CAPTURE, fmt.rate, fmt.channels);
@@ -545,7 +607,7 @@ int record(const Options& o) {
   velgor_pcm_drop(pcm);
   velgor_pcm_close(pcm);
   if (!velgor::play::finish_wav(out, written)) {
-    std::fprintf(stderr, "velgor-play: cannot finish '%s'\n", o.record.c_str());
+    report("cannot finish '%s'", o.record.c_str());
     rc = kExitError;
   }
   std::fclose(out);
@@ -560,19 +622,18 @@ int tone(const Options& o) {
     char tmp[] = "/tmp/velgor-play-tone-XXXXXX";
     const int fd = ::mkstemp(tmp);
     if (fd < 0) {
-      std::fprintf(stderr, "velgor-play: cannot create a temporary file: %s\n",
-                   std::strerror(errno));
+      report("cannot create a temporary file: %s", std::strerror(errno));
       return kExitError;
     }
     ::close(fd);
     path = tmp;
   }
   if (!write_tone(path, o.tone, o.duration)) {
-    std::fprintf(stderr, "velgor-play: cannot write '%s'\n", path.c_str());
+    report("cannot write '%s'", path.c_str());
     return kExitError;
   }
   if (!o.output_wav.empty() && !o.quiet) {
-    std::fprintf(stderr, "velgor-play: wrote the tone to '%s'\n", path.c_str());
+    report("wrote the tone to '%s'", path.c_str());
   }
   int rc = 0;
   if (o.output_wav.empty() || o.play) {
@@ -675,9 +736,10 @@ int main(int argc, char** argv) {
 
   const char* reason = nullptr;
   if (const int32_t s = velgor_startup_result(&reason); s != 0) {
-    std::fprintf(stderr, "velgor-play: the VELGOR library did not start: %s\n",
-                 reason ? reason : describe(s).c_str());
-    std::fprintf(stderr, "Start velgor-driver (or point VELGOR_DEVICE at its socket) and retry.\n");
+    report(
+        "the VELGOR library did not start: %s\n"
+        "Start velgor-driver (or point VELGOR_DEVICE at its socket) and retry.",
+        reason ? reason : describe(s).c_str());
     return kExitRefused;
   }
   std::signal(SIGINT, on_signal);

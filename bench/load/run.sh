@@ -2,12 +2,14 @@
 # The driver under load: 200 clients doing get/put through the library for
 # 30 s, and beside them `velgor-play` of a 20 s tone on the free clock (the
 # driver drains streams at once, so the time is the driver's own work).
-#   bench/load/run.sh [BUILD_DIR] [--peer DRIVER_BINARY] [--clients N] [--seconds S]
+#   bench/load/run.sh [BUILD_DIR] [--peer DRIVER_BINARY] [--clients N] [--seconds S] [--flood N]
 # Reports, per driver: the stream's time idle and under load (medians of 3)
 # and their ratio (goal: at most 2), the calls made, failed and lost, and the
 # driver's descriptors and resident memory idle, at most under load, and
-# afterwards. --peer measures another velgor-driver (an older build) in the
-# same run, first, for a before/after comparison.
+# afterwards; then a flood of N idle connections (default 15000) held for 3 s
+# and closed: the driver's memory before, at the peak and 3 s after (goal:
+# after within 2 MB of before). --peer measures another velgor-driver (an
+# older build) in the same run, first, for a before/after comparison.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,12 +17,14 @@ build=$root/build
 peer=""
 clients=200
 seconds=30
+flood=15000
 while [ $# -gt 0 ]; do
   case "$1" in
     --peer) peer=$2; shift 2 ;;
     --clients) clients=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --flood) flood=$2; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
@@ -81,6 +85,19 @@ measure() {
   sleep 1
   local after_fds after_rss
   after_fds=$(fds $d); after_rss=$(rss $d)
+
+  local flood_before flood_peak flood_after
+  flood_before=$(rss $d); flood_peak=$flood_before
+  "$bin/load_clients" --flood "$flood" 3 >"$tmp/flood.out" 2>&1 &
+  l=$!; pids+=("$l")
+  while kill -0 $l 2>/dev/null; do
+    local r; r=$(rss $d)
+    [ "$r" -gt "$flood_peak" ] && flood_peak=$r
+    sleep 0.1
+  done
+  wait $l || true
+  sleep 3
+  flood_after=$(rss $d)
   kill $d; wait $d 2>/dev/null || true
 
   printf '%s (%s)\n' "$name" "$driver"
@@ -88,6 +105,8 @@ measure() {
   printf '  load:   %s in %s s by %s clients\n' "$(cat "$tmp/load.out")" "$seconds" "$clients"
   printf '  descriptors: idle %s, at most %s under load, %s after\n' "$idle_fds" "$max_fds" "$after_fds"
   printf '  memory (KiB): idle %s, at most %s under load, %s after\n' "$idle_rss" "$max_rss" "$after_rss"
+  printf '  flood (%s): memory (KiB) before %s, at the peak %s, 3 s after %s (%+d against before; goal within 2048)\n' \
+    "$(cat "$tmp/flood.out")" "$flood_before" "$flood_peak" "$flood_after" $((flood_after - flood_before))
   echo "$loaded" > "$tmp/$name.loaded"
 }
 

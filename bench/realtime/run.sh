@@ -2,25 +2,34 @@
 # What playing in real time costs: CPU of velgor-play plus velgor-driver per
 # second of audio, beside aplay on the same sound server in the same run.
 #   bench/realtime/run.sh [BUILD_DIR] [RUNS]      (default: build, 3 runs)
-# Starts its own headless PulseAudio with a null sink in a private runtime
-# directory (needs pulseaudio, pactl, aplay and alsa-lib's pulse plugin).
+# Starts its own headless sound servers, each with a null sink at 44.1 kHz,
+# in a private runtime directory: PulseAudio (needs pulseaudio, pactl, aplay
+# and alsa-lib's pulse plugin) and PipeWire with WirePlumber on a session
+# bus of its own (needs pipewire, wireplumber, dbus-daemon, and PipeWire's
+# ALSA plugins, which scripts/pipewire-alsa.sh provides; without them the
+# PipeWire rows are left out, saying why).
 # Each run plays WAV files of 44.1 kHz stereo, 1 s and 6 s long, through:
-#   emulated  velgor-driver's built-in card on its real clock
-#   pulse     velgor-driver --card alsa:pulse (only when the driver has it)
-#   aplay     aplay -D pulse
+#   emulated        velgor-driver's built-in card on its real clock
+#   pulse           velgor-driver --card alsa:pulse (when the driver has ALSA cards)
+#   aplay-pulse     aplay -D pulse
+#   pipewire        velgor-driver --card alsa:pipewire (likewise)
+#   aplay-pipewire  aplay -D pipewire
+# A path through a server is compared with aplay on that server; the
+# emulated card with aplay -D pulse.
 # The players' CPU is their own rusage (bash `times`); the driver's and the
 # sound server's, both long-running, are scheduler statistics over the run.
 # Figures are % of one core per second of audio: over the whole 6 s play
 # (start-up included), and per second beyond the first (the 6 s play less
-# the 1 s play, over 5 s: what playing on costs). The sound server's CPU is
-# shown beside each; it is counted on neither side.
+# the 1 s play, over 5 s: what playing on costs). The sound server's CPU
+# (for PipeWire the daemon's and WirePlumber's) is shown beside each; it is
+# counted on neither side.
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && set -x
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 runs=${2:-3}
-bin=$(cd "$build/bin" && pwd)
+bin=$build/bin
 short=1 long=6
 rate=44100
 
@@ -34,7 +43,9 @@ cleanup() {
 trap cleanup EXIT
 mkdir -m 700 "$tmp/run" "$tmp/home"
 export XDG_RUNTIME_DIR=$tmp/run HOME=$tmp/home VELGOR_DEVICE=$tmp/ALSA32\$
-unset PULSE_SERVER PULSE_RUNTIME_PATH
+export XDG_CONFIG_HOME=$tmp/home/.config XDG_STATE_HOME=$tmp/home/.state XDG_DATA_HOME=$tmp/home/.data
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/run/bus
+unset PULSE_SERVER PULSE_RUNTIME_PATH PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE DISPLAY WAYLAND_DISPLAY
 
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr \
   -L module-native-protocol-unix \
@@ -42,6 +53,48 @@ pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr \
 pulse=$!; pids+=("$pulse")
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 pactl info >/dev/null 2>&1 || { echo "the sound server did not start:" >&2; cat "$tmp/pulse.log" >&2; exit 1; }
+servers=(pulse)
+declare -A server_pids=([pulse]=$pulse)
+
+# PipeWire beside it, reached through its own ALSA plugins. Run in this
+# shell (not in $(...)): its daemons are this script's children.
+start_pipewire() {  # -> 1 with the reason in $tmp/pipewire-why
+  local p
+  for p in pipewire wireplumber dbus-daemon; do
+    command -v $p >/dev/null || { echo "$p is not installed" >"$tmp/pipewire-why"; return 1; }
+  done
+  bash "$root/scripts/pipewire-alsa.sh" "$build/test-plugins/pipewire-alsa" >"$tmp/alsa-conf" 2>"$tmp/pipewire-why" ||
+    return 1
+  ALSA_CONFIG_PATH=$(cat "$tmp/alsa-conf")
+  export ALSA_CONFIG_PATH
+  mkdir -p "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d"
+  printf '%s\n' "context.properties = { default.clock.rate = $rate }" \
+    "context.objects = [ { factory = adapter args = { factory.name = support.null-audio-sink" \
+    "  node.name = bench media.class = Audio/Sink audio.rate = $rate audio.channels = 2" \
+    "  audio.position = [ FL FR ] } } ]" >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/bench.conf"
+  dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile >"$tmp/dbus.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "$tmp/run/bus" ] && break; sleep 0.05; done
+  pipewire >"$tmp/pipewire.log" 2>&1 &
+  local daemon=$!
+  pids+=($daemon)
+  for _ in $(seq 100); do [ -S "$tmp/run/pipewire-0" ] && break; sleep 0.05; done
+  wireplumber >"$tmp/wireplumber.log" 2>&1 &
+  local manager=$!
+  pids+=($manager)
+  # Ready once WirePlumber links a player to the sink and it plays.
+  for _ in $(seq 50); do
+    timeout 5 aplay -q -D pipewire -f cd -s 4410 /dev/zero 2>"$tmp/aplay-probe.log" && break
+    sleep 0.1
+  done
+  if [ -s "$tmp/aplay-probe.log" ] || ! kill -0 "$daemon" "$manager" 2>/dev/null; then
+    cat "$tmp/aplay-probe.log" "$tmp/pipewire.log" "$tmp/wireplumber.log" >"$tmp/pipewire-why"
+    return 1
+  fi
+  servers+=(pipewire)
+  server_pids[pipewire]="$daemon $manager"
+}
+start_pipewire || echo "PipeWire left out: $(cat "$tmp/pipewire-why")" >&2
 
 # The files: a WAV header, then noise (what it sounds like costs nothing here).
 le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
@@ -57,8 +110,8 @@ make_wav() {  # SECONDS FILE
 make_wav $short "$tmp/$short.wav"
 make_wav $long "$tmp/$long.wav"
 
-# Seconds on a CPU, all threads of a process.
-cpu_s() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.6f", s / 1e9 }'; }
+# Seconds on a CPU, all threads of the processes.
+cpu_s() { for p in "$@"; do cat /proc/"$p"/task/*/schedstat; done | awk '{ s += $1 } END { printf "%.6f", s / 1e9 }'; }
 # Children's user and system seconds as bash's `times` prints them (into a
 # file: in a pipe it would run in a fork of its own, which has no children).
 child_seconds() {
@@ -76,21 +129,24 @@ start_driver() {  # ARGS... -> $driver
 }
 stop_driver() { kill "$driver"; wait "$driver" 2>/dev/null || true; }
 
-# One play of SECONDS: "player driver server", CPU seconds. The driver's
-# share is 0 for aplay, which has none.
-play() {  # velgor|aplay SECONDS
+# One play of SECONDS with the sound server SERVER beside it: "player
+# driver server", CPU seconds. The driver's share is 0 for aplay, which has
+# none; aplay plays on SERVER.
+play() {  # velgor|aplay SECONDS SERVER
   local d0=0 d1=0 s0 s1 player
   [ "$1" = velgor ] && d0=$(cpu_s "$driver")
-  s0=$(cpu_s "$pulse")
+  # shellcheck disable=SC2086  # a list of pids
+  s0=$(cpu_s ${server_pids[$3]})
   if [ "$1" = velgor ]; then
     player=$( ("$bin/velgor-play" -q "$tmp/$2.wav" >&2 || exit 1; child_seconds) )
     d1=$(cpu_s "$driver")
   else
-    player=$( (aplay -q -D pulse "$tmp/$2.wav" || exit 1; child_seconds) )
+    player=$( (aplay -q -D "$3" "$tmp/$2.wav" || exit 1; child_seconds) )
   fi
-  s1=$(cpu_s "$pulse")
+  # shellcheck disable=SC2086
+  s1=$(cpu_s ${server_pids[$3]})
   if [ -z "$player" ]; then
-    echo "$1 failed to play $2 s; the driver said:" >&2; cat "$tmp/driver.log" >&2; exit 1
+    echo "$1 failed to play $2 s on $3; the driver said:" >&2; cat "$tmp/driver.log" >&2; exit 1
   fi
   echo "$player $(minus "$d1" "$d0") $(minus "$s1" "$s0")"
 }
@@ -113,17 +169,19 @@ for run in $(seq "$runs"); do
   # Interleaved, so that the machine's load falls on every side alike.
   for seconds in $short $long; do
     start_driver
-    line=$(play velgor "$seconds")
+    line=$(play velgor "$seconds" pulse)
     echo "emulated $run $seconds $line" >>"$results"
     stop_driver
-    if [ $has_alsa_cards = 1 ]; then
-      start_driver --card alsa:pulse
-      line=$(play velgor "$seconds")
-      echo "pulse $run $seconds $line" >>"$results"
-      stop_driver
-    fi
-    line=$(play aplay "$seconds")
-    echo "aplay $run $seconds $line" >>"$results"
+    for server in "${servers[@]}"; do
+      if [ $has_alsa_cards = 1 ]; then
+        start_driver --card "alsa:$server"
+        line=$(play velgor "$seconds" "$server")
+        echo "$server $run $seconds $line" >>"$results"
+        stop_driver
+      fi
+      line=$(play aplay "$seconds" "$server")
+      echo "aplay-$server $run $seconds $line" >>"$results"
+    done
   done
   echo "run $run of $runs done" >&2
 done
@@ -138,15 +196,17 @@ awk -v short=$short -v long=$long '
     if (!(key in hi) || v > hi[key]) hi[key] = v
   }
   function range(key, suffix) { return sprintf("%.2f%s to %.2f%s", lo[key], suffix, hi[key], suffix) }
+  function peer_of(path) { return path ~ /^aplay-/ ? path : path == "emulated" ? "aplay-pulse" : "aplay-" path }
   END {
-    split("emulated pulse aplay", order, " ")
-    for (k = 1; k <= 3; ++k) {
+    n = split("emulated pulse aplay-pulse pipewire aplay-pipewire", order, " ")
+    for (k = 1; k <= n; ++k) {
       path = order[k]
       if (!seen[path]) continue
+      peer = peer_of(path)
       for (r = 1; r <= runs; ++r) {
         whole = p[path, r, long] + d[path, r, long]
         on = whole - p[path, r, short] - d[path, r, short]
-        peer_whole = p["aplay", r, long]
+        peer_whole = p[peer, r, long]
         add(path "p", 100 * p[path, r, long] / long)
         add(path "d", 100 * d[path, r, long] / long)
         add(path "w", 100 * whole / long)
@@ -162,17 +222,18 @@ awk -v short=$short -v long=$long '
       }
       median[path] = runs % 2 ? sorted[(runs + 1) / 2] : (sorted[runs / 2] + sorted[runs / 2 + 1]) / 2
     }
-    fmt = "%-9s %-15s %-15s %-15s %-15s %-15s %-17s %s\n"
+    fmt = "%-15s %-15s %-15s %-15s %-15s %-15s %-17s %s\n"
     printf fmt, "path", "player", "driver", "both, " long " s play", "x aplay", "per second on", "x aplay (median)", "sound server"
-    for (k = 1; k <= 3; ++k) {
+    for (k = 1; k <= n; ++k) {
       path = order[k]
       if (!seen[path]) continue
-      peer = path == "aplay"
+      is_peer = path ~ /^aplay-/
+      peer = peer_of(path)
       on_x = "-"
-      if (median["aplay"] > 0) on_x = sprintf("%.2fx", median[path] / median["aplay"])
-      printf fmt, path, range(path "p", ""), peer ? "-" : range(path "d", ""), range(path "w", ""),
-             peer ? "1" : range(path "wx", "x"), range(path "o", ""), peer ? "1" : on_x,
+      if (median[peer] > 0) on_x = sprintf("%.2fx", median[path] / median[peer])
+      printf fmt, path, range(path "p", ""), is_peer ? "-" : range(path "d", ""), range(path "w", ""),
+             is_peer ? "1" : range(path "wx", "x"), range(path "o", ""), is_peer ? "1" : on_x,
              range(path "s", "")
     }
   }' "$results"
-echo "goal: player+driver within 1.5x aplay, and at most 2 % of a core on the emulated clock"
+echo "goal: player+driver within 1.5x aplay on the same server, and at most 2 % of a core on the emulated clock"

@@ -2,8 +2,9 @@
 // one run on the same input: 60 s of stereo 16-bit noise and of a music-like
 // signal, converted in blocks of 4096 input frames. Prints output frames per
 // second for every engine, the ratio of the production path to each peer, the
-// cost of opening a context (first and later opens of a rate pair) and the
-// SNR of a 1 kHz sine.
+// cost of building a rate pair's filters and of a later open of the pair
+// beside the peers' creation, and the SNR of a 1 kHz sine. (Every pair, and
+// velgor_pcm_open through the driver: resample_open_bench.)
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <soxr.h>
@@ -231,14 +232,15 @@ void convert(benchmark::State& state, const Case& c, const char* kind, const Eng
       benchmark::Counter(static_cast<double>(produced), benchmark::Counter::kIsRate);
 }
 
-// Opening a converting stream: the first open of a rate pair builds its bank,
-// later ones reuse it; beside them the peers' context creation.
+// Opening a converting stream: the first open of a rate pair builds its
+// filters (here a bank of its own each time), later ones reuse them; beside
+// them the peers' context creation.
 struct OpenKind {
   const char* name;
   void (*open_close)(int32_t out_rate, int32_t in_rate);
 };
 const OpenKind kOpens[] = {
-    {"velgor_first", [](int32_t out_rate, int32_t in_rate) {
+    {"velgor_build", [](int32_t out_rate, int32_t in_rate) {
        velgor::resample_detail::FilterBank* b = velgor::resample_detail::build_bank(out_rate, in_rate);
        benchmark::DoNotOptimize(b);
        velgor::resample_detail::free_bank(b);
@@ -269,7 +271,10 @@ struct OpenPair {
   const char* name;
   int32_t in_rate, out_rate;
 };
-constexpr OpenPair kOpenPairs[] = {{"44100_to_48000", 44100, 48000}, {"48000_to_44100", 48000, 44100}};
+constexpr OpenPair kOpenPairs[] = {{"44100_to_48000", 44100, 48000},
+                                   {"48000_to_44100", 48000, 44100},
+                                   {"8000_to_48000", 8000, 48000},
+                                   {"48000_to_8000", 48000, 8000}};
 
 void open_close(benchmark::State& state, const OpenKind& kind, const OpenPair& pair) {
   kind.open_close(pair.out_rate, pair.in_rate);  // the pair's bank exists from here on

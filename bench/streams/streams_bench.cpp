@@ -4,13 +4,15 @@
 // The driver drains a free-clock stream at once, so the figure is the work
 // of the library, the socket and the driver.
 //
-//   build/bin/streams_bench [--seconds S] [--runs N] [--driver PATH]
+//   build/bin/streams_bench [--seconds S] [--runs N] [--driver PATH] [--clock real]
 //
 // Reported per run and as medians: the aggregate real-time factor (seconds
 // of audio all streams moved per second of wall time) for 1, 4 and 16
 // streams, and the ratios 4/1 and 16/1 of the same run (goal: 16/1 at least
 // 4 on a machine with 8 or more cores). --driver measures another
 // velgor-driver binary (an older build, say) in place of the build's own.
+// --clock real plays the streams at their rate instead (a factor of about
+// the stream count), for counting what the driver does per request.
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,10 +102,11 @@ double median(std::vector<double> v) {
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: streams_bench [--seconds S] [--runs N] [--driver PATH]\n"
+               "usage: streams_bench [--seconds S] [--runs N] [--driver PATH] [--clock real]\n"
                "  Aggregate real time of 1, 4 and 16 concurrent streams against one\n"
                "  velgor-driver --clock free writing WAV files; S seconds per count (default 1),\n"
-               "  N runs (default 5); PATH: another velgor-driver binary to measure.\n");
+               "  N runs (default 5); PATH: another velgor-driver binary to measure;\n"
+               "  --clock real: the streams play at their rate.\n");
 }
 
 }  // namespace
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
   double seconds = 1;
   int runs = 5;
   std::string driver;
+  std::string clock = "free";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -121,6 +125,9 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[++i]);
     } else if (a == "--driver" && has_value) {
       driver = argv[++i];
+    } else if (a == "--clock" && has_value && (std::strcmp(argv[i + 1], "real") == 0 ||
+                                               std::strcmp(argv[i + 1], "free") == 0)) {
+      clock = argv[++i];
     } else if (a == "-h" || a == "--help") {
       usage(stdout);
       return 0;
@@ -137,7 +144,7 @@ int main(int argc, char** argv) {
 
   velgor::testing::TempDir dir;
   const std::string card = velgor::testing::write_fixed_rate_card(dir.path(), kRate, kChannels);
-  std::vector<std::string> args{"--clock", "free", "--record-dir", dir.path()};
+  std::vector<std::string> args{"--clock", clock, "--record-dir", dir.path()};
   for (int c = 0; c < (kMostStreams + kStreamsPerCard - 1) / kStreamsPerCard; ++c) {
     args.push_back("--card");
     args.push_back(card);

@@ -7,6 +7,7 @@
 // include alsa-lib, whose kernel records share their names.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "core/card.h"
 #include "core/watch.h"
 
 namespace velgor::driver {
@@ -27,6 +28,7 @@ struct DeviceSetup {
   uint32_t rate = 0;
   uint32_t period_frames = 0;
   uint32_t buffer_frames = 0;
+  uint32_t frame_bytes = 0;  // set by the device
 };
 
 struct DeviceStatus {
@@ -64,6 +66,10 @@ class PcmDevice {
   // idle stream never wakes the loop.
   virtual void watch(DescriptorWatch& watch, std::function<void()> ready) = 0;
   virtual void arm(bool armed) = 0;
+  // At close: plays `frames` after what the device holds, starting it if it
+  // never started, and returns once all of it has played. May take as long
+  // as the sound lasts; the device is closed after.
+  virtual void finish(std::vector<std::byte> frames) = 0;
 };
 
 // What a host card tells the core between requests.
@@ -76,12 +82,12 @@ struct CardEvents {
 // card unplugged).
 constexpr bool fails_as_gone(int32_t rc) {
   switch (rc) {
-    case -5:    // EIO
-    case -6:    // ENXIO
-    case -19:   // ENODEV
-    case -25:   // ENOTTY
-    case -104:  // ECONNRESET
-    case -107:  // ENOTCONN
+    case -EIO:
+    case -ENXIO:
+    case -ENODEV:
+    case -ENOTTY:
+    case -ECONNRESET:
+    case -ENOTCONN:
       return true;
     default: return false;
   }
@@ -106,6 +112,14 @@ class CardModel {
   // gone; nothing when it is still there (a device may fail so for a
   // moment: EIO on hardware). Once gone, it watches nothing any more.
   virtual std::optional<std::string> check_gone() { return std::nullopt; }
+  // Host cards, a few times a second on the core's clock (on_watch()), and
+  // never blocking: look whether the device is still there (the answer
+  // comes at a later call) and say why once it is gone.
+  virtual std::optional<std::string> look() { return std::nullopt; }
+  // Host cards, once lost, on the same clock: open the device again now and
+  // then, never blocking; true once it is back, with card() as it now is.
+  virtual bool come_back() { return false; }
+  virtual bool on_watch() const { return false; }
   // Host cards: the stream of instance `instance` and direction (0 playback,
   // 1 capture) on the device, or a negative errno in `error`. Emulated
   // cards give nothing and the core runs the stream on its own clock.

@@ -1,6 +1,7 @@
 // Card files: JSON, one object per card, checked strictly so that a typo in
 // a test's card stops the driver at start instead of serving a wrong card.
 
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -8,17 +9,37 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/wire.h"
 #include "core/config.h"
 #include "velgor.h"
 
 namespace velgor::driver {
 
-static_assert(StreamCaps{}.formats == uint64_t{1} << SND_PCM_FORMAT_S16_LE);
-static_assert(kDefaultDriverVersion == REQUIRED_DRIVER_VERSION);
+uint64_t default_formats() { return uint64_t{1} << SND_PCM_FORMAT_S16_LE; }
 
 namespace {
 
 using nlohmann::json;
+
+// `s` in double quotes, written as the file would write it: a name with a
+// NUL or a control byte still shows whole in a message printed as C text.
+std::string in_quotes(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (b < 0x20 || b == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", b);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
 
 // Field limits of the records the cards are served in (NUL included).
 constexpr size_t kDriverLen = 16, kIdLen = 16, kNameLen = 32, kLongnameLen = 80,
@@ -32,7 +53,7 @@ class Checker {
 
   [[noreturn]] void fail(const std::string& field, const std::string& what) const {
     std::string msg = source_;
-    if (!card_.empty()) msg += ": card \"" + card_ + "\"";
+    if (!card_.empty()) msg += ": card " + in_quotes(card_);
     if (!field.empty()) msg += ", field " + field;
     throw CardError(msg + ": " + what);
   }
@@ -56,10 +77,10 @@ class Checker {
     if (!v.is_string()) fail(path, "must be a string");
     std::string s = v.get<std::string>();
     if (s.size() >= max_len) {
-      fail(path, "\"" + s + "\" is " + std::to_string(s.size()) + " bytes; at most " +
+      fail(path, in_quotes(s) + " is " + std::to_string(s.size()) + " bytes; at most " +
                      std::to_string(max_len - 1) + " fit");
     }
-    if (s.find('\0') != std::string::npos) fail(path, "must not contain a NUL byte");
+    if (s.find('\0') != std::string::npos) fail(path, in_quotes(s) + " holds a NUL byte; names are C text");
     return s;
   }
 
@@ -92,8 +113,8 @@ ControlType parse_type(const Checker& c, const json& v, const std::string& path)
   if (t == "bytes") return ControlType::Bytes;
   if (t == "iec958") return ControlType::Iec958;
   if (t == "integer64") return ControlType::Integer64;
-  c.fail(path, "unknown type \"" + t +
-                   "\" (boolean, integer, enumerated, bytes, iec958 or integer64)");
+  c.fail(path, "unknown type " + in_quotes(t) +
+                   " (boolean, integer, enumerated, bytes, iec958 or integer64)");
 }
 
 // An IEC958 control holds its channel status bytes, at most this many.
@@ -193,7 +214,7 @@ Control parse_control(const Checker& c, const json& j, const std::string& path) 
   c.only_keys(j, {"name", "index", "type", "count", "min", "max", "step", "items", "value"}, path);
   Control ctl;
   ctl.name = c.text(c.need(j, "name", path), path + ".name", kControlNameLen);
-  const std::string at = path + " (\"" + ctl.name + "\")";
+  const std::string at = path + " (" + in_quotes(ctl.name) + ")";
   if (ctl.name.empty()) c.fail(at + ".name", "must not be empty");
   if (j.contains("index")) ctl.index = uint32_t(c.integer(j["index"], at + ".index", 0, 0xFFFF));
   ctl.type = parse_type(c, c.need(j, "type", at), at + ".type");
@@ -215,9 +236,10 @@ StreamCaps parse_caps(const Checker& c, const json& j, const std::string& path) 
   const auto u32 = [&](const char* key, uint32_t& field, int64_t lo, int64_t hi) {
     if (j.contains(key)) field = uint32_t(c.integer(j[key], path + "." + key, lo, hi));
   };
-  caps.max_channels = uint32_t(c.integer(c.need(j, "max_channels", path), path + ".max_channels", 1, 32));
+  caps.max_channels = uint32_t(c.integer(c.need(j, "max_channels", path), path + ".max_channels",
+                                         1, VELGOR_MAX_CHANNELS));
   caps.min_channels = 1;
-  u32("min_channels", caps.min_channels, 1, 32);
+  u32("min_channels", caps.min_channels, 1, VELGOR_MAX_CHANNELS);
   if (caps.min_channels > caps.max_channels) c.fail(path + ".min_channels", "is above max_channels");
 
   const json& rates = c.need(j, "rates", path);
@@ -330,7 +352,7 @@ class TrackingParser : public nlohmann::detail::json_sax_dom_parser<json> {
       const Level& l = levels_[i];
       if (l.array) {
         path += "[" + std::to_string(i + 1 == levels_.size() ? l.count : l.count - 1) + "]";
-        if (i + 1 < levels_.size() && !levels_[i + 1].name.empty()) path += " (\"" + levels_[i + 1].name + "\")";
+        if (i + 1 < levels_.size() && !levels_[i + 1].name.empty()) path += " (" + in_quotes(levels_[i + 1].name) + ")";
       } else if (!l.key.empty()) {
         path += (path.empty() ? "" : ".") + l.key;
       }
@@ -386,13 +408,15 @@ Card parse_card_json(std::string_view text, const std::string& source_name) {
 
   const json& controls = c.need(j, "controls", "");
   if (!controls.is_array()) c.fail("controls", "must be a list");
-  if (controls.size() > 65535) c.fail("controls", "more than 65535 controls");
+  if (controls.size() > wire::kMaxControls) {
+    c.fail("controls", "more than " + std::to_string(wire::kMaxControls) + " controls");
+  }
   std::set<std::pair<std::string, uint32_t>> seen;
   for (size_t i = 0; i < controls.size(); ++i) {
     const std::string path = "controls[" + std::to_string(i) + "]";
     Control ctl = parse_control(c, controls[i], path);
     if (!seen.emplace(ctl.name, ctl.index).second) {
-      c.fail(path, "duplicate control \"" + ctl.name + "\" index " + std::to_string(ctl.index));
+      c.fail(path, "duplicate control " + in_quotes(ctl.name) + " index " + std::to_string(ctl.index));
     }
     card.controls.push_back(std::move(ctl));
   }
@@ -400,7 +424,9 @@ Card parse_card_json(std::string_view text, const std::string& source_name) {
   if (j.contains("pcms")) {
     const json& pcms = j["pcms"];
     if (!pcms.is_array()) c.fail("pcms", "must be a list");
-    if (pcms.size() > 256) c.fail("pcms", "more than 256 instances");
+    if (pcms.size() > wire::kMaxPcmInstances) {
+      c.fail("pcms", "more than " + std::to_string(wire::kMaxPcmInstances) + " instances");
+    }
     for (size_t i = 0; i < pcms.size(); ++i) {
       card.pcms.push_back(parse_pcm(c, pcms[i], "pcms[" + std::to_string(i) + "]"));
     }

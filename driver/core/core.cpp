@@ -20,6 +20,8 @@ int32_t change_count(uint64_t news) {
 
 // A process that has had no connection for this long is forgotten.
 constexpr Micros kClientIdle = 60'000'000;
+// How often host cards are asked whether their device is still there.
+constexpr Micros kLookAtCards = 100'000;
 // Reply room kept between requests; most requests fit.
 constexpr size_t kKeptScratch = 256 * 1024;
 
@@ -72,6 +74,18 @@ void fill_caps(pcm_stream_caps& out, const StreamCaps& in) {
   out.buffer_bytes_max = in.buffer_bytes_max;
 }
 
+int32_t wire_type(ControlType t) {
+  switch (t) {
+    case ControlType::Boolean: return SND_CTL_ELEM_TYPE_BOOLEAN;
+    case ControlType::Integer: return SND_CTL_ELEM_TYPE_INTEGER;
+    case ControlType::Enumerated: return SND_CTL_ELEM_TYPE_ENUMERATED;
+    case ControlType::Bytes: return SND_CTL_ELEM_TYPE_BYTES;
+    case ControlType::Iec958: return SND_CTL_ELEM_TYPE_IEC958;
+    case ControlType::Integer64: return SND_CTL_ELEM_TYPE_INTEGER64;
+  }
+  return SND_CTL_ELEM_TYPE_INTEGER;
+}
+
 bool is_block(uint32_t code) {
   const auto shape = wire::shape_of(code);
   return shape && shape->param == wire::ParamKind::Block;
@@ -79,10 +93,15 @@ bool is_block(uint32_t code) {
 
 }  // namespace
 
+ValueRoom value_room() {
+  return {SND_CTL_ELEM_VALUE_INTEGERS, SND_CTL_ELEM_VALUE_INTEGER64S, SND_CTL_ELEM_VALUE_BYTES};
+}
+
 Core::Core(Config config, ReplySink sink) : config_(std::move(config)), sink_(std::move(sink)) {
   cards_ = config_.models;
   for (const Card& c : config_.cards) cards_.push_back(std::make_shared<EmulatedCard>(c));
   card_state_.resize(cards_.size());
+  watching_cards_ = std::any_of(cards_.begin(), cards_.end(), [](const auto& m) { return m->on_watch(); });
   if (!config_.log_path.empty()) {
     log_file_ = std::fopen(config_.log_path.c_str(), "a");
     if (!log_file_) throw std::runtime_error(config_.log_path + ": cannot open the log file");
@@ -105,11 +124,13 @@ Micros Core::now() const {
 
 void Core::attach_devices(DescriptorWatch& watch) {
   watch_ = &watch;
-  for (size_t i = 0; i < cards_.size(); ++i) {
-    const auto card = uint32_t(i);
-    cards_[i]->attach(watch, CardEvents{[this, card](size_t) { note_change(card); },
-                                        [this, card](const std::string& why) { lose_card(card, why); }});
-  }
+  for (size_t i = 0; i < cards_.size(); ++i) attach_card(uint32_t(i));
+}
+
+void Core::attach_card(uint32_t card) {
+  if (!watch_) return;
+  cards_[card]->attach(*watch_, CardEvents{[this, card](size_t) { note_change(card); },
+                                          [this, card](const std::string& why) { lose_card(card, why); }});
 }
 
 void Core::advance(Micros by) {
@@ -231,7 +252,8 @@ Core::Request Core::take_in(uint64_t connection, const wire::FrameHeader& h, std
 
 std::optional<std::span<const std::byte>> Core::serve_stream_data(uint64_t connection, const wire::FrameHeader& h,
                                                                   std::span<const std::byte> payload,
-                                                                  std::vector<std::byte>& scratch) {
+                                                                  std::vector<std::byte>& scratch,
+                                                                  std::optional<Micros>* next_event) {
   const uint32_t code = h.code_or_status;
   if (code != REQ_PCM_STATUS && code != REQ_PCM_WRITE && code != REQ_PCM_READ && code != REQ_PCM_WAIT) {
     return std::nullopt;
@@ -243,6 +265,7 @@ std::optional<std::span<const std::byte>> Core::serve_stream_data(uint64_t conne
   Request r = take_in(connection, h, payload, *shape, scratch);
   StreamRequest sr{connection, code, load<request_block>(r.param), r.data, r.data_back};
   if (!streams_->serve_data(sr)) return std::nullopt;
+  if (next_event) *next_event = sr.next_event;
   store(r.param, sr.block);
   r.data_back = sr.data_back;
   r.result = sr.block.result;
@@ -474,8 +497,8 @@ void Core::on_ctl_list(Request& r) {
 }
 
 const Control* Core::control_of(uint32_t key, uint32_t* card_out) const {
-  const uint32_t card = key >> 16;
-  const uint32_t numid = key & 0xFFFF;
+  const uint32_t card = wire::card_of_key(key);
+  const uint32_t numid = wire::numid_of_key(key);
   if (card >= cards_.size()) return nullptr;
   const auto& controls = cards_[card]->card().controls;
   if (numid == 0 || numid > controls.size()) return nullptr;
@@ -490,8 +513,8 @@ void Core::on_ctl_info(Request& r) {
   if (!c) return refuse(r, VELGOR_EINVAL);
   snd_ctl_elem_info in = load<snd_ctl_elem_info>(r.data);
   snd_ctl_elem_info info{};
-  fill_id(info.id, key & 0xFFFF, *c);
-  info.type = int32_t(c->type);
+  fill_id(info.id, wire::numid_of_key(key), *c);
+  info.type = wire_type(c->type);
   info.access = SND_CTL_ELEM_ACCESS_READ | SND_CTL_ELEM_ACCESS_WRITE;
   info.count = c->count;
   switch (c->type) {
@@ -528,14 +551,14 @@ void Core::on_ctl_value(Request& r) {
   if (!c) return refuse(r, VELGOR_EINVAL);
   if (card_state_[card].gone) return refuse(r, VELGOR_ENODEV);
   // A host card reads the device: a value that moved since is a change.
-  const int32_t fresh = cards_[card]->refresh((key & 0xFFFF) - 1);
+  const int32_t fresh = cards_[card]->refresh(wire::numid_of_key(key) - 1);
   check_card(card, fresh);
   if (fresh < 0) return refuse(r, card_state_[card].gone ? VELGOR_ENODEV : fresh);
   if (fresh > 0) note_change(card);
   snd_ctl_elem_value v;
   std::memset(&v, 0, sizeof v);
   snd_ctl_elem_id id;
-  fill_id(id, key & 0xFFFF, *c);
+  fill_id(id, wire::numid_of_key(key), *c);
   std::memcpy(&v.id, &id, sizeof id);  // the record is packed
   switch (c->type) {
     case ControlType::Boolean:
@@ -564,7 +587,7 @@ void Core::on_ctl_put(Request& r) {
   const snd_ctl_elem_value v = load<snd_ctl_elem_value>(r.data);
 
   // A record that names another control is meant for another control.
-  if (v.id.numid != 0 && v.id.numid != (key & 0xFFFF)) return refuse(r, VELGOR_EINVAL);
+  if (v.id.numid != 0 && v.id.numid != wire::numid_of_key(key)) return refuse(r, VELGOR_EINVAL);
   if (v.id.name[0] != '\0') {
     const size_t len = strnlen(v.id.name, sizeof v.id.name);
     if (std::string_view(v.id.name, len) != c.name || v.id.index != c.index) {
@@ -594,7 +617,7 @@ void Core::on_ctl_put(Request& r) {
       break;
     }
   }
-  const int32_t written = cards_[card]->write((key & 0xFFFF) - 1, values, bytes);
+  const int32_t written = cards_[card]->write(wire::numid_of_key(key) - 1, values, bytes);
   check_card(card, written);
   if (written < 0) return refuse(r, card_state_[card].gone ? VELGOR_ENODEV : written);
   r.result = 0;
@@ -621,6 +644,27 @@ void Core::lose_card(uint32_t card, const std::string& why) {
   }
   // Stream waits on its device end with the device's own error.
   tick();
+}
+
+void Core::watch_cards(Micros t) {
+  if (!watching_cards_ || t < next_look_) return;
+  next_look_ = t + kLookAtCards;
+  for (size_t i = 0; i < cards_.size(); ++i) {
+    CardModel& m = *cards_[i];
+    if (!m.on_watch()) continue;
+    const auto card = uint32_t(i);
+    if (!card_state_[i].gone) {
+      if (const auto why = m.look()) lose_card(card, *why);
+      continue;
+    }
+    if (!m.come_back()) continue;
+    card_state_[i].gone = false;
+    ++card_state_[i].generation;
+    ++card_state_[i].changes;  // its controls may hold other values now
+    std::fprintf(stderr, "velgor-driver: card %u (%s) is back: served again to programs that start now\n", card,
+                 m.card().source.c_str());
+    attach_card(card);
+  }
 }
 
 void Core::check_card(uint32_t card, int32_t rc) {
@@ -710,6 +754,7 @@ void Core::on_close_all(Request& r) {
 
 void Core::tick() {
   const Micros t = now();
+  watch_cards(t);
   streams_->advance_to(t);
   const auto ids = parked_ids_;
   for (const uint64_t id : ids) {
@@ -732,6 +777,7 @@ void Core::tick() {
 
 std::optional<Micros> Core::next_deadline() const {
   std::optional<Micros> next = streams_->next_event();
+  if (watching_cards_ && (!next || next_look_ < *next)) next = next_look_;
   for (const uint64_t id : parked_ids_) {
     const auto& p = connections_.at(id).parked;
     if (p && p->deadline && (!next || *p->deadline < *next)) next = p->deadline;

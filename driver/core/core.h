@@ -65,9 +65,11 @@ class Core {
   // connection whose request is parked. The reply frame is built in
   // `scratch` and handed back, not sent; nothing when the request needs the
   // core (a fault to count, a host device, a wait that parks): submit() it.
+  // `next_event`, when given: when the stream next needs tick() on the real clock.
   std::optional<std::span<const std::byte>> serve_stream_data(uint64_t connection, const wire::FrameHeader& h,
                                                               std::span<const std::byte> payload,
-                                                              std::vector<std::byte>& scratch);
+                                                              std::vector<std::byte>& scratch,
+                                                              std::optional<Micros>* next_event = nullptr);
   // Whether streams opened through the connection are open.
   bool holds_streams(uint64_t connection) const;
 
@@ -103,11 +105,15 @@ class Core {
   CardModel& model(size_t card) const { return *cards_[card]; }
   // The device of a host card went away: said once, and no request reaches it.
   bool card_gone(size_t card) const { return card_state_[card].gone; }
+  // Times the card came back after it was lost: a stream opened before is
+  // on a device that is gone for good.
+  uint64_t card_generation(size_t card) const { return card_state_[card].generation; }
 
  private:
   struct CardState {
     uint64_t changes = 0;  // control changes so far
     bool gone = false;
+    uint64_t generation = 0;
   };
   struct Client {
     std::vector<uint64_t> seen;  // per card: changes the client has been told of
@@ -175,6 +181,9 @@ class Core {
   const Control* control_of(uint32_t key, uint32_t* card_out) const;
   void note_change(uint32_t card);
   void lose_card(uint32_t card, const std::string& why);
+  // Host cards: whether each is still there, and whether a lost one is back.
+  void watch_cards(Micros now);
+  void attach_card(uint32_t card);
   // A request on a host card failed with `rc`: when that is how a device
   // that went away fails, the card looks whether it did, and is lost if so.
   // Its control device may tell late or never (a sound server's plugin).
@@ -190,6 +199,8 @@ class Core {
   std::unordered_map<uint64_t, Client> clients_;
   std::vector<uint64_t> parked_ids_;  // connections with a parked request
   Micros last_prune_ = 0;
+  bool watching_cards_ = false;  // some card is a host card
+  Micros next_look_ = 0;
   uint64_t next_connection_ = 1;
   Micros manual_now_ = 0;
   bool keep_log_ = false;

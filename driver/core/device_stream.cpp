@@ -1,6 +1,7 @@
 #include "core/device_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace velgor::driver {
@@ -36,11 +37,6 @@ void DeviceStream::on_device() {
   if (const auto moved = moved_callback_) moved(failed_);
 }
 
-int64_t DeviceStream::buffer_us() const {
-  const uint64_t frames = uint64_t(ring_.frames()) + device_setup_.buffer_frames;
-  return int64_t(frames * 1'000'000 / std::max(1u, hw_.rate));
-}
-
 void DeviceStream::fail(int32_t rc) {
   if (!failed_) failed_ = rc;
   arm();
@@ -70,7 +66,7 @@ int32_t DeviceStream::refresh(DeviceStatus* out) {
   }
   if (state_ == SND_PCM_STATE_RUNNING || state_ == SND_PCM_STATE_PAUSED) {
     if (st.state == kDeviceDisconnected) {
-      fail(-19);
+      fail(-ENODEV);
       return failed_;
     }
     if (st.state == SND_PCM_STATE_XRUN || st.state == kDeviceSuspended) {
@@ -88,7 +84,7 @@ int32_t DeviceStream::refresh(DeviceStatus* out) {
       }
     }
   }
-  if (direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && !closing_ && fill() == 0 &&
+  if (direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && fill() == 0 &&
       stop() <= ring_.frames() && st.avail >= device_setup_.buffer_frames && st.delay <= 0) {
     state_ = SND_PCM_STATE_XRUN;
     arm();
@@ -107,9 +103,12 @@ void DeviceStream::pump() {
 }
 
 void DeviceStream::pump_playback(DeviceStatus& st) {
-  // Only a period of the device's own at a time: a sound server's plugin
-  // frees its buffer a period at a time anyway.
-  if (st.avail < device_avail_min_ && st.state != SND_PCM_STATE_PREPARED) return;
+  // A period of the device's own at a time: a sound server's plugin frees
+  // its buffer a period at a time anyway. Less once the device has less
+  // than a period left to play: a server may free less than a period and
+  // then wait for it, running dry.
+  const bool low = st.delay < int64_t(device_setup_.period_frames);
+  if (st.avail < device_avail_min_ && st.state != SND_PCM_STATE_PREPARED && !low) return;
   if (const uint64_t n = std::min<uint64_t>(fill(), st.avail); n > 0) {
     // One write even where the ring wraps: each costs a sound server's
     // plugin a wake-up of its own thread and of the server.
@@ -121,8 +120,8 @@ void DeviceStream::pump_playback(DeviceStatus& st) {
       frames = scratch_.data();
     }
     const int64_t w = device_->write(frames, n);
-    // -11: the device took less room than it said.
-    if (w < 0 && w != -11) return fail(int32_t(w));
+    // The device took less room than it said.
+    if (w < 0 && w != -EAGAIN) return fail(int32_t(w));
     if (w > 0) moved_ += uint64_t(w);
   }
   if (st.state == SND_PCM_STATE_PREPARED) {
@@ -136,7 +135,7 @@ void DeviceStream::pump_capture(DeviceStatus& st) {
     const std::span<std::byte> piece = ring_.piece(moved_, std::min(n, ring_.frames() - fill()));
     const uint64_t frames = piece.size() / hw_.frame_bytes();
     const int64_t got = device_->read(piece.data(), frames);
-    if (got == -11) return;
+    if (got == -EAGAIN) return;
     if (got < 0) return fail(int32_t(got));
     moved_ += uint64_t(got);
     n -= std::min(n, uint64_t(got));
@@ -287,8 +286,8 @@ int32_t DeviceStream::write(StreamRequest& r) {
   appl_ += n;
   if (state_ == SND_PCM_STATE_PREPARED && fill() >= start_threshold_) {
     start();
-  } else if (!armed_) {
-    pump();  // the device may have room now; else its descriptors say when
+  } else {
+    pump();  // the device may have room now, or be running low
   }
   if (failed_) return failed_;
   return int32_t(n * hw_.frame_bytes());
@@ -332,26 +331,19 @@ int32_t DeviceStream::status_record(StreamRequest& r) {
   return 0;
 }
 
-// The device is not asked to drain: a sound server's plugin blocks in its
-// drain until the server has played everything (and after a pause, for
-// ever), and the driver serves nobody meanwhile. The ring goes on to the
-// device as it has room, and the device plays on until its delay is gone.
-bool DeviceStream::drain() {
-  if (direction_ != 0 || failed_) return false;
-  // A prepared stream with frames in it starts, as a drain starts it.
-  if (state_ == SND_PCM_STATE_PREPARED && fill() > 0) start();
-  if (state_ != SND_PCM_STATE_RUNNING || failed_) return false;
-  closing_ = true;
-  pump();
-  return draining_left_us().has_value();
-}
-
-std::optional<int64_t> DeviceStream::draining_left_us() {
-  DeviceStatus st;
-  if (!closing_ || refresh(&st) < 0) return std::nullopt;
-  const uint64_t frames = fill() + uint64_t(std::max<int64_t>(0, st.delay));
-  if (frames == 0) return std::nullopt;
-  return int64_t(frames * 1'000'000 / std::max(1u, hw_.rate));
+// The device plays out on a thread of its own (a sound server's plugin
+// returns from its drain once the server has played everything), so the
+// driver serves on meanwhile. A paused stream is let go, as ALSA's close
+// does.
+void DeviceStream::close() {
+  if (direction_ != 0 || failed_) return;
+  const bool started = state_ == SND_PCM_STATE_RUNNING;
+  if (!started && !(state_ == SND_PCM_STATE_PREPARED && fill() > 0)) return;
+  std::vector<std::byte> rest(size_t(fill()) * hw_.frame_bytes());
+  ring_.get(moved_, rest.data(), fill());
+  moved_ = appl_;
+  state_ = SND_PCM_STATE_SETUP;
+  device_->finish(std::move(rest));
 }
 
 std::optional<int32_t> DeviceStream::wait_result() {

@@ -27,13 +27,9 @@ class DeviceStream {
   bool handle(StreamRequest& r);
   // The parked wait's answer, once there is one.
   std::optional<int32_t> wait_result();
-  // At close: plays out what a playback stream still holds; true while it
-  // does. Never blocks.
-  bool drain();
-  // While it plays out: about how long that still takes; nothing once done.
-  std::optional<int64_t> draining_left_us();
-  // How long the ring and the device's buffer play.
-  int64_t buffer_us() const;
+  // At close: a playback stream that runs, or was prepared with frames in
+  // it, hands the device what its ring still holds to play out. Never blocks.
+  void close();
   // The device's failure once it failed (ALSA's number), else 0.
   int32_t failure() const { return failed_; }
 
@@ -77,7 +73,6 @@ class DeviceStream {
   std::function<void(int32_t)> moved_callback_;
   int32_t state_ = SND_PCM_STATE_OPEN;
   int32_t failed_ = 0;
-  bool closing_ = false;  // closed while playing: plays out the ring, then drains the device
   bool armed_ = false;
 
   HwSetup hw_;

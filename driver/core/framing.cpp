@@ -53,6 +53,13 @@ size_t RequestReader::missing() const {
   return total > have ? total - have : 1;
 }
 
+uint64_t RequestReader::announced() const {
+  if (buffered() < kHeader) return kHeader;
+  wire::FrameHeader h;
+  std::memcpy(&h, buf_.data() + begin_, kHeader);
+  return kHeader + uint64_t{h.param_size} + h.data_size;
+}
+
 size_t RequestReader::size_for_more() const {
   const size_t have = buffered();
   // Room is left at the end, or made by moving the unfinished frame to the front.

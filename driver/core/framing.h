@@ -28,6 +28,9 @@ class RequestReader {
   void received(size_t n) { end_ += n; }
 
   size_t buffered() const { return end_ - begin_; }
+  // The first frame's whole size as its header announces it (a header's
+  // size until the header is in); nothing is promised by it.
+  uint64_t announced() const;
   // Memory it holds now, and would hold after the next room().
   size_t size() const { return buf_.size(); }
   size_t size_for_more() const;

@@ -24,14 +24,14 @@ struct HwSetup {
   uint32_t frame_bytes() const { return sample_bits / 8 * channels; }
 };
 
-// Narrows `p` in place: 0, or -22 when no configuration is left (then `p`
+// Narrows `p` in place: 0, or VELGOR_EINVAL when no configuration is left (then `p`
 // is left as it was given).
 int32_t hw_refine(snd_pcm_hw_params& p, const StreamCaps& caps);
 
 // Refines, then picks one value for every parameter still open (the first
 // access and format, the fewest channels, the lowest rate, the shortest
 // period, the fewest periods, the largest buffer), refining after each.
-// 0 with `setup` filled, or -22.
+// 0 with `setup` filled, or VELGOR_EINVAL.
 int32_t hw_choose(snd_pcm_hw_params& p, const StreamCaps& caps, HwSetup& setup);
 
 }  // namespace velgor::driver

@@ -59,6 +59,7 @@ struct Stream {
   int32_t direction = 0;
   uint32_t slot = 0;    // 0, 1, 2: first, second, third stream open on the instance
   uint32_t serial = 0;  // streams opened so far, this one included: names its WAV file
+  uint64_t generation = 0;  // of its card, at open
   int32_t state = SND_PCM_STATE_OPEN;
 
   HwSetup hw;
@@ -94,6 +95,26 @@ struct Stream {
 void to_timespec(Micros t, velgor_timespec& out) {
   out.tv_sec = int32_t(t / 1'000'000);
   out.tv_nsec = int32_t(t % 1'000'000 * 1000);
+}
+
+// When a stream on the real clock next needs attention, if it runs.
+std::optional<Micros> event_of(const Stream& s) {
+  if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) return std::nullopt;
+  // The next position that matters, on the period grid as a card's period
+  // interrupt sees it: the first boundary where avail_min is free (for a
+  // waiter), and every boundary while outputs take the sound as it plays.
+  // Off the grid only the buffer running dry (playback) or full (capture).
+  // Nothing else: a waiter woken for every few frames would feed them in a
+  // request each, and a boundary with nothing to do is a wake-up for nothing.
+  const uint64_t period = std::max(1u, s.hw.period_frames);
+  uint64_t target = s.direction == SND_PCM_STREAM_PLAYBACK ? std::max(s.appl, s.hwp + 1) : s.appl + s.stop();
+  if (s.wav.is_open() || s.sink) target = std::min(target, (s.hwp / period + 1) * period);
+  if (const uint64_t avail = s.avail(); avail < s.avail_min) {
+    const uint64_t room_at = s.hwp + (s.avail_min - avail);
+    target = std::min(target, (room_at + period - 1) / period * period);
+  }
+  const uint64_t ahead = target > s.base_hw ? target - s.base_hw : 0;
+  return s.base_time + Micros((ahead * 1'000'000 + s.hw.rate - 1) / s.hw.rate);
 }
 
 }  // namespace
@@ -330,6 +351,7 @@ struct Streams::Impl {
     s.direction = dir;
     s.slot = slot;
     s.serial = next_serial++;
+    s.generation = core.card_generation(size_t(card));
     if (device) {
       s.device = std::make_unique<DeviceStream>(std::move(device), caps, dir);
       if (core.watch_) {
@@ -484,10 +506,7 @@ struct Streams::Impl {
       s.wav.close();
       // What a player wrote is heard to its end, as ALSA's drain would have
       // it: a host device plays out its buffer after the stream is closed.
-      if (s.device && s.device->drain()) {
-        const Micros limit = s.device->buffer_us() + kDrainSlack;
-        draining.push_back({std::move(s.device), core.now() + limit, core.now()});
-      }
+      if (s.device) s.device->close();
     }
     streams.erase(it);
   }
@@ -517,25 +536,6 @@ struct Streams::Impl {
   // nothing for other requests.
   std::optional<bool> data_request(Stream& s, StreamRequest& r, Micros now);
 
-  // Closed streams still playing out, each with when it is cut off.
-  struct Draining {
-    std::unique_ptr<DeviceStream> device;
-    Micros until;  // cut off then
-    Micros look;   // looked at again then: when it should be done
-  };
-  std::vector<Draining> draining;
-  static constexpr Micros kDrainSlack = 2'000'000;  // a sound server's own latency
-  static constexpr Micros kDrainLookMin = 20'000;
-
-  void sweep_draining(Micros now) {
-    std::erase_if(draining, [&](Draining& d) {
-      if (now < d.look) return false;
-      const auto left = d.device->draining_left_us();
-      if (!left || now >= d.until) return true;
-      d.look = now + std::clamp<Micros>(*left, kDrainLookMin, d.until - now);
-      return false;
-    });
-  }
 };
 
 Streams::Streams(Core& core) : impl_(std::make_unique<Impl>(core)) {}
@@ -574,7 +574,9 @@ bool Streams::serve_data(StreamRequest& r) {
   const Micros now = m.core.now();
   m.advance(*s, now);
   const auto park = m.data_request(*s, r, now);
-  return park && !*park;
+  if (!park || *park) return false;
+  if (!m.free_clock()) r.next_event = event_of(*s);
+  return true;
 }
 
 bool Streams::handle(StreamRequest& r) {
@@ -611,7 +613,7 @@ bool Streams::handle(StreamRequest& r) {
     return false;
   }
   std::unique_lock lock(s->mu);
-  if (s->device && m.core.card_gone(s->card)) {
+  if (s->device && (m.core.card_gone(s->card) || m.core.card_generation(s->card) != s->generation)) {
     r.block.result = VELGOR_ENODEV;
     if (r.code == REQ_PCM_READ) r.data_back = 0;
     return false;
@@ -687,7 +689,10 @@ std::optional<int32_t> Streams::wait_result(int32_t stream_id, Micros) {
     s = it->second;
   }
   std::lock_guard lock(s->mu);
-  if (s->device) return s->device->wait_result();
+  if (s->device) {
+    if (impl_->core.card_gone(s->card) || impl_->core.card_generation(s->card) != s->generation) return VELGOR_ENODEV;
+    return s->device->wait_result();
+  }
   return impl_->ready(*s);
 }
 
@@ -709,7 +714,6 @@ void Streams::close_client(uint64_t client) {
 
 void Streams::advance_to(Micros now) {
   impl_->each([&](Stream& s) { impl_->advance(s, now); });
-  impl_->sweep_draining(now);
 }
 
 void Streams::sync_recordings() {
@@ -726,29 +730,10 @@ void Streams::mixer_changed(uint32_t card) {
 
 std::optional<Micros> Streams::next_event() const {
   std::optional<Micros> next;
-  for (const auto& d : impl_->draining) {
-    if (!next || d.look < *next) next = d.look;
-  }
   if (impl_->free_clock()) return next;
   impl_->each([&](const Stream& s) {
-    if (s.state != SND_PCM_STATE_RUNNING || s.hw.rate == 0) return;
-    // The next position that matters, on the period grid as a card's period
-    // interrupt sees it: the first boundary where avail_min is free (for a
-    // waiter), and every boundary while outputs take the sound as it plays.
-    // Off the grid only the buffer running dry (playback) or full (capture).
-    // Nothing else: a waiter woken for every few frames would feed them in a
-    // request each, and a boundary with nothing to do is a wake-up for nothing.
-    const uint64_t period = std::max(1u, s.hw.period_frames);
-    uint64_t target = s.direction == SND_PCM_STREAM_PLAYBACK ? std::max(s.appl, s.hwp + 1)
-                                                             : s.appl + s.stop();
-    if (s.wav.is_open() || s.sink) target = std::min(target, (s.hwp / period + 1) * period);
-    if (const uint64_t avail = s.avail(); avail < s.avail_min) {
-      const uint64_t room_at = s.hwp + (s.avail_min - avail);
-      target = std::min(target, (room_at + period - 1) / period * period);
-    }
-    const uint64_t ahead = target > s.base_hw ? target - s.base_hw : 0;
-    const Micros t = s.base_time + Micros((ahead * 1'000'000 + s.hw.rate - 1) / s.hw.rate);
-    if (!next || t < *next) next = t;
+    const auto t = event_of(s);
+    if (t && (!next || *t < *next)) next = t;
   });
   return next;
 }

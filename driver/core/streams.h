@@ -19,6 +19,7 @@ struct StreamRequest {
   uint32_t data_back;         // bytes of `data` that go back
   std::optional<Micros> deadline = std::nullopt;  // when a parked wait gives up
   int32_t status = 0;                             // transport status
+  std::optional<Micros> next_event = std::nullopt;  // serve_data: when the stream next needs attention
 };
 
 // A stream wait answered at once: with `ready` when the stream has one, with
@@ -42,7 +43,8 @@ class Streams {
   // Status, write, read and a wait that need not park, on an emulated stream
   // of the connection: carried out under that stream's lock alone, beside
   // other calls; the caller holds no core lock. false: not done, the
-  // request goes to handle() under the core's lock.
+  // request goes to handle() under the core's lock. Done on the real clock,
+  // it says in `r.next_event` when the stream next needs attention.
   bool serve_data(StreamRequest& r);
   // The answer for a parked wait on `stream_id`, once there is one.
   std::optional<int32_t> wait_result(int32_t stream_id, Micros now);

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "host/alsa_pcm.h"
+#include "host/guarded_card.h"
 
 namespace velgor::driver {
 namespace {
@@ -25,12 +27,25 @@ ControlType type_of(snd_ctl_elem_type_t t) {
 
 // Values the wire cannot carry: more than a value record holds.
 bool fits_the_wire(const Control& c) {
+  const ValueRoom room = value_room();
   switch (c.type) {
-    case ControlType::Integer64: return c.count <= 64;
-    case ControlType::Bytes: return c.count <= 512;
+    case ControlType::Integer64: return c.count <= room.integer64s;
+    case ControlType::Bytes: return c.count <= room.bytes;
     case ControlType::Iec958: return true;
-    default: return c.count <= 128;
+    default: return c.count <= room.integers;
   }
+}
+
+// A sound server's plugin answers reads from what it last heard, also once
+// the server is gone, but cannot connect anew: why the device named `name`
+// cannot be opened, or nothing.
+std::optional<std::string> can_open(const std::string& name) {
+  snd_ctl_t* again = nullptr;
+  if (const int rc = snd_ctl_open(&again, name.c_str(), SND_CTL_NONBLOCK); rc < 0) {
+    return std::string("it cannot be opened any more: ") + snd_strerror(rc);
+  }
+  snd_ctl_close(again);
+  return std::nullopt;
 }
 
 class AlsaCard final : public CardModel {
@@ -110,16 +125,18 @@ class AlsaCard final : public CardModel {
     }
   }
 
-  // Reads a control (the card's information where it has none): a sound
-  // server's plugin asks its connection, a card its kernel device.
+  // Reads a control (the card's information where it has none), and opens
+  // the device once more (can_open).
   std::optional<std::string> check_gone() override {
     snd_ctl_card_info_t* info;
     snd_ctl_card_info_alloca(&info);
     Control probe = card_.controls.empty() ? Control{} : card_.controls[0];
     const int rc = card_.controls.empty() ? snd_ctl_card_info(ctl_, info) : read_value(0, probe);
-    if (rc >= 0 || !fails_as_gone(rc)) return std::nullopt;
-    stop_watching();
-    return std::string("it fails: ") + snd_strerror(rc);
+    std::optional<std::string> why;
+    if (rc < 0 && fails_as_gone(rc)) why = std::string("it fails: ") + snd_strerror(rc);
+    if (!why) why = can_open(name_);
+    if (why) stop_watching();
+    return why;
   }
 
   std::unique_ptr<PcmDevice> open_pcm(uint32_t instance, int32_t direction, int32_t& error) override {
@@ -298,9 +315,7 @@ class AlsaCard final : public CardModel {
   CardEvents events_;
 };
 
-}  // namespace
-
-std::shared_ptr<CardModel> open_alsa_card(const std::string& name) {
+std::shared_ptr<CardModel> open_unguarded(const std::string& name) {
   snd_ctl_t* ctl = nullptr;
   if (const int rc = snd_ctl_open(&ctl, name.c_str(), SND_CTL_NONBLOCK); rc < 0) {
     throw HostCardError("cannot open the ALSA control device \"" + name + "\": " + snd_strerror(rc));
@@ -312,6 +327,18 @@ std::shared_ptr<CardModel> open_alsa_card(const std::string& name) {
     snd_ctl_close(ctl);
     throw;
   }
+}
+
+}  // namespace
+
+// alsa-lib's own messages would repeat each time a lost card is looked
+// for; the driver says what failed in its own words.
+void quiet(const char*, int, const char*, int, const char*, ...) {}
+
+std::shared_ptr<CardModel> open_alsa_card(const std::string& name) {
+  static std::once_flag quieted;
+  std::call_once(quieted, [] { snd_lib_error_set_handler(quiet); });
+  return guarded_card([name] { return open_unguarded(name); }, [name] { return can_open(name); }, "alsa:" + name);
 }
 
 std::vector<std::string> host_card_names() {

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace velgor::driver {
@@ -40,12 +41,13 @@ class AlsaPcm final : public PcmDevice {
     if (rc < 0) {
       std::fprintf(stderr, "velgor-driver: ALSA PCM \"%s\" refuses format %u, %u channels, %u Hz, period %u, buffer %u: %s\n",
                    name_.c_str(), s.format, s.channels, s.rate, s.period_frames, s.buffer_frames, snd_strerror(rc));
-      return -22;
+      return -EINVAL;
     }
     snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
     snd_pcm_hw_params_get_buffer_size(hw, &buffer);
     s.period_frames = uint32_t(period);
     s.buffer_frames = uint32_t(buffer);
+    s.frame_bytes = uint32_t(snd_pcm_frames_to_bytes(pcm_, 1));
     return 0;
   }
 
@@ -88,6 +90,36 @@ class AlsaPcm final : public PcmDevice {
     return snd_pcm_writei(pcm_, frames, count);
   }
   int64_t read(std::byte* frames, uint64_t count) override { return snd_pcm_readi(pcm_, frames, count); }
+
+  // Blocking from here on: it waits for room, and the drain for the sound
+  // to end (a sound server's plugin plays out what the server holds).
+  void finish(std::vector<std::byte> frames) override {
+    snd_pcm_nonblock(pcm_, 0);
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    snd_pcm_get_params(pcm_, &buffer, &period);
+    // Starts at the first frame, and runs until its buffer is empty.
+    if (snd_pcm_sw_params_current(pcm_, sw) >= 0) {
+      snd_pcm_sw_params_set_start_threshold(pcm_, sw, 1);
+      snd_pcm_sw_params_set_stop_threshold(pcm_, sw, buffer);
+      snd_pcm_sw_params(pcm_, sw);
+    }
+    const size_t frame_bytes = size_t(snd_pcm_frames_to_bytes(pcm_, 1));
+    const std::byte* p = frames.data();
+    for (snd_pcm_uframes_t left = frames.size() / frame_bytes; left > 0;) {
+      const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, p, left);
+      if (n == -EPIPE || n == -ESTRPIPE) {
+        if (snd_pcm_prepare(pcm_) < 0) return;
+        continue;
+      }
+      if (n < 0) return;
+      p += size_t(n) * frame_bytes;
+      left -= snd_pcm_uframes_t(n);
+    }
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
+    snd_pcm_drain(pcm_);
+  }
 
   void watch(DescriptorWatch& watch, std::function<void()> ready) override {
     watch_ = &watch;

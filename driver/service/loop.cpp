@@ -23,6 +23,18 @@ constexpr size_t kKeptOut = 64 * 1024;
 // Request and reply bytes all connections together may hold; beyond it no
 // connection's buffer grows until others have given memory back.
 constexpr size_t kTotalBudget = 128u << 20;
+// Frames up to this size (every request but sample data and long control
+// lists) may use the whole budget; larger ones leave kReserve of it, so that
+// half-sent large frames never keep new connections and small requests out.
+constexpr uint64_t kSmallFrame = 64 * 1024;
+constexpr size_t kReserve = 16u << 20;
+// A frame that is being read must come whole this long after its first
+// bytes, or its connection is closed: its sender has stalled or trickles.
+constexpr auto kFrameDeadline = std::chrono::seconds(5);
+// Under pressure a connection whose frame or reply has not moved on for this
+// long may be closed to make room; local peers move megabytes in milliseconds.
+constexpr auto kStallGrace = std::chrono::milliseconds(500);
+constexpr auto kEvictionEvery = std::chrono::milliseconds(100);
 
 // The loop whose thread this is.
 thread_local Loop* current_loop = nullptr;
@@ -48,6 +60,8 @@ ssize_t send_some(int fd, const std::byte* p, size_t n) {
   }
   return ssize_t(off);
 }
+
+bool started(Clock::time_point t) { return t != Clock::time_point{}; }
 
 }  // namespace
 
@@ -96,12 +110,17 @@ void Loop::route(Shared& shared, uint64_t id, std::span<const std::byte> frame) 
   Conn& c = *it->second;
   Loop* owner = c.loop;
   if (owner != current_loop) return owner->post(id, frame);
-  if (c.parked && !shared.core->parked(c.id)) {
-    // The parked request is answered: serve what came after it.
-    c.parked = false;
-    if (c.in.buffered() > 0) owner->again.push_back(&c);
-  }
+  // The parked request is answered: serve what came after it.
+  if (c.parked && !shared.core->parked(c.id)) owner->unpark(c);
   owner->deliver(c, frame);
+}
+
+void Loop::unpark(Conn& c) {
+  c.parked = false;
+  if (c.in.buffered() == 0) return;
+  again.push_back(&c);
+  // What came after the parked request was not read: its deadline starts now.
+  if (started(c.unfinished_since)) c.unfinished_since = Clock::now();
 }
 
 void Loop::post(uint64_t id, std::span<const std::byte> frame) {
@@ -123,8 +142,7 @@ void Loop::adopt(std::unique_ptr<Conn> c) {
 
 void Loop::finish_posted(Conn& c, std::span<const std::byte> frame) {
   // Only a parked request is answered from another thread.
-  c.parked = false;
-  if (c.in.buffered() > 0) again.push_back(&c);
+  unpark(c);
   deliver(c, frame);
 }
 
@@ -248,6 +266,8 @@ bool Loop::close_dead() {
     ::close(c->fd);  // leaves the epoll set with it: the descriptor is never shared
     std::erase(again, c);
     std::erase(starved, c);
+    if (c->starved) --sh.starving;
+    c->starved = false;
     auto node = by_fd.extract(c->fd);
     c->fd = -1;
     c->in.clear();
@@ -261,11 +281,14 @@ bool Loop::close_dead() {
 }
 
 void Loop::close_silent() {
-  const auto limit = Clock::now() - sh.idle_timeout;
+  const auto now = Clock::now();
+  const auto limit = now - sh.idle_timeout;
   {
     std::lock_guard lock(sh.core_mu);
     for (auto& [fd, c] : by_fd) {
-      if (c->active < limit && may_close_idle(*c)) mark_dead(*c);
+      const bool overdue =
+          c->reading() && started(c->unfinished_since) && now - c->unfinished_since > kFrameDeadline;
+      if (overdue || (c->active < limit && may_close_idle(*c))) mark_dead(*c);
     }
   }
   close_dead();
@@ -291,6 +314,7 @@ void Loop::serve_share(Conn& c) {
       submit(c, h, payload);
       if (c.dead) return;
       c.in.pop();
+      c.unfinished_since = c.in.buffered() > 0 ? Clock::now() : Clock::time_point{};
     }
     account(c);
     if (!c.reading()) break;
@@ -299,8 +323,9 @@ void Loop::serve_share(Conn& c) {
       break;
     }
     const size_t grows = c.in.size_for_more() - c.in.size();
-    if (grows > 0 && sh.held_total + grows > kTotalBudget) {
+    if (grows > 0 && !may_grow(c, grows)) {
       c.starved = true;
+      ++sh.starving;
       starved.push_back(&c);
       break;
     }
@@ -311,6 +336,7 @@ void Loop::serve_share(Conn& c) {
       c.in.received(size_t(n));
       bytes += size_t(n);
       c.active = Clock::now();
+      if (!started(c.unfinished_since)) c.unfinished_since = c.active;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -352,14 +378,65 @@ void Loop::serve_again() {
   for (Conn* c : left) serve(*c);
 }
 
+bool Loop::may_grow(const Conn& c, size_t grows) const {
+  const size_t limit = c.in.announced() <= kSmallFrame ? kTotalBudget : kTotalBudget - kReserve;
+  return sh.held_total + grows <= limit;
+}
+
 void Loop::wake_starved() {
-  // Connections left waiting for memory get their turn once there is some.
-  while (!starved.empty() && sh.held_total < kTotalBudget / 2) {
-    Conn* c = starved.front();
-    starved.erase(starved.begin());
+  // Connections left waiting for memory get their turn once there is some,
+  // oldest first: small frames as soon as they fit, large ones once half the
+  // budget is free, so that they do not take turns at its edge.
+  for (auto it = starved.begin(); it != starved.end();) {
+    Conn* c = *it;
+    const bool room = c->in.announced() <= kSmallFrame ? may_grow(*c, c->in.size_for_more() - c->in.size())
+                                                       : sh.held_total < kTotalBudget / 2;
+    if (!room) {
+      ++it;
+      continue;
+    }
+    it = starved.erase(it);
     c->starved = false;
+    --sh.starving;
+    // It was not read meanwhile: its frame's deadline starts again.
+    if (started(c->unfinished_since)) c->unfinished_since = Clock::now();
     again.push_back(c);
   }
+}
+
+void Loop::evict_stalled() {
+  const auto now = Clock::now();
+  if (sh.starving == 0 || now - last_eviction < kEvictionEvery) return;
+  last_eviction = now;
+  // Memory times the time it has waited for its frame to come or its reply
+  // to be taken: the connections costing most go first.
+  struct Held {
+    double cost;
+    Conn* c;
+  };
+  std::vector<Held> stalled;
+  for (auto& [fd, c] : by_fd) {
+    // A parked request waits by design; a starved connection is counted with
+    // what it holds, since its frame is as unfinished.
+    if (c->dead || c->parked) continue;
+    auto since = c->unfinished_since;
+    if (!started(since) && c->out_pending() > 0) since = c->active;
+    if (!started(since) || now - since < kStallGrace) continue;
+    stalled.push_back({double(c->held) * std::chrono::duration<double>(now - since).count(), c.get()});
+  }
+  std::sort(stalled.begin(), stalled.end(), [](const Held& a, const Held& b) { return a.cost > b.cost; });
+  size_t freed = 0;
+  for (const Held& h : stalled) {
+    if (sh.held_total < kTotalBudget / 2 + freed) break;
+    freed += h.c->held;
+    mark_dead(*h.c);
+  }
+}
+
+int Loop::pressed_timeout(int timeout) const {
+  if (sh.starving == 0) return timeout;
+  const int every = int(kEvictionEvery.count());
+  return timeout < 0 ? every : std::min(timeout, every);
 }
 
 }  // namespace velgor::driver

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -44,6 +45,7 @@ struct Conn {
   uint64_t born = 0;           // the turn it came to its loop in
   size_t held = 0;             // its memory as counted in the budget
   Clock::time_point active;    // the last time bytes came or went
+  Clock::time_point unfinished_since{};  // the first bytes of a frame not yet whole came; {}: none
 
   size_t out_pending() const { return out.size() - out_off; }
   // Read only what can be served and answered.
@@ -59,7 +61,21 @@ struct Shared {
   std::unordered_map<uint64_t, Conn*> by_id;
   // Request and reply bytes all connections together hold.
   std::atomic<size_t> held_total{0};
+  // Connections whose buffer may not grow until memory comes back; while
+  // there are any, loops close those holding memory for frames that do not come.
+  std::atomic<size_t> starving{0};
   std::chrono::milliseconds idle_timeout{};  // as ServerOptions gives it
+
+  // When the main loop, asleep, next looks at the core's clock (the core's
+  // time); kMainAwake while it is awake and may yet miss a change. Workers
+  // wake it only for what comes before.
+  static constexpr Micros kMainAwake = std::numeric_limits<Micros>::min();
+  std::atomic<Micros> main_wakes_at{kMainAwake};
+  // Whether the main loop would look too late at something due at `t`.
+  bool main_late_for(Micros t) const {
+    const Micros at = main_wakes_at;
+    return at == kMainAwake || t < at;
+  }
 };
 
 class Loop {
@@ -109,7 +125,17 @@ class Loop {
   void on_event(Conn& c, uint32_t ev);
   // Serves what was left over from the last turn.
   void serve_again();
+  // Whether `c` may take `grows` more bytes of the budget.
+  bool may_grow(const Conn& c, size_t grows) const;
   void wake_starved();
+  // Under pressure, at most every so often: closes the connections whose
+  // unfinished frames or untaken replies hold the most memory longest. The
+  // main loop's alone: a stream worker's connections are players, which a
+  // flood on the main loop must not cost their streams.
+  void evict_stalled();
+  // The epoll timeout, shortened while the budget is pressed (so that
+  // starved connections are looked at again soon).
+  int pressed_timeout(int timeout) const;
   // Connections handed over and replies of finished waits, from other threads.
   void take_inbox();
   // Whether `fd` is the wake-up descriptor (then it is read empty).
@@ -118,6 +144,8 @@ class Loop {
   void welcome(std::unique_ptr<Conn> c);
   // The reply of a request that waited, handed over by another thread.
   void finish_posted(Conn& c, std::span<const std::byte> frame);
+  // Its parked request is answered: what came after it is served next.
+  void unpark(Conn& c);
   // Takes `c` out of this loop (another loop will serve it); `core_mu` held.
   std::unique_ptr<Conn> release(Conn& c);
 
@@ -130,6 +158,7 @@ class Loop {
   std::vector<Conn*> starved;  // not read until the budget has room, oldest first
   uint64_t turn = 0;
   std::atomic<size_t> count_{0};  // connections it serves
+  Clock::time_point last_eviction{};
 
  private:
   struct Posted {

@@ -1,6 +1,8 @@
 // velgor-driver: serves emulated sound cards and the machine's own ALSA
 // devices to the VELGOR library over the device socket "ALSA32$".
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/card_model.h"
 #include "core/config.h"
@@ -32,7 +35,7 @@ status 0; a stale socket file is replaced. Started by systemd through
 velgor-driver.socket (socket activation), it serves the socket it is given
 and leaves it in place at the end.
 
-Options:
+Options (a value may also be given as --OPTION=VALUE):
   --socket PATH          serve on PATH instead
   --card FILE|NAME       serve the card described by the JSON card FILE, or
                          the installed card NAME (emu10k1, audigy2, ymf744,
@@ -80,90 +83,134 @@ the socket cannot be served.
   std::exit(2);
 }
 
-}  // namespace
+void print_help() {
+  using velgor::driver::Config;
+  using velgor::driver::ServerOptions;
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(ServerOptions{}.idle_timeout);
+  std::printf(kUsage, Config{}.driver_version, static_cast<long long>(idle.count()));
+}
 
-int main(int argc, char** argv) {
-  using namespace velgor::driver;
-  Config config;
-  ServerOptions where = default_socket();
+// What the command line asks for.
+struct Options {
+  velgor::driver::Config config;
+  velgor::driver::ServerOptions where = velgor::driver::default_socket();
   bool socket_given = false;
   std::vector<std::string> card_args;  // card files and alsa:NAME, in card order
-  std::chrono::milliseconds idle_timeout = where.idle_timeout;
+};
 
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::printf(kUsage, Config{}.driver_version,
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                             ServerOptions{}.idle_timeout)
-                                             .count()));
-      return 0;
-    } else if (arg == "--socket") {
-      where = {value(), false};
-      socket_given = true;
-    } else if (arg == "--card") {
-      card_args.push_back(value());
-    } else if (arg == "--host-cards") {
+int32_t parse_version(const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end || errno || n < INT32_MIN || n > INT32_MAX) {
+    usage_error("--driver-version wants a number, got \"" + v + "\"");
+  }
+  return int32_t(n);
+}
+
+std::chrono::milliseconds parse_idle_timeout(const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end || errno || !(seconds >= 0.01) || seconds > 86400) {
+    usage_error("--idle-timeout wants seconds from 0.01 to 86400, got \"" + v + "\"");
+  }
+  return std::chrono::milliseconds(int64_t(seconds * 1000 + 0.5));
+}
+
+enum Flag : int {
+  kSocket = 256, kCard, kHostCards, kDriverVersion, kFault, kIdleTimeout, kLog, kClock, kRecordDir,
+  kOutput, kCaptureFile,
+};
+
+constexpr option kLongOptions[] = {
+    {"socket", required_argument, nullptr, kSocket},
+    {"card", required_argument, nullptr, kCard},
+    {"host-cards", no_argument, nullptr, kHostCards},
+    {"driver-version", required_argument, nullptr, kDriverVersion},
+    {"fault", required_argument, nullptr, kFault},
+    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+    {"log", required_argument, nullptr, kLog},
+    {"clock", required_argument, nullptr, kClock},
+    {"record-dir", required_argument, nullptr, kRecordDir},
+    {"output", required_argument, nullptr, kOutput},
+    {"capture-file", required_argument, nullptr, kCaptureFile},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// One option and its value into `o`.
+void take_option(int flag, const std::string& value, Options& o) {
+  using namespace velgor::driver;
+  switch (flag) {
+    case kSocket:
+      o.where.socket_path = value;
+      o.where.default_location = false;
+      o.socket_given = true;
+      break;
+    case kCard: o.card_args.push_back(value); break;
+    case kHostCards: {
       const auto names = host_card_names();
       if (names.empty()) std::fprintf(stderr, "velgor-driver: --host-cards: ALSA lists no sound card\n");
-      for (const auto& name : names) card_args.push_back("alsa:" + name);
-    } else if (arg == "--driver-version") {
-      const std::string v = value();
-      char* end = nullptr;
-      errno = 0;
-      const long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || errno || n < INT32_MIN || n > INT32_MAX) {
-        usage_error("--driver-version wants a number, got \"" + v + "\"");
-      }
-      config.driver_version = int32_t(n);
-    } else if (arg == "--fault") {
+      for (const auto& name : names) o.card_args.push_back("alsa:" + name);
+      break;
+    }
+    case kDriverVersion: o.config.driver_version = parse_version(value); break;
+    case kFault:
       try {
-        const auto [code, fault] = parse_fault(value());
-        config.faults[code] = fault;
+        const auto [code, fault] = parse_fault(value);
+        o.config.faults[code] = fault;
       } catch (const std::invalid_argument& e) {
         usage_error(e.what());
       }
-    } else if (arg == "--idle-timeout") {
-      const std::string v = value();
-      char* end = nullptr;
-      errno = 0;
-      const double seconds = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end || errno || !(seconds >= 0.01) || seconds > 86400) {
-        usage_error("--idle-timeout wants seconds from 0.01 to 86400, got \"" + v + "\"");
+      break;
+    case kIdleTimeout: o.where.idle_timeout = parse_idle_timeout(value); break;
+    case kLog: o.config.log_path = value; break;
+    case kClock:
+      if (value == "real") o.config.clock = ClockMode::Real;
+      else if (value == "free") o.config.clock = ClockMode::Free;
+      else usage_error("--clock wants real or free, got \"" + value + "\"");
+      break;
+    case kRecordDir: o.config.record_dir = value; break;
+    case kOutput:
+      if (value.rfind("alsa:", 0) != 0 || value.size() == 5) {
+        usage_error("--output wants alsa:NAME, got \"" + value + "\"");
       }
-      idle_timeout = std::chrono::milliseconds(int64_t(seconds * 1000 + 0.5));
-    } else if (arg == "--log") {
-      config.log_path = value();
-    } else if (arg == "--clock") {
-      const std::string v = value();
-      if (v == "real") config.clock = ClockMode::Real;
-      else if (v == "free") config.clock = ClockMode::Free;
-      else usage_error("--clock wants real or free, got \"" + v + "\"");
-    } else if (arg == "--record-dir") {
-      config.record_dir = value();
-    } else if (arg == "--output") {
-      config.output = value();
-      if (config.output.rfind("alsa:", 0) != 0 || config.output.size() == 5) {
-        usage_error("--output wants alsa:NAME, got \"" + config.output + "\"");
-      }
-    } else if (arg == "--capture-file") {
-      config.capture_file = value();
-    } else {
-      usage_error("unknown option \"" + std::string(arg) + "\"");
-    }
+      o.config.output = value;
+      break;
+    case kCaptureFile: o.config.capture_file = value; break;
   }
+}
 
+// The command line, or an exit: status 0 after --help, 2 for a bad option.
+Options parse_options(int argc, char** argv) {
+  Options o;
+  opterr = 0;  // our own messages
+  for (int flag; (flag = ::getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1;) {
+    const std::string given = argv[optind - 1];
+    if (flag == 'h') {
+      print_help();
+      std::exit(0);
+    }
+    if (flag == ':') usage_error(given.substr(0, given.find('=')) + " needs a value");
+    if (flag == '?') usage_error("unknown option \"" + given + "\"");
+    if (optarg && !*optarg) usage_error(given.substr(0, given.find('=')) + " needs a value");
+    take_option(flag, optarg ? optarg : "", o);
+  }
+  if (optind < argc) usage_error("unknown option \"" + std::string(argv[optind]) + "\"");
+  return o;
+}
+
+// Opens the cards asked for (the built-in one without any): 0, or the exit status.
+int load_cards(Options& o) {
+  using namespace velgor::driver;
   try {
-    for (const auto& arg : card_args) {
+    for (const auto& arg : o.card_args) {
       if (arg.rfind("alsa:", 0) == 0) {
         if (arg.size() == 5) usage_error("--card alsa:NAME needs a NAME, such as alsa:default");
-        config.models.push_back(open_alsa_card(arg.substr(5)));
+        o.config.models.push_back(open_alsa_card(arg.substr(5)));
       } else {
-        config.models.push_back(std::make_shared<EmulatedCard>(load_card_file(find_card_file(arg))));
+        o.config.models.push_back(std::make_shared<EmulatedCard>(load_card_file(find_card_file(arg))));
       }
     }
   } catch (const CardError& e) {
@@ -174,30 +221,38 @@ int main(int argc, char** argv) {
                  e.what());
     return 2;
   }
-  if (config.models.empty()) config.models.push_back(std::make_shared<EmulatedCard>(default_card()));
+  if (o.config.models.empty()) o.config.models.push_back(std::make_shared<EmulatedCard>(default_card()));
+  return 0;
+}
 
+// "  card N: NAME (driver ..., N controls, N PCM instances)" for each card.
+std::string served_cards(const velgor::driver::Config& config) {
   std::string served;
   for (size_t i = 0; i < config.models.size(); ++i) {
-    const Card& c = config.models[i]->card();
+    const velgor::driver::Card& c = config.models[i]->card();
     served += "  card " + std::to_string(i) + ": " + c.name + " (driver \"" + c.driver + "\", " +
               std::to_string(c.controls.size()) + " controls, " + std::to_string(c.pcms.size()) +
               " PCM instances)\n";
   }
+  return served;
+}
 
-  where.idle_timeout = idle_timeout;
+// Binds and serves until a signal ends it: the exit status.
+int serve(Options& o) {
+  using namespace velgor::driver;
+  const std::string served = served_cards(o.config);
   try {
-    where.activated_fd = activated_socket();
-    if (where.activated_fd >= 0 && socket_given) {
+    o.where.activated_fd = activated_socket();
+    if (o.where.activated_fd >= 0 && o.socket_given) {
       usage_error("--socket with a socket handed over by socket activation; drop one of them");
     }
-    Server server(std::move(config), where);
+    Server server(std::move(o.config), o.where);
     if (server.bind() == 1) {
-      std::printf("velgor-driver: a driver already answers on %s; using that one.\n",
-                  where.socket_path.c_str());
+      std::printf("velgor-driver: a driver already answers on %s; using that one.\n", o.where.socket_path.c_str());
       return 0;
     }
     std::printf("velgor-driver: serving %s%s\n%s", server.socket_path().c_str(),
-                where.activated_fd >= 0 ? " (socket activation)" : "", served.c_str());
+                o.where.activated_fd >= 0 ? " (socket activation)" : "", served.c_str());
     std::fflush(stdout);
     server.run();
   } catch (const std::exception& e) {
@@ -205,4 +260,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse_options(argc, argv);
+  if (const int status = load_cards(options); status != 0) return status;
+  return serve(options);
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +85,8 @@ bool live_driver_at(const std::string& path) {
 constexpr int kAcceptsPerTurn = 16;
 // Stream workers at most, however many cores there are.
 constexpr unsigned kMostWorkers = 16;
+// Connections come and gone that make a flood: the heap is trimmed after one.
+constexpr size_t kFlood = 256;
 
 // The main loop: the listening socket, signals, the cards' device
 // descriptors, the core's clock, and every connection until it holds a
@@ -131,6 +134,7 @@ class MainLoop final : public Loop, public DescriptorWatch {
   void accept_some();
   void set_listening(bool on);
   bool close_idlest();
+  void trim_after_flood();
   void move_streams();
   StreamWorker* pick_worker();
 
@@ -164,6 +168,8 @@ class MainLoop final : public Loop, public DescriptorWatch {
   std::vector<std::unique_ptr<StreamWorker>> workers;
   bool no_more_workers = false;  // one could not be started: said once
   Micros last_tick = 0;
+  size_t peak_count = 0;  // connections at most since the heap was last trimmed
+  size_t swept_count = 0;  // connections at the last sweep
   // Descriptors of the cards' devices (DescriptorWatch), apart from the
   // connections; under `core_mu`, since the core arms them from any thread.
   std::unordered_map<int, Ready> devices;
@@ -266,7 +272,10 @@ void MainLoop::accept_some() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != uid) {
-      // Only the user's own processes may reach the cards.
+      // Only the user's own processes may reach the cards; the peer is told
+      // why (the reply waits in its socket even after the close).
+      const wire::FrameHeader refused{wire::kReplyMagic, uint32_t(wire::kStatusRefused), 0, 0};
+      (void)!::send(fd, &refused, sizeof refused, MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
     }
@@ -284,12 +293,14 @@ void MainLoop::accept_some() {
     c->out_off = 0;
     c->parked = c->starved = c->dead = false;
     c->active = Clock::now();
+    c->unfinished_since = {};
     {
       std::lock_guard lock(sh.core_mu);
       c->id = sh.core->open_connection(uint64_t(cred.pid));
       sh.by_id[c->id] = c.get();
     }
     ++count_;
+    peak_count = std::max(peak_count, connection_count());
     // The request usually arrives with the connection, and a one-request
     // peer has hung up by the time it is answered: such a connection never
     // enters the epoll set (serving it adds it when it stays).
@@ -321,6 +332,19 @@ bool MainLoop::close_idlest() {
   mark_dead(*idlest);
   close_dead();
   return true;
+}
+
+// glibc keeps the heap's free memory for later, so the memory of a flood of
+// connections would stay with the driver after they have all gone. Once the
+// count has fallen well below its peak and held still for a sweep, the free
+// pages go back to the system.
+void MainLoop::trim_after_flood() {
+  const size_t now = connection_count();
+  const bool settled = now == swept_count;
+  swept_count = now;
+  if (!settled || peak_count < now + kFlood) return;
+  ::malloc_trim(0);
+  peak_count = now;
 }
 
 // The worker a new stream connection goes to: an idle one, a new one while
@@ -367,18 +391,26 @@ void MainLoop::run() {
   for (;;) {
     ++turn;
     int timeout = -1;
+    Micros now = 0;
+    std::optional<Micros> next;
     {
       std::lock_guard lock(sh.core_mu);
-      if (const auto next = sh.core->next_deadline()) {
-        const Micros wait = *next - sh.core->now();
+      now = sh.core->now();
+      next = sh.core->next_deadline();
+      if (next) {
+        const Micros wait = *next - now;
         timeout = wait <= 0 ? 0 : int(std::min<Micros>((wait + 999) / 1000, 60'000));
       }
     }
     // Forgetting idle processes and closing silent connections needs a
     // tick now and then.
     if (timeout < 0 || timeout > 1000) timeout = 1000;
-    if (!again.empty()) timeout = 0;
+    timeout = again.empty() ? pressed_timeout(timeout) : 0;
+    // What is due at the deadline itself is no news (the timeout rounds up).
+    const Micros wakes_at = now + Micros(timeout) * 1000;
+    sh.main_wakes_at = next ? std::min(*next, wakes_at) : wakes_at;
     const int n = ::epoll_wait(epoll_fd, events.data(), int(events.size()), timeout);
+    sh.main_wakes_at = Shared::kMainAwake;
     if (n < 0 && errno != EINTR) fail_errno("epoll_wait");
     take_inbox();
     // Those left over from the last turn first: they have waited longest.
@@ -406,6 +438,7 @@ void MainLoop::run() {
       }
     }
     move_streams();
+    evict_stalled();
     // Closed only now, so that no descriptor number is reused within one batch.
     if (close_dead()) set_listening(true);
     {
@@ -420,6 +453,7 @@ void MainLoop::run() {
     if (Clock::now() - last_sweep >= std::chrono::seconds(1)) {
       last_sweep = Clock::now();
       close_silent();
+      trim_after_flood();
       // A full descriptor table may have room again.
       set_listening(true);
     }

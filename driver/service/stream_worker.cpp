@@ -25,17 +25,25 @@ StreamWorker::~StreamWorker() {
 }
 
 void StreamWorker::submit(Conn& c, const wire::FrameHeader& h, std::span<const std::byte> payload) {
-  if (const auto frame = sh.core->serve_stream_data(c.id, h, payload, scratch_)) {
+  std::optional<Micros> next;
+  if (const auto frame = sh.core->serve_stream_data(c.id, h, payload, scratch_, &next)) {
     deliver(c, *frame);
-    if (paced_) main_.wake();
+    // A data request moves only its stream's next event (a write may start
+    // it): the main loop is told only when that comes before its own wake.
+    if (paced_ && next && sh.main_late_for(*next)) main_.wake();
     return;
   }
+  bool late = false;
   {
     std::lock_guard lock(sh.core_mu);
     sh.core->submit(c.id, h, payload);
     if (!c.dead) c.parked = sh.core->parked(c.id);
+    // A parked wait, a stream started or ended: whatever it changed, the
+    // core's next deadline says when the main loop must tick.
+    const auto due = sh.core->next_deadline();
+    late = due && sh.main_late_for(*due);
   }
-  main_.wake();
+  if (late) main_.wake();
 }
 
 void StreamWorker::run() {
@@ -45,7 +53,7 @@ void StreamWorker::run() {
   while (!stopping_) {
     ++turn;
     // Silent connections and the memory budget are looked at once a second.
-    const int n = ::epoll_wait(epoll_fd, events, 64, again.empty() ? 1000 : 0);
+    const int n = ::epoll_wait(epoll_fd, events, 64, again.empty() ? pressed_timeout(1000) : 0);
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "velgor-driver: a stream worker's epoll_wait failed: %s\n", std::strerror(errno));
       std::abort();

@@ -3,8 +3,9 @@
 // there are workers. A stream's data requests (write, read, status, a wait
 // answered at once) are answered under that stream's lock alone; every
 // other request goes through the core under the core lock, as in the main
-// loop, and the main loop is woken after it, since its clock ticks and
-// parked waits may have changed.
+// loop. The main loop, which ticks the core's clock, sleeps meanwhile: a
+// worker wakes it only when a request moved the core's next deadline
+// before the main loop's own wake (a stream started, a wait parked).
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,7 @@ namespace velgor::driver {
 
 class StreamWorker final : public Loop {
  public:
-  // `main`: woken when the core's deadlines may have moved. `paced`: the
+  // `main`: woken when a deadline comes before its wake. `paced`: the
   // clock is real, so a data request can move a stream's next event too.
   // Throws std::runtime_error when its descriptors or thread cannot be had.
   StreamWorker(Shared& shared, Loop& main, bool paced);

@@ -301,6 +301,12 @@ void TMenuItem::SetChecked(bool checked) {
 
 TPopupMenu::TPopupMenu(QWidget* owner) : QMenu(owner) {}
 
-void TPopupMenu::Popup(QPoint global) { popup(global); }  // QMenu keeps it on the screen
+void TPopupMenu::Popup(QPoint global) {
+  // Beside the pointer, not under it: a manager whose focus follows the
+  // pointer moves the focus away when the pointer lands in a new window
+  // before the menu holds the pointer, and Qt then closes the menu at once.
+  // QMenu keeps it on the screen.
+  popup(global + kOffset);
+}
 
 }  // namespace forms

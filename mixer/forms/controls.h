@@ -180,8 +180,9 @@ class TPopupMenu : public QMenu {
  public:
   explicit TPopupMenu(QWidget* owner);
   // Opens at a point of the screen (Qt's coordinates, top-left origin),
-  // kept inside the screen.
+  // its corner kOffset from it, kept inside the screen.
   void Popup(QPoint global);
+  static constexpr QPoint kOffset{1, 1};
 };
 
 }  // namespace forms

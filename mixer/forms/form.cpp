@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <utility>
@@ -17,6 +18,10 @@ namespace {
 
 // How long the window manager may take to say what frame it will draw.
 constexpr std::chrono::milliseconds kFrameWait{500};
+// A manager without frame extents draws its frame after the map: it is
+// looked for this often, this many times (a loaded machine may be slow).
+constexpr std::chrono::milliseconds kFrameCheckEvery{25};
+constexpr int kFrameChecks = 200;
 
 MessagePresenter& Presenter() {
   static MessagePresenter presenter;
@@ -27,7 +32,8 @@ Qt::WindowFlags FlagsFor(const TForm::Design& d) {
   Qt::WindowFlags flags =
       (d.tool ? Qt::Tool : Qt::Window) | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
   if (d.border == TForm::Border::Dialog) flags |= Qt::MSWindowsFixedSizeDialogHint;
-  if (d.system_menu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  if (d.system_menu) flags |= Qt::WindowSystemMenuHint;
+  if (d.system_menu || d.close_action) flags |= Qt::WindowCloseButtonHint;
   if (d.minimize_button) flags |= Qt::WindowMinimizeButtonHint;
   if (d.maximize_button) flags |= Qt::WindowMaximizeButtonHint;
   return flags;
@@ -62,6 +68,9 @@ TForm::TForm(const Design& design, QWidget* owner)
       client_sized_(design.client_sized) {
   setWindowTitle(design.caption);
   if (owner) setWindowModality(Qt::ApplicationModal);
+  frame_check_ = new QTimer(this);
+  frame_check_->setInterval(kFrameCheckEvery);
+  QObject::connect(frame_check_, &QTimer::timeout, this, [this] { CheckFrame(); });
   Place();
 }
 
@@ -131,7 +140,38 @@ void TForm::Place() {
   // once the window is mapped, we know it before.
   const int w = ClientWidth(), h = ClientHeight();
   setFixedSize(w, h);
-  setGeometry(left_ + frame_.left(), Top() + frame_.top(), w, h);
+  setGeometry(left_ + frame_.left() + request_shift_.x(), Top() + frame_.top() + request_shift_.y(),
+              w, h);
+  WatchFrame();
+}
+
+void TForm::WatchFrame() {
+  if (!frame_read_back_ || !frame_check_) return;
+  frame_checks_left_ = kFrameChecks;
+  frame_check_->start();
+}
+
+void TForm::CheckFrame() {
+  if (!isVisible() || (windowState() & Qt::WindowMinimized) || --frame_checks_left_ <= 0) {
+    frame_check_->stop();
+    return;
+  }
+  const auto r = ReadFrame(windowHandle());
+  if (!r) return;  // not reparented yet
+  if (const QMargins m = r->Margins(); m != frame_) {
+    frame_ = m;
+    Place();
+    return;
+  }
+  // Some managers put the frame, not the client, at the place asked for:
+  // what they add is learnt once and asked for with every later place.
+  const QPoint wanted(left_, Top());
+  if (r->frame.topLeft() != wanted) {
+    request_shift_ += wanted - r->frame.topLeft();
+    Place();
+    return;
+  }
+  frame_check_->stop();
 }
 
 // On X11 an iconic start is asked of the window manager. Qt's minimised
@@ -162,7 +202,11 @@ void TForm::PrepareFirstMap() {
   winId();  // the native window, not mapped yet
   if (!frame_asked_) {
     frame_asked_ = true;
-    if (const auto m = RequestFrameExtents(windowHandle(), kFrameWait)) frame_ = *m;
+    if (const auto m = RequestFrameExtents(windowHandle(), kFrameWait)) {
+      frame_ = *m;
+    } else {
+      frame_read_back_ = IsX11();
+    }
   }
   Place();
   if (start_iconic_) RequestIconicStart(windowHandle());
@@ -202,13 +246,14 @@ void TForm::changeEvent(QEvent* event) {
 void TForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   shown_ = true;
+  WatchFrame();
 }
 
 void TForm::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
   if (!isVisible() || (windowState() & Qt::WindowMinimized)) return;
   // A window manager that could not say its frame beforehand shows it now.
-  if (const QWindow* w = windowHandle()) {
+  if (const QWindow* w = windowHandle(); w && !frame_read_back_) {
     if (const QMargins m = w->frameMargins(); !m.isNull() && m != frame_) {
       frame_ = m;
       Place();
@@ -216,6 +261,7 @@ void TForm::moveEvent(QMoveEvent* event) {
     }
   }
   // The user may drag the window; later size changes start from there.
+  if (frame_check_->isActive()) return;  // still settling: our own moves
   const QRect client = geometry();
   left_ = client.x() - frame_.left();
   bottom_ = ScreenHeight() - (client.y() - frame_.top()) - Height();

@@ -10,6 +10,7 @@
 #include <functional>
 
 class QEventLoop;
+class QTimer;
 
 namespace forms {
 
@@ -20,6 +21,9 @@ class TForm : public QWidget {
     QString caption;
     Border border = Border::Dialog;
     bool system_menu = true;
+    // The manager may close the window (its close button, Alt+F4) even
+    // without a system menu.
+    bool close_action = false;
     bool minimize_button = true;
     bool maximize_button = false;
     int left = 0;    // outer frame, from the screen's left edge
@@ -81,6 +85,10 @@ class TForm : public QWidget {
   void Place();
   // Settles frame, place and initial state before the window is first mapped.
   void PrepareFirstMap();
+  // A manager without frame extents: reads the frame back once it is drawn,
+  // and moves the window until the frame is where it belongs.
+  void WatchFrame();
+  void CheckFrame();
   int ScreenHeight() const;
 
   int left_;
@@ -90,6 +98,10 @@ class TForm : public QWidget {
   bool client_sized_;
   QMargins frame_;  // none until the window manager said what it is
   bool frame_asked_ = false;
+  bool frame_read_back_ = false;  // the manager publishes no extents
+  QPoint request_shift_;          // what that manager adds to a requested place
+  QTimer* frame_check_ = nullptr;
+  int frame_checks_left_ = 0;
   bool shown_ = false;
   bool start_iconic_ = false;  // asked before the first show
   bool created_ = false;

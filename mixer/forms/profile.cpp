@@ -96,24 +96,28 @@ std::optional<std::string> TIniFile::ReadString(const std::string& app,
   return it->value;
 }
 
-int32_t TIniFile::ToInteger(const std::string& text) {
+std::optional<int32_t> TIniFile::ToInteger(const std::string& text) {
+  const std::string t = Trim(text);
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  // Wraps modulo 2^32 like the 32-bit conversion it stands for; never overflows.
-  uint32_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+  const bool negative = !t.empty() && t[0] == '-';
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) ++i;
+  if (i == t.size()) return std::nullopt;
+  int64_t value = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    value = value * 10 + (t[i] - '0');
+    if (value > int64_t{INT32_MAX} + 1) return std::nullopt;  // also keeps it from overflowing
   }
-  if (negative) value = 0u - value;
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
   return static_cast<int32_t>(value);
 }
 
 int32_t TIniFile::ReadInteger(const std::string& app, const std::string& key,
                               int32_t fallback) const {
   const auto text = ReadString(app, key);
-  return text ? ToInteger(*text) : fallback;
+  const auto value = text ? ToInteger(*text) : std::nullopt;
+  return value.value_or(fallback);
 }
 
 bool TIniFile::ReadBool(const std::string& app, const std::string& key, bool fallback) const {

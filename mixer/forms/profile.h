@@ -18,9 +18,8 @@ class TIniFile {
   explicit TIniFile(std::string path);
 
   std::optional<std::string> ReadString(const std::string& app, const std::string& key) const;
-  // The stored text converted as the profile functions convert it: leading
-  // blanks, an optional sign and the digits up to the first other
-  // character; text without digits reads as 0. `fallback` when missing.
+  // The stored text as a whole number; `fallback` when the key is missing
+  // or its text is not a whole number of 32 bits (see ToInteger).
   int32_t ReadInteger(const std::string& app, const std::string& key, int32_t fallback) const;
   bool ReadBool(const std::string& app, const std::string& key, bool fallback) const;
   void WriteString(const std::string& app, const std::string& key, const std::string& value);
@@ -32,7 +31,11 @@ class TIniFile {
   const std::string& Error() const { return error_; }
   const std::string& Path() const { return path_; }
 
-  static int32_t ToInteger(const std::string& text);
+  // Blanks around an optional sign and decimal digits, nothing else, within
+  // 32 bits. Any other text (empty, "0x10", "1e400", "7xyz", a NUL inside)
+  // is no number: read as 0 it would mute a channel, read by its prefix it
+  // would be a value nobody wrote.
+  static std::optional<int32_t> ToInteger(const std::string& text);
 
  private:
   struct Line {

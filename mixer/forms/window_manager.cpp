@@ -87,6 +87,34 @@ std::optional<QMargins> RequestFrameExtents(QWindow* window, std::chrono::millis
   }
 }
 
+std::optional<FrameReading> ReadFrame(QWindow* window) {
+  xcb_connection_t* c = Connection();
+  if (!window || !c) return std::nullopt;
+  const auto client = static_cast<xcb_window_t>(window->winId());
+  // Up from the client to the window just below the root: the frame.
+  xcb_window_t top = client, root = XCB_WINDOW_NONE;
+  for (;;) {
+    const Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+    if (!tree) return std::nullopt;
+    root = tree->root;
+    if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) break;
+    top = tree->parent;
+  }
+  if (top == client) return std::nullopt;
+  const Reply<xcb_get_geometry_reply_t> frame(
+      xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr));
+  const Reply<xcb_get_geometry_reply_t> own(
+      xcb_get_geometry_reply(c, xcb_get_geometry(c, client), nullptr));
+  const Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+      c, xcb_translate_coordinates(c, client, root, 0, 0), nullptr));
+  if (!frame || !own || !at) return std::nullopt;
+  const int border = frame->border_width;
+  return FrameReading{
+      QRect(frame->x, frame->y, frame->width + 2 * border, frame->height + 2 * border),
+      QRect(at->dst_x, at->dst_y, own->width, own->height)};
+}
+
 bool IsX11() { return Connection() != nullptr; }
 
 bool TDisplayProbe::Open(std::chrono::milliseconds patience) {

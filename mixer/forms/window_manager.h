@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QMargins>
+#include <QRect>
 
 #include <chrono>
 #include <optional>
@@ -18,6 +19,20 @@ namespace forms {
 // must exist natively but not be mapped yet). Nothing when no window manager
 // runs, when it cannot say, off X11, or when no answer came within `timeout`.
 std::optional<QMargins> RequestFrameExtents(QWindow* window, std::chrono::milliseconds timeout);
+
+// Where a manager that publishes no frame extents put `window`: the outer
+// rectangle (border included) of the frame it reparented the client into,
+// and the client's own rectangle, both from the X server. Nothing while the
+// client is not reparented (no manager, not mapped yet) or off X11.
+struct FrameReading {
+  QRect frame;
+  QRect client;
+  QMargins Margins() const {
+    return {client.left() - frame.left(), client.top() - frame.top(),
+            frame.right() - client.right(), frame.bottom() - client.bottom()};
+  }
+};
+std::optional<FrameReading> ReadFrame(QWindow* window);
 
 // Whether the windows live on an X11 server.
 bool IsX11();

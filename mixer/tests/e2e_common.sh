@@ -42,3 +42,21 @@ stop_quorvane() {
   qv=""
   [ "$rc" -eq 0 ] || fail "quorvane ended with status $rc after SIGTERM"
 }
+
+# Polls `cmd...` every 0.1 s for at most SECONDS.
+wait_until() {  # SECONDS CMD...
+  local limit=$(( $1 * 10 )) i; shift
+  for i in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# A private runtime directory and working directory under $tmp, and a
+# velgor-driver on a private socket there (its pid in $drv), answering.
+start_driver() {
+  mkdir -m 700 "$tmp/run" "$tmp/home"
+  export XDG_RUNTIME_DIR=$tmp/run VELGOR_DEVICE=$tmp/ALSA32\$
+  unset QT_QPA_PLATFORM
+  "$bin/velgor-driver" --socket "$VELGOR_DEVICE" >"$tmp/driver.log" 2>&1 &
+  drv=$!
+  wait_until 10 "$bin/velgor-ctl" cards >/dev/null 2>&1 || fail "velgor-driver did not answer"
+}

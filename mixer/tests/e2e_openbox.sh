@@ -34,12 +34,6 @@ fail() {
   screenshot failure.png || true
   exit 1
 }
-# Polls `cmd...` every 0.1 s for at most SECONDS.
-wait_until() {  # SECONDS CMD...
-  local limit=$(( $1 * 10 )) i; shift
-  for i in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
 start_xvfb "$tmp/xvfb.log" || fail "no X server"
 openbox >"$tmp/openbox.log" 2>&1 &
@@ -47,12 +41,7 @@ wm=$!
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 wait_until 20 wm_ready || fail "openbox did not start"
 
-mkdir -m 700 "$tmp/run" "$tmp/home"
-export XDG_RUNTIME_DIR=$tmp/run VELGOR_DEVICE=$tmp/ALSA32\$
-unset QT_QPA_PLATFORM
-"$bin/velgor-driver" --socket "$VELGOR_DEVICE" >"$tmp/driver.log" 2>&1 &
-drv=$!
-wait_until 10 "$bin/velgor-ctl" cards >/dev/null 2>&1 || fail "velgor-driver did not answer"
+start_driver
 
 ctl_values() { "$bin/velgor-ctl" get "$1" | sed -n 's/^ *values=//p'; }
 values_are() { [ "$(ctl_values "$1")" = "$2" ]; }

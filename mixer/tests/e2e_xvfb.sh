@@ -4,8 +4,10 @@
 #   e2e_xvfb.sh BIN_DIR ARTIFACTS_DIR
 # velgor-ctl changes Master from outside and the card returns to the
 # program's value; a small change is taken over (less aggressive mode);
-# SIGTERM closes the window normally and writes Quorvane.ini; the next start
-# restores what was saved. Screenshots of the window go to ARTIFACTS_DIR.
+# a locked pair takes over only an equal pair; SIGTERM closes the window
+# normally and writes Quorvane.ini; the next start puts the saved values on
+# the card at once; a lost driver ends the program after saving the
+# session. Screenshots of the window go to ARTIFACTS_DIR.
 set -euo pipefail
 
 bin=$(cd "$1" && pwd); art=$2
@@ -73,43 +75,48 @@ echo "Master set to 5,5 from outside: back at 20,20"
 ctl_set 'Master Playback Switch' off
 wait_values 'Master Playback Switch' on,on
 echo "Master muted from outside: on again"
-# ... and a change within 2 steps is taken over in the less aggressive mode.
-"$bin/velgor-ctl" set 'Master Playback Volume' 19,18 >/dev/null
+# ... a locked pair made unequal is written back, even within 2 steps ...
+ctl_set 'Master Playback Volume' 19,18
+wait_values 'Master Playback Volume' 20,20
+echo "locked Master set to 19,18 from outside: back at 20,20"
+# ... and an equal change within 2 steps is taken over in the less
+# aggressive mode.
+"$bin/velgor-ctl" set 'Master Playback Volume' 19,19 >/dev/null
 sleep 1
-[ "$(ctl_values 'Master Playback Volume')" = 19,18 ] || fail "a small change was not taken over"
-ctl_set 'PCM Playback Volume' 1  # another change: still 19,18
+[ "$(ctl_values 'Master Playback Volume')" = 19,19 ] || fail "a small change was not taken over"
+ctl_set 'PCM Playback Volume' 1  # another change: still 19,19
 wait_values 'PCM Playback Volume' 20,20
-[ "$(ctl_values 'Master Playback Volume')" = 19,18 ] || fail "the taken-over value did not stay"
-echo "Master 19,18 from outside: taken over"
+[ "$(ctl_values 'Master Playback Volume')" = 19,19 ] || fail "the taken-over value did not stay"
+echo "Master 19,19 from outside: taken over"
 screenshot quorvane-taken-over.png 300x760+0+0
 
 stop_quorvane
 grep -qx 'Master Playback Volume=19' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lacks Master 19"
-grep -qx 'Master Playback Volume2=18' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lacks Master2 18"
+grep -qx 'Master Playback Volume2=19' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lacks Master2 19"
 grep -qx 'Master Playback Volume lock=1' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lost the lock"
 grep -qx 'AutoFocus=1' "$tmp/home/Quorvane.ini" || fail "Quorvane.ini lacks the options"
 cp "$tmp/home/Quorvane.ini" "$art/Quorvane.ini"
 echo "SIGTERM: Quorvane.ini written"
 
-# While the program is away the card changes; the next start restores it.
+# While the program is away the card changes (Line unmuted too); the next
+# start puts the saved values back with no other change to wake it.
 "$bin/velgor-ctl" set 'Master Playback Volume' 3,3 >/dev/null
+"$bin/velgor-ctl" set 'Line Playback Switch' on >/dev/null
 start_quorvane
-ctl_set 'Line Playback Switch' on  # any change wakes the watcher
-wait_values 'Master Playback Volume' 19,18
+wait_values 'Master Playback Volume' 19,19
 wait_values 'Line Playback Switch' off
 screenshot quorvane-restored.png 300x760+0+0
 stop_quorvane
-echo "next start: Master restored to 19,18, Line held muted"
+echo "next start: Master restored to 19,19 and Line muted, with no outside change"
 
-# The driver goes away: "Velgor driver error!", and the end comes without
-# saving (the box is closed by SIGTERM here, as nobody clicks it).
+# The driver goes away: "Velgor driver error!"; what the session changed is
+# saved first (the box is closed by SIGTERM here, as nobody clicks it).
 start_quorvane
-before=$(md5sum <"$tmp/home/Quorvane.ini")
-# Taken over (within 2 steps), so a save would now write 18,17.
-"$bin/velgor-ctl" set 'Master Playback Volume' 18,17 >/dev/null
+# Taken over (within 2 steps), so the save writes 18,18.
+"$bin/velgor-ctl" set 'Master Playback Volume' 18,18 >/dev/null
 ctl_set 'PCM Playback Volume' 1
 wait_values 'PCM Playback Volume' 20,20
-[ "$(ctl_values 'Master Playback Volume')" = 18,17 ] || fail "18,17 was not taken over"
+[ "$(ctl_values 'Master Playback Volume')" = 18,18 ] || fail "18,18 was not taken over"
 kill "$drv"; wait "$drv" 2>/dev/null || true; drv=""
 sleep ${E2E_ERROR_WAIT:-1.5}
 screenshot quorvane-driver-error.png
@@ -117,6 +124,7 @@ kill -0 "$qv" || fail "quorvane ended before the message was acknowledged"
 kill -TERM "$qv"
 rc=0; wait "$qv" || rc=$?; qv=""
 [ "$rc" -eq 0 ] || fail "status $rc after the driver error"
-[ "$(md5sum <"$tmp/home/Quorvane.ini")" = "$before" ] || fail "settings were saved after the driver error"
-echo "driver gone: message shown, ended with status 0, nothing saved"
+grep -qx 'Master Playback Volume=18' "$tmp/home/Quorvane.ini" || fail "the session's Master 18 was not saved"
+grep -qx 'Master Playback Volume2=18' "$tmp/home/Quorvane.ini" || fail "the session's Master2 18 was not saved"
+echo "driver gone: the session saved, message shown, ended with status 0"
 echo "1 passed, 0 failed"

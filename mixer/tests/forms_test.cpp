@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <optional>
+#include <string>
 
 #include "forms/controls.h"
 #include "forms/profile.h"
@@ -41,16 +43,44 @@ void Spit(const std::string& path, const std::string& text) { std::ofstream(path
 
 // ---- profile ---------------------------------------------------------------
 
-TEST(Profile, IntegersReadAsTheProfileFunctionsReadThem) {
+TEST(Profile, OnlyWholeNumbersOf32BitsAreIntegers) {
+  using namespace std::string_literals;
+  const std::optional<int32_t> none;
   const struct {
-    const char* text;
-    int32_t value;
+    std::string text;
+    std::optional<int32_t> value;
   } cases[] = {
-      {"20", 20},      {"-1", -1},      {"0", 0},           {"abc", 0},
-      {"12abc", 12},   {"  7", 7},      {"+5", 5},          {"", 0},
-      {"-", 0},        {"32768", 32768}, {"4294967297", 1}, {"1 2", 1},
+      {"20", 20},
+      {"-1", -1},
+      {"0", 0},
+      {"  7", 7},
+      {"7 \t", 7},
+      {"+5", 5},
+      {"-0", 0},
+      {"32768", 32768},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", none},
+      {"-2147483649", none},
+      {"4294967297", none},
+      {"99999999999999999999999", none},
+      {"", none},
+      {" ", none},
+      {"-", none},
+      {"+", none},
+      {"abc", none},
+      {"12abc", none},
+      {"1 2", none},
+      {"0x10", none},
+      {"1e400", none},
+      {"1.5", none},
+      {"--1", none},
+      {"5\0"s "9", none},
+      {"\0"s "5", none},
   };
-  for (const auto& c : cases) EXPECT_EQ(forms::TIniFile::ToInteger(c.text), c.value) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(forms::TIniFile::ToInteger(c.text), c.value) << '"' << c.text << '"';
+  }
 }
 
 TEST(Profile, MissingKeysAndSectionsGiveTheDefault) {
@@ -60,9 +90,10 @@ TEST(Profile, MissingKeysAndSectionsGiveTheDefault) {
   EXPECT_EQ(ini.ReadInteger("App", "Key With Spaces", -1), 9);
   EXPECT_EQ(ini.ReadInteger("App", "Key", -1), -1);  // only in another section
   EXPECT_EQ(ini.ReadInteger("Nope", "Key", -7), -7);
-  EXPECT_EQ(ini.ReadInteger("App", "Empty", -1), 0);  // present but no digits
+  EXPECT_EQ(ini.ReadInteger("App", "Empty", -1), -1);  // present but no number
   EXPECT_TRUE(ini.ReadBool("App", "Missing", true));
-  EXPECT_FALSE(ini.ReadBool("App", "Empty", true));
+  EXPECT_TRUE(ini.ReadBool("App", "Empty", true));
+  EXPECT_FALSE(ini.ReadBool("App", "Empty", false));
   std::system(("rm -rf " + dir).c_str());
 }
 

@@ -22,8 +22,8 @@ using velgor::testing::make_control;
 Card MakeCard(const std::vector<ChannelSpec>& channels) {
   std::vector<velgor::driver::Control> controls;
   for (const auto& c : channels) {
-    const std::string name = CtlNames[c.no].Vol;
-    const std::string sw = CtlNames[c.no].Sw;
+    const std::string name = kCatalogue[c.no].volume;
+    const std::string sw = kCatalogue[c.no].switch_name;
     const uint32_t swn = c.stereo_switch ? 2 : 1;
     if (c.has_switch) {
       controls.push_back(make_control(sw, ControlType::Boolean, swn, 0, 1,
@@ -49,8 +49,7 @@ std::ostream& operator<<(std::ostream& os, const Write& w) {
 }
 
 void MixerTest::SetUp() {
-  InitCatalogue();
-  InitGlyphs();
+  RegisterLockGlyphs();
   char tmpl[] = "/tmp/quorvane-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
@@ -82,7 +81,7 @@ void MixerTest::Start(const Card& card, std::optional<std::string> ini, bool qui
     transport_->host().set_fault(REQ_MIXER_WAIT,
                                  {velgor::driver::FaultKind::Result, VELGOR_ETIMEDOUT});
   }
-  form_ = std::make_unique<TKELDFrm>();
+  form_ = std::make_unique<MixerWindow>();
   form_->Create();
   form_->Present();
 }
@@ -133,22 +132,23 @@ void MixerTest::Pump(std::chrono::milliseconds for_how_long) {
   }
 }
 
-void MixerTest::RunLayout(const std::function<void(TLCfgFrm&)>& act, bool minimize) {
+void MixerTest::RunLayout(const std::function<void(LayoutDialog&)>& act, LayoutEnd end) {
   bool seen = false;
   QTimer::singleShot(0, form_.get(), [&] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dialog = dynamic_cast<TLCfgFrm*>(w);
+      auto* dialog = dynamic_cast<LayoutDialog*>(w);
       if (!dialog || !dialog->isVisible()) continue;
       seen = true;
       act(*dialog);
-      if (minimize) {
-        dialog->showMinimized();
-      } else {
-        dialog->close();
+      switch (end) {
+        case LayoutEnd::Close: dialog->close(); break;
+        case LayoutEnd::MinimizeWithOwner: form_->showMinimized(); [[fallthrough]];
+        case LayoutEnd::Minimize: dialog->showMinimized(); break;
+        case LayoutEnd::Escape: QTest::keyClick(dialog, Qt::Key_Escape); break;
       }
     }
   });
-  form_->MI_layoutOnClick();
+  form_->OpenLayoutDialog();
   EXPECT_TRUE(seen) << "the layout dialog was not shown";
 }
 

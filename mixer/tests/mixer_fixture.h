@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "KELD_u1.h"
+#include "channel_widgets.h"
 #include "in_process.h"
+#include "layout_dialog.h"
+#include "mixer_window.h"
 
 namespace mixertest {
 
@@ -59,7 +61,7 @@ class MixerTest : public ::testing::Test {
   // Ends the window as a normal shutdown does (settings saved).
   void Close();
 
-  TEqCtl& Rec(int i) { return (*form_->EqCtls)[static_cast<size_t>(i)]; }
+  Channel& Rec(int i) { return (*form_->channels)[static_cast<size_t>(i)]; }
   int32_t CardValue(const char* name, int index = 0);
   void SetCard(const char* name, int32_t value, int index = 0);
   int32_t Id(const char* name);
@@ -69,13 +71,16 @@ class MixerTest : public ::testing::Test {
   bool WaitUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Pump(std::chrono::milliseconds for_how_long);
+  // How a test ends the layout dialog: the manager's close, minimising it
+  // (a manager may minimise the main window with it), or Esc.
+  enum class LayoutEnd { Close, Minimize, MinimizeWithOwner, Escape };
   // Runs the layout dialog; `act` sees it while it is shown, then it is
-  // closed (or minimised).
-  void RunLayout(const std::function<void(TLCfgFrm&)>& act, bool minimize = false);
+  // ended as `end` says.
+  void RunLayout(const std::function<void(LayoutDialog&)>& act, LayoutEnd end = LayoutEnd::Close);
   std::string IniText() const;
 
   std::unique_ptr<velgor::testing::InProcessTransport> transport_;
-  std::unique_ptr<TKELDFrm> form_;
+  std::unique_ptr<MixerWindow> form_;
   std::vector<QString> messages_;
   std::vector<int> halts_;
   std::string dir_;

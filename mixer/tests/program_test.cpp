@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "sound_server.h"
 
 #ifndef QUORVANE_BIN
 #error "QUORVANE_BIN must name the quorvane program"
@@ -293,12 +294,12 @@ void ExpectWholeSettings(const std::string& saved) {
 enum class Fault { Stop, Kill, Restart };
 
 // The driver stopped, killed or replaced under a running quorvane: the
-// watcher's next wait fails within its deadline, the program says so on
-// standard error and in its box, and a SIGTERM then ends it at once without
-// writing the settings (they are not known to be the card's any more).
+// watcher's next wait fails within its deadline, the program saves the
+// session's settings as a normal end does, says so on standard error and in
+// its box, and a SIGTERM then ends it at once.
 class DriverFault : public Program, public ::testing::WithParamInterface<Fault> {};
 
-TEST_P(DriverFault, SaysSoAndEndsOnTermWithTheSettingsUntouched) {
+TEST_P(DriverFault, SavesSaysSoAndEndsOnTerm) {
   const std::string a = tmp_.path() + "/a";
   const std::string ini = FullIni();
   std::ofstream(a + "/Quorvane.ini") << ini;
@@ -335,7 +336,12 @@ TEST_P(DriverFault, SaysSoAndEndsOnTermWithTheSettingsUntouched) {
   EXPECT_EQ(Reap(p.pid, 30s), 0) << Slurp(p.err);
   EXPECT_LT(std::chrono::steady_clock::now() - term, 3s);
   if (GetParam() == Fault::Stop) kill(driver_.pid(), SIGCONT);
-  EXPECT_EQ(Slurp(a + "/Quorvane.ini"), ini);
+  EXPECT_NE(Slurp(p.err).find("The settings are saved."), std::string::npos) << Slurp(p.err);
+  const std::string saved = Slurp(a + "/Quorvane.ini");
+  for (const char* line : {"Master Playback Volume=20\n", "Master Playback Volume lock=0\n",
+                           "Mic Playback Volume draw=1\n", "LessAgression=0\n"}) {
+    EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+  }
   EXPECT_TRUE(OnlyTheSettingsIn(a));
 }
 
@@ -384,7 +390,7 @@ TEST_F(Program, TermEndsItPromptlyWhileTheDriverIsStopped) {
 // A sound server's Master (0..65536, reached through alsa-lib's pulse
 // plugin): held against a pactl change as on emulated cards, saved whole.
 struct PulseFirst {
-  velgor::testing::PulseServer pulse;  // before the driver, which opens it
+  velgor::testing::SoundServer pulse{velgor::testing::ServerKind::pulseaudio};  // before the driver, which opens it
 };
 class OnASoundServer : public PulseFirst, public Program {
  protected:
@@ -392,6 +398,7 @@ class OnASoundServer : public PulseFirst, public Program {
 };
 
 TEST_F(OnASoundServer, HoldsMasterAgainstAPactlChange) {
+  if (!pulse.missing().empty()) GTEST_SKIP() << pulse.missing();
   ASSERT_TRUE(pulse.ready()) << pulse.log();
   const std::string a = tmp_.path() + "/a";
   std::ofstream(a + "/Quorvane.ini") << "[Quorvane]\nMaster Playback Switch=0\n"

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 std::string FullIni() {
   std::string s = "[Quorvane]\n";
   for (int i = 1; i <= kChannels; ++i) {
-    const std::string vol = CtlNames[i].Vol;
+    const std::string vol = kCatalogue[i].volume;
     s += vol + "=10\n" + vol + "2=12\n" + vol + " lock=" + (i % 2 ? "1" : "0") + "\n";
   }
   return s;
@@ -36,9 +36,10 @@ TEST_F(Stress, OutsideWritesWhileTheUserDragsAndTheLayoutIsRebuilt) {
     for (int n = 0; n < 400 && !stop; ++n) {
       const int i = 1 + static_cast<int>(rng() % kChannels);
       if (rng() % 4 == 0) {
-        velgor_mixer_put_value_by_name(0, CtlNames[i].Sw, static_cast<int32_t>(rng() % 2), 0, 0);
+        velgor_mixer_put_value_by_name(0, kCatalogue[i].switch_name,
+                                       static_cast<int32_t>(rng() % 2), 0, 0);
       } else {
-        velgor_mixer_put_value_by_name(0, CtlNames[i].Vol, static_cast<int32_t>(rng() % 16),
+        velgor_mixer_put_value_by_name(0, kCatalogue[i].volume, static_cast<int32_t>(rng() % 16),
                                        static_cast<int32_t>(rng() % 2), 0);
       }
       outside_writes.fetch_add(1);
@@ -50,11 +51,13 @@ TEST_F(Stress, OutsideWritesWhileTheUserDragsAndTheLayoutIsRebuilt) {
   int rebuilds = 0;
   while (outside_writes.load() < 400 && rebuilds < 200) {
     const int i = 1 + static_cast<int>(rng() % kChannels);
-    TEqCtl& e = Rec(i);
+    Channel& e = Rec(i);
     switch (rng() % 6) {
       case 0:
       case 1:
-        if (TTB* tb = (rng() % 2 && e.TB2) ? e.TB2 : e.TB1) {  // a drag across the groove
+        if (VolumeSlider* tb = (rng() % 2 && e.second_slider)
+                                   ? e.second_slider
+                                   : e.first_slider) {  // a drag across the groove
           const int y = tb->height() / 2;
           const int x = tb->Thumb().center().x();
           QTest::mousePress(tb, Qt::LeftButton, {}, QPoint(x, y));
@@ -63,18 +66,18 @@ TEST_F(Stress, OutsideWritesWhileTheUserDragsAndTheLayoutIsRebuilt) {
         }
         break;
       case 2:
-        if (e.CB) QTest::mouseClick(e.CB, Qt::LeftButton);
+        if (e.off_box) QTest::mouseClick(e.off_box, Qt::LeftButton);
         break;
       case 3:
-        if (e.LockBtn) QTest::mouseClick(e.LockBtn, Qt::LeftButton);
+        if (e.lock_button) QTest::mouseClick(e.lock_button, Qt::LeftButton);
         break;
       case 4:
-        form_->MI_laOnClick();
+        form_->ToggleLessAggressive();
         break;
       case 5:
         ++rebuilds;
-        RunLayout([&](TLCfgFrm& d) {
-          for (int k = 1; k <= kChannels; ++k) d.CBA[k]->SetChecked(rng() % 3 != 0);
+        RunLayout([&](LayoutDialog& d) {
+          for (int k = 1; k <= kChannels; ++k) d.boxes[k]->SetChecked(rng() % 3 != 0);
         });
         break;
     }
@@ -85,16 +88,17 @@ TEST_F(Stress, OutsideWritesWhileTheUserDragsAndTheLayoutIsRebuilt) {
 
   // Quiet again: one more outside change wakes the watcher, after which the
   // card holds exactly what the records want and every shown slider shows it.
-  if (LessAgression) form_->MI_laOnClick();
+  if (form_->options.less_aggressive) form_->ToggleLessAggressive();
   velgor_mixer_put_value_by_name(0, "Master Playback Volume", 0, 0, 0);
   const auto settled = [&] {
     for (int i = 1; i <= kChannels; ++i) {
-      TEqCtl& e = Rec(i);
-      if (CardValue(CtlNames[i].Vol, 0) != e.Val1.load()) return false;
-      if (Stereo[i].Vol && CardValue(CtlNames[i].Vol, 1) != e.Val2.load()) return false;
-      if (CardValue(CtlNames[i].Sw, 0) != (e.Off ? 0 : 1)) return false;
-      if (e.TB1 && e.TB1->Position() != e.Val1.load()) return false;
-      if (e.TB2 && e.TB2->Position() != e.Val2.load()) return false;
+      Channel& e = Rec(i);
+      if (CardValue(kCatalogue[i].volume, 0) != e.first_value.load()) return false;
+      if (Rec(i).stereo_volume && CardValue(kCatalogue[i].volume, 1) != e.second_value.load())
+        return false;
+      if (CardValue(kCatalogue[i].switch_name, 0) != (e.off ? 0 : 1)) return false;
+      if (e.first_slider && e.first_slider->Position() != e.first_value.load()) return false;
+      if (e.second_slider && e.second_slider->Position() != e.second_value.load()) return false;
     }
     return true;
   };

@@ -31,6 +31,11 @@ uint32_t caps_to_send(int32_t count) {
   return std::min(static_cast<uint32_t>(count), wire::kMaxPcmInstances);
 }
 
+// The count as the driver reports it, unchecked.
+int32_t reported_instances(int32_t card) {
+  return channel::request_out_word(REQ_GET_PCM_INSTANCES, &card);
+}
+
 uint32_t max_channels_of(const pcm_instance_caps& caps, int32_t direction) {
   return direction == SND_PCM_STREAM_PLAYBACK ? caps.playback.max_channels : caps.capture.max_channels;
 }
@@ -97,7 +102,12 @@ int32_t velgor_get_chip_family(int32_t card) {
 
 int32_t velgor_get_pcm_instances(int32_t card) {
   if (!card_valid(card)) return ERR_BAD_CARD;
-  const int32_t n = channel::request_out_word(REQ_GET_PCM_INSTANCES, &card);
+  const int32_t n = velgor::reported_instances(card);
+  // Callers size an array by the count: one that no caps request can carry
+  // is a driver fault, not a number to allocate by.
+  if (n > 0 && static_cast<uint32_t>(n) > velgor::wire::kMaxPcmInstances) {
+    return ERR_REQUEST_FAILED;
+  }
   if (n >= 0) velgor::g_told_instances[card].store(n);
   return n;
 }
@@ -155,22 +165,21 @@ int32_t velgor_pcm_set_pcm(int32_t instance) {
 }
 
 int32_t velgor_get_max_channels(int32_t card) {
-  int32_t n = velgor_get_pcm_instances(card);
+  if (!card_valid(card)) return ERR_BAD_CARD;
+  int32_t n = velgor::reported_instances(card);
   if (n <= 0) return ERR_BAD_CARD;
-  // No request carries more records than this; a larger count would only
-  // size an array that is never filled.
-  if (static_cast<uint32_t>(n) > velgor::wire::kMaxPcmInstances) {
-    n = static_cast<int32_t>(velgor::wire::kMaxPcmInstances);
-  }
+  // The channel count needs only the records one request carries: a larger
+  // count sizes no array.
+  n = static_cast<int32_t>(velgor::caps_to_send(n));
   auto* caps = static_cast<pcm_instance_caps*>(
       std::calloc(static_cast<size_t>(n), sizeof(pcm_instance_caps)));
   if (!caps) return ERR_NO_MEMORY;
   int32_t result = velgor::read_pcm_caps(card, caps, n);
   if (result >= 0) {
     const int32_t family = velgor::card_chip_family(card);
-    if (family == velgor::kFamilyEmu10k1 || family == velgor::kFamilyAudigy) {
+    if (family == VELGOR_FAMILY_EMU10K1 || family == VELGOR_FAMILY_AUDIGY) {
       result = 6;
-    } else if (family == velgor::kFamilyAudigy2) {
+    } else if (family == VELGOR_FAMILY_AUDIGY2) {
       result = 8;
     } else if (velgor::is_ymf_family(family)) {
       result = 4;

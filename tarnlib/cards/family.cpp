@@ -12,9 +12,13 @@ struct FamilyEntry {
 
 // Matched in this order, exactly as the driver reports the name.
 constexpr FamilyEntry kFamilies[] = {
-    {"EMU10K1", 1}, {"Audigy", 2},  {"Audigy2", 3}, {"CMI8738-MC6", 4}, {"CMI8738-MC4", 4},
-    {"CMI8738", 4}, {"CMI8338", 5}, {"CMIPCI", 6},  {"YMF724", 7},      {"YMF724F", 8},
-    {"YMF740", 9},  {"YMF740C", 10}, {"YMF744", 11}, {"YMF754", 12},
+    {"EMU10K1", VELGOR_FAMILY_EMU10K1},     {"Audigy", VELGOR_FAMILY_AUDIGY},
+    {"Audigy2", VELGOR_FAMILY_AUDIGY2},     {"CMI8738-MC6", VELGOR_FAMILY_CMI8738},
+    {"CMI8738-MC4", VELGOR_FAMILY_CMI8738}, {"CMI8738", VELGOR_FAMILY_CMI8738},
+    {"CMI8338", VELGOR_FAMILY_CMI8338},     {"CMIPCI", VELGOR_FAMILY_CMIPCI},
+    {"YMF724", VELGOR_FAMILY_YMF724},       {"YMF724F", VELGOR_FAMILY_YMF724F},
+    {"YMF740", VELGOR_FAMILY_YMF740},       {"YMF740C", VELGOR_FAMILY_YMF740C},
+    {"YMF744", VELGOR_FAMILY_YMF744},       {"YMF754", VELGOR_FAMILY_YMF754},
 };
 
 }  // namespace
@@ -26,7 +30,7 @@ int32_t chip_family_of(const char (&driver)[16]) {
       return entry.family;
     }
   }
-  return 0;
+  return VELGOR_FAMILY_OTHER;
 }
 
 }  // namespace velgor

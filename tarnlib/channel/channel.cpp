@@ -138,6 +138,20 @@ bool peer_trusted(int fd, const std::string& path) {
   return false;
 }
 
+// A driver that turns this user away says so at once and closes: the
+// request may not have gone out, but the answer is there to read.
+bool refusal_waiting(int fd, wire::FrameHeader& reply) {
+  const ssize_t n = ::recv(fd, &reply, sizeof reply, MSG_DONTWAIT);
+  return n == ssize_t(sizeof reply) && reply.magic == wire::kReplyMagic &&
+         reply.code_or_status == uint32_t(wire::kStatusRefused);
+}
+
+std::string refused_message() {
+  return "the driver at " + wire::device_location().path + " refused this user (uid " +
+         std::to_string(::getuid()) +
+         "): it serves only its own user's processes; start velgor-driver as this user";
+}
+
 std::string connect_failure(int error, const std::string& path) {
   switch (error) {
     case EACCES:
@@ -201,7 +215,7 @@ class SocketTransport final : public Transport {
   bool roundtrip(int handle, std::span<const std::byte> request, wire::FrameHeader& reply_header,
                  std::span<std::byte> reply_payload, Clock::time_point until) override {
     const Deadline deadline{until, ms_left(until)};
-    if (!send_before(handle, request.data(), request.size(), deadline)) return false;
+    if (!send_before(handle, request.data(), request.size(), deadline)) return refusal_waiting(handle, reply_header);
     // The driver answers with one write; one readv usually takes header and
     // payload together, which saves a system call on every request. A byte
     // beyond the room means the server sent more than any reply may be.
@@ -343,6 +357,7 @@ int send_request(int handle, uint32_t code, void* param, uint32_t param_size, vo
     transport->drop(handle);
     return wire::kStatusGenFailure;
   }
+  if (reply.code_or_status == uint32_t(wire::kStatusRefused)) note_failure(refused_message());
   if (reply.code_or_status != wire::kStatusOk) return static_cast<int>(reply.code_or_status);
   if (param_size) std::memcpy(param, buffer, param_size);
   if (reply.data_size) std::memcpy(data, buffer + param_size, reply.data_size);

@@ -47,14 +47,24 @@ inline constexpr uint32_t kReplyMagic = 0x5247'4c56;    // "VLGR"
 
 // Transport status numbers (OS/2 error numbers where one fits).
 inline constexpr int32_t kStatusOk = 0;
+// The driver serves only the user it runs as: sent unasked to a peer of
+// another user, at once, before the driver closes the connection.
+inline constexpr int32_t kStatusRefused = 5;  // access denied
 inline constexpr int32_t kStatusBadCommand = 22;  // unknown function code
 inline constexpr int32_t kStatusGenFailure = 31;  // the driver could not carry it out
 inline constexpr int32_t kStatusNoDevice = 110;   // no connection to the driver
 
+// A control request names its control by one word: the card in the high 16
+// bits, the control's numeric identifier (never 0) in the low 16.
+inline constexpr uint32_t kMaxControlId = 0xFFFF;
+constexpr uint32_t control_key(uint32_t card, uint32_t numid) { return card << 16 | numid; }
+constexpr uint32_t card_of_key(uint32_t key) { return key >> 16; }
+constexpr uint32_t numid_of_key(uint32_t key) { return key & kMaxControlId; }
+
 // Largest sample buffer one read or write request moves.
 inline constexpr uint32_t kMaxPcmBytes = 4u << 20;
 // Largest control list and instance list one request moves.
-inline constexpr uint32_t kMaxControls = 65535;
+inline constexpr uint32_t kMaxControls = kMaxControlId;  // one identifier each
 inline constexpr uint32_t kMaxPcmInstances = 256;
 
 struct FrameHeader {

@@ -16,15 +16,11 @@ int32_t refine(velgor_pcm* stream, uint32_t code, snd_pcm_hw_params* hw) {
   return stream_record_request(stream, code, hw, sizeof *hw);
 }
 
-constexpr int32_t kMaxDeviceChannels = 32;
-
 int32_t interval_max(const snd_pcm_hw_params& hw, int var) {
   return static_cast<int32_t>(hw_param_interval(&hw, var)->max);
 }
 
 }  // namespace
-
-constexpr uint32_t kMaskBits = 256;
 
 int32_t period_frames_for(int32_t rate) { return ((rate / 64) + 63) & ~63; }
 
@@ -51,7 +47,7 @@ int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_
   int32_t dev_channels = asked_channels;
   const int32_t channels_max = interval_max(hw, SND_PCM_HW_PARAM_CHANNELS);
   // No device has this many; the frame sizes below would overflow.
-  if (channels_max > kMaxDeviceChannels) return VELGOR_EINVAL;
+  if (channels_max > VELGOR_MAX_CHANNELS) return VELGOR_EINVAL;
   if (channels_max > asked_channels) {
     dev_channels = channels_max;
     converting = true;

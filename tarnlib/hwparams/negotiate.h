@@ -15,7 +15,7 @@ int32_t period_frames_for(int32_t rate);
 // a multiple of three.
 int32_t periods_for(int32_t fit);
 
-// 0 on success; otherwise the first failing request's result, -22 for a
+// 0 on success; otherwise the first failing request's result, VELGOR_EINVAL for a
 // format without a sample size (unknown codes, codes of 256 and more) or a
 // period of no bytes, or ERR_CONVERSION when the conversion cannot be set up.
 int32_t pcm_configure(velgor_pcm* stream, int32_t asked_channels, int32_t asked_rate,

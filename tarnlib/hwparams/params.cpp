@@ -10,7 +10,6 @@ constexpr uint32_t kOpenMin = SND_INTERVAL_OPENMIN;
 constexpr uint32_t kOpenMax = SND_INTERVAL_OPENMAX;
 constexpr uint32_t kInteger = SND_INTERVAL_INTEGER;
 constexpr uint32_t kEmpty = SND_INTERVAL_EMPTY;
-constexpr uint32_t kMaskBits = 256;
 
 bool is_mask(int var) {
   return var >= SND_PCM_HW_PARAM_FIRST_MASK && var <= SND_PCM_HW_PARAM_LAST_MASK;

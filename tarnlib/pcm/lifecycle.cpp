@@ -17,6 +17,9 @@
 namespace velgor {
 namespace {
 
+// An instance slot of a handle that opens no stream there.
+constexpr int32_t kNoInstance = -1;
+
 // Frees a record and what it owns; its device handle is already closed.
 void release(velgor_pcm* s) {
   std::free(s->staging_buffer);
@@ -43,14 +46,15 @@ int32_t read_caps(int32_t card, InstanceCaps& caps) {
 // compute with (frames of no bytes).
 bool open_arguments_valid(int32_t direction, int32_t channels) {
   return (direction == SND_PCM_STREAM_PLAYBACK || direction == SND_PCM_STREAM_CAPTURE) &&
-         channels >= 1 && channels <= kMaxOpenChannels;
+         channels >= 1 && channels <= VELGOR_MAX_CHANNELS;
 }
 
 // A card whose family cannot be read is opened as one of no known family;
 // its instances then say what is wrong.
+constexpr int32_t kNoFamily = -1;
 int32_t family_of(int32_t card) {
   const int32_t family = card_chip_family(card);
-  return family < 0 ? -1 : family;
+  return family < 0 ? kNoFamily : family;
 }
 
 // The front stream, then the attached ones, stopping at the first failure.
@@ -171,11 +175,11 @@ int32_t stream_instances(int32_t card, int32_t family, int32_t direction, int32_
   if (is_ymf_family(family)) {
     const int32_t r = ymf_stream_devices(card, instances);
     // Without a "Rear" instance the rear channels have nowhere to go.
-    if (r == 0 && channels > 3 && instances[1] < 0) return ERR_BAD_CARD;
+    if (r == 0 && channels > 3 && instances[1] == kNoInstance) return ERR_BAD_CARD;
     return r;
   }
   instances[0] = instance_by_caps(card, direction, channels);
-  instances[1] = instances[2] = -1;
+  instances[1] = instances[2] = kNoInstance;
   return instances[0] < 0 ? instances[0] : 0;
 }
 
@@ -202,7 +206,7 @@ int32_t ymf_stream_devices(int32_t card, int32_t instances[3]) {
   const int32_t r = read_caps(card, caps);
   if (r != 0) return r;
   instances[0] = 0;
-  instances[1] = -1;
+  instances[1] = kNoInstance;
   instances[2] = 0;
   for (int32_t i = 0; i < caps.count; ++i) {
     const auto& name = caps.records[static_cast<size_t>(i)].name;
@@ -235,6 +239,7 @@ int32_t wait_stream(velgor_pcm* stream, int32_t timeout) {
 
 int32_t close_stream(velgor_pcm* stream) {
   if (!stream) return 0;
+  finish_conversion(stream);
   int32_t id = static_cast<int32_t>(stream->stream_id);
   const int status =
       channel::send_request(stream->device_handle, REQ_PCM_CLOSE, &id, sizeof id, nullptr, 0);
@@ -267,7 +272,7 @@ int32_t velgor_pcm_open(int32_t card, int32_t direction, int32_t device, int32_t
     if (r == 0) r = open_multistream(card, direction, instances, rate, channels, fmt, pcm);
     if (r == 0 && is_ymf_family(family) && channels > 2) ymf_setup(card);
     if (r == 0 && is_emu_family(family) && direction == SND_PCM_STREAM_PLAYBACK) {
-      r = family == kFamilyEmu10k1 ? emu10k1_routing(card, channels)
+      r = family == VELGOR_FAMILY_EMU10K1 ? emu10k1_routing(card, channels)
                                    : audigy_routing(card, channels);
     }
   } else {

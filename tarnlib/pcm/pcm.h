@@ -31,6 +31,10 @@ struct StreamConversion {
   // been reported as taken; the reports of one block add up to exactly it.
   int32_t converted_input = 0;
   int32_t input_reported = 0;
+  // Caller frames converted and device frames made from them since the open:
+  // what the filter still holds for its look-ahead is owed at the close.
+  int64_t frames_in = 0;
+  int64_t frames_out = 0;
 };
 
 // A conversion from the caller's layout to the device's, or nullptr when its
@@ -66,8 +70,6 @@ namespace velgor {
 inline constexpr int32_t kConversionBufferBytes = 262144;
 // Timeout of the multichannel write's pacing wait, milliseconds.
 inline constexpr int32_t kWriteWaitTimeout = 1000;
-// The largest channel count an open accepts (the widest chip family has 8).
-inline constexpr int32_t kMaxOpenChannels = 8;
 
 // Opens one driver stream on (card, direction, instance) and negotiates it.
 int32_t pcm_open_stream(int32_t card, int32_t direction, int32_t instance, int32_t rate,
@@ -94,6 +96,9 @@ int32_t ymf_stream_devices(int32_t card, int32_t instances[3]);
 int32_t wait_stream(velgor_pcm* stream, int32_t timeout);
 int32_t close_stream(velgor_pcm* stream);
 int32_t write_stream(velgor_pcm* stream, const void* data, int32_t bytes);
+// Hands the device the last frames a playback conversion still holds, so
+// that the caller's last frames are heard; for the close.
+void finish_conversion(velgor_pcm* stream);
 
 // Requests on a stream's own handle with a block naming the stream; each
 // gives the block's result, or ERR_REQUEST_FAILED. A plain request carries

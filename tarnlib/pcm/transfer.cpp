@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "channel/channel.h"
 #include "channel/wire.h"
@@ -16,6 +18,10 @@ namespace {
 // A multichannel write gives up when no stream has moved for this long: a
 // device that takes nothing for seconds is stuck, and the caller must hear of it.
 constexpr auto kStallLimit = std::chrono::seconds(3);
+// A close waits for its last frames to play for what the stream holds and
+// this much more, and never longer than the limit.
+constexpr auto kPlayOutSlack = std::chrono::milliseconds(200);
+constexpr auto kPlayOutLimit = std::chrono::seconds(2);
 
 int32_t send_write(velgor_pcm* stream, const void* data, int32_t bytes) {
   // The write only reads the samples.
@@ -51,13 +57,13 @@ bool may_run(int32_t state) {
          state == SND_PCM_STATE_DRAINING;
 }
 
-int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
+// One step of a converting write: converts a block of the caller's frames
+// when none is pending, then sends what the driver takes of it. `more` says
+// the driver took all it was sent, so that it may have room for more.
+int32_t convert_and_send(velgor_pcm* s, const void* data, int32_t bytes, int32_t in_frame,
+                         int32_t out_frame, bool& more) {
   StreamConversion& c = *s->conversion;
-  const int32_t in_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
-                                                  static_cast<uint32_t>(c.source_channels));
-  const int32_t out_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
-                                                   static_cast<uint32_t>(s->channels));
-  if (in_frame <= 0 || out_frame <= 0) return ERR_CONVERSION;
+  more = false;
 
   if (c.converted_bytes == 0) {
     int32_t frames = bytes / in_frame;
@@ -71,9 +77,14 @@ int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
         resampler_process(c.resampler, reinterpret_cast<int16_t*>(c.conversion_buffer),
                           static_cast<const int16_t*>(data), frames);
     if (produced < 0) return ERR_CONVERSION;
+    c.frames_in += frames;
+    c.frames_out += produced;
     const int32_t input = frames * in_frame;
     // Input the filter keeps for its look-ahead is taken all the same.
-    if (produced == 0) return input;
+    if (produced == 0) {
+      more = true;
+      return input;
+    }
     c.converted_bytes = produced * out_frame;
     c.converted_sent = 0;
     c.conversion_ratio = static_cast<float>(c.converted_bytes) / static_cast<float>(input);
@@ -86,6 +97,7 @@ int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
   // Nothing taken: the driver's answer, never a count of device bytes. The
   // block stays pending and the next call goes on sending it.
   if (r <= 0) return r;
+  more = r == chunk;
 
   c.converted_sent += r;
   int32_t target;
@@ -102,9 +114,31 @@ int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
     target = std::min(target, c.converted_input - in_frame);
   }
   int32_t consumed = std::max(0, target - c.input_reported);
-  consumed = std::min(consumed, bytes);
+  // Never part of a frame, whatever the caller passed.
+  consumed = std::min(consumed, bytes / in_frame * in_frame);
   c.input_reported += consumed;
   return consumed;
+}
+
+// A result short of `bytes` must mean that the device buffer is full, as on
+// a native stream: the caller then sleeps. A block that went out whole says
+// nothing of the kind, so the write goes on with the next one.
+int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
+  const int32_t in_frame = velgor_pcm_format_size(
+      static_cast<uint32_t>(s->format), static_cast<uint32_t>(s->conversion->source_channels));
+  const int32_t out_frame =
+      velgor_pcm_format_size(static_cast<uint32_t>(s->format), static_cast<uint32_t>(s->channels));
+  if (in_frame <= 0 || out_frame <= 0) return ERR_CONVERSION;
+  const auto* from = static_cast<const unsigned char*>(data);
+  int32_t taken = 0;
+  for (;;) {
+    bool more = false;
+    const int32_t r = convert_and_send(s, from + taken, bytes - taken, in_frame, out_frame, more);
+    // A failure after frames were taken comes back with the next write.
+    if (r < 0) return taken > 0 ? taken : r;
+    taken += r;
+    if (!more || bytes - taken < in_frame) return taken;
+  }
 }
 
 // One driver stream of a multichannel handle inside the send loop.
@@ -220,7 +254,83 @@ int32_t write_split(velgor_pcm* pcm, const unsigned char* data, int32_t bytes,
   return done_frames * frame_bytes;
 }
 
+// Sends `bytes` of device frames whole: waits for room, and prepares a
+// stream that ran dry (at the end of a stream, that is no gap). False when
+// the device took nothing for too long or failed.
+bool send_all(velgor_pcm* s, const unsigned char* data, int32_t bytes) {
+  for (int tries = 0; bytes > 0 && tries < 4; ++tries) {
+    const int32_t r = send_write(s, data, request_size(s, bytes));
+    if (r > 0) {
+      data += r;
+      bytes -= r;
+      tries = 0;
+    } else if (r == 0 || r == VELGOR_EAGAIN) {
+      wait_stream(s, kWriteWaitTimeout);
+    } else if (r != VELGOR_EPIPE || stream_request(s, REQ_PCM_PREPARE) < 0) {
+      return false;
+    }
+  }
+  return bytes <= 0;
+}
+
+// Lets the stream play what it holds before it closes: an emulated card
+// drops what a closed stream still holds. A stream that ran dry before its
+// last frames came is started again; the wait is bounded.
+void play_out(velgor_pcm* s) {
+  using Clock = std::chrono::steady_clock;
+  snd_pcm_status st{};
+  if (stream_record_request(s, REQ_PCM_STATUS, &st, sizeof st) != 0 || s->rate <= 0) return;
+  if (st.state == SND_PCM_STATE_PREPARED) stream_request(s, REQ_PCM_START);
+  const auto queued =
+      std::chrono::microseconds(int64_t{st.delay > 0 ? st.delay : 0} * 1000000 / s->rate);
+  const auto give_up =
+      Clock::now() + std::min<Clock::duration>(queued + kPlayOutSlack, kPlayOutLimit);
+  while (Clock::now() < give_up) {
+    if (stream_record_request(s, REQ_PCM_STATUS, &st, sizeof st) != 0) return;
+    if ((st.state != SND_PCM_STATE_RUNNING && st.state != SND_PCM_STATE_DRAINING) ||
+        st.delay <= 0) {
+      return;
+    }
+    const auto left = std::chrono::microseconds(int64_t{st.delay} * 1000000 / s->rate);
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(5)));
+  }
+}
+
 }  // namespace
+
+void finish_conversion(velgor_pcm* s) {
+  if (!s || !s->conversion || s->direction != SND_PCM_STREAM_PLAYBACK) return;
+  StreamConversion& c = *s->conversion;
+  // A block still pending was not all reported taken: the caller gave up on it.
+  if (c.converted_bytes != 0 || c.frames_in == 0 || c.source_rate <= 0) return;
+  if (!c.resampler || !c.resampler->filter) return;
+  // A dropped stream plays nothing more.
+  const int32_t state = velgor_pcm_state(s);
+  if (state != SND_PCM_STATE_PREPARED && state != SND_PCM_STATE_RUNNING &&
+      state != SND_PCM_STATE_XRUN) {
+    return;
+  }
+  const int32_t out_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
+                                                   static_cast<uint32_t>(s->channels));
+  if (out_frame <= 0) return;
+  // Output k stands at input frame k x source_rate / rate: those before the
+  // end of the input are the caller's.
+  int64_t owed = (c.frames_in * s->rate + c.source_rate - 1) / c.source_rate - c.frames_out;
+  if (owed <= 0) return;
+  // Silence after the last frame lets the filter reach past it.
+  const int32_t pad = c.resampler->filter->length + 16;
+  const std::vector<int16_t> silence(static_cast<size_t>(pad) * c.source_channels, 0);
+  auto* out = reinterpret_cast<int16_t*>(c.conversion_buffer);
+  for (int round = 0; owed > 0 && round < 4; ++round) {
+    const int32_t produced = resampler_process(c.resampler, out, silence.data(), pad);
+    if (produced < 0) return;
+    const auto frames = static_cast<int32_t>(std::min<int64_t>(owed, produced));
+    c.frames_out += produced;
+    owed -= frames;
+    if (!send_all(s, c.conversion_buffer, frames * out_frame)) return;
+  }
+  play_out(s);
+}
 
 int32_t write_stream(velgor_pcm* stream, const void* data, int32_t bytes) {
   if (!stream || !data || bytes <= 0) return ERR_BAD_STREAM;

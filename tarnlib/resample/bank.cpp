@@ -1,57 +1,16 @@
 #include "resample/bank.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "resample/design.h"
 #include "resample/memory.h"
 #include "resample/resample.h"
 
 namespace velgor::resample_detail {
 
 namespace {
-
-// Going down, the cut-off follows the output rate: the filter gets longer.
-double filter_factor(int32_t out_rate, int32_t in_rate) {
-  const double factor = static_cast<double>(out_rate) / static_cast<double>(in_rate);
-  return factor > 1.0 ? 1.0 : factor;
-}
-
-// One phase's windowed sinc, quantised to Q15. The rounding error carries
-// from tap to tap, so each phase sums to 32768.
-void build_phase(int16_t* row, double* y, int32_t p, int32_t length, double factor) {
-  const int32_t centre = (length - 1) / 2;
-  double norm = 0.0;
-  for (int32_t i = 0; i < length; ++i) {
-    const double x = M_PI * (static_cast<double>(i - centre) - p / 1024.0) * factor;
-    double v = x == 0.0 ? 1.0 : std::sin(x) / x;
-    const double w = 2.0 * x / (factor * length) + M_PI;
-    // Blackman-Nuttall window, 1 at the centre tap of phase 0.
-    v = v * (0.3635819 - 0.4891775 * std::cos(w) + 0.1365995 * std::cos(2.0 * w) -
-             0.0106411 * std::cos(3.0 * w));
-    y[i] = v;
-    norm += v;
-  }
-  double e = 0.0;
-  for (int32_t i = 0; i < length; ++i) {
-    const double ideal = 32768.0 * y[i] / norm;
-    const float t = std::nearbyint(static_cast<float>(ideal + e));
-    const int32_t coefficient = t < -32768.0f ? -32768 : t > 32767.0f ? 32767
-                                                                       : static_cast<int32_t>(t);
-    row[i] = static_cast<int16_t>(coefficient);
-    e = e + ideal - coefficient;
-  }
-}
-
-int64_t gcd(int64_t a, int64_t b) {
-  while (b != 0) {
-    const int64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
 
 // x with a x = 1 modulo m, for a and m without a common factor.
 int64_t inverse_mod(int64_t a, int64_t m) {
@@ -142,21 +101,41 @@ bool build_columns(FilterBank& b) {
   return true;
 }
 
-// Each output's taps into its lane of its group's rows.
+// Each output's taps into its lane of its group's rows, a pair of taps at a
+// time. The outputs come in turn, so their positions are stepped rather
+// than divided out.
 void copy_columns(const FilterBank& b) {
   const Columns& c = b.columns;
   constexpr int32_t lanes = Columns::kLanes;
+  constexpr int32_t row = 2 * lanes;  // samples per row of pairs
   auto* coefs = const_cast<int16_t*>(c.coefs);
-  std::memset(coefs, 0, sizeof(int16_t) * 2 * lanes * static_cast<size_t>(c.groups) * c.pairs);
+  std::memset(coefs, 0, sizeof(int16_t) * row * static_cast<size_t>(c.groups) * c.pairs);
+  const int64_t step = int64_t{b.in_rate} * kResamplePhases;
+  const int64_t q = step / b.out_rate, r = step % b.out_rate;
+  int64_t at = 0, rest = 0;  // output j at j step / out_rate, and the remainder
   for (int32_t g = 0; g < c.groups; ++g) {
-    int16_t* rows = coefs + static_cast<ptrdiff_t>(g) * c.pairs * 2 * lanes;
+    int16_t* rows = coefs + static_cast<ptrdiff_t>(g) * c.pairs * row;
     for (int32_t k = 0; k < lanes; ++k) {
-      const int64_t at = cycle_position(b, g * lanes + k);
       const int16_t* taps = b.taps + (at & (kResamplePhases - 1)) * b.stride;
-      const int32_t shift = static_cast<int32_t>(at >> kResamplePhaseBits) - c.starts[g];
-      for (int32_t i = 0; i < b.length; ++i) {
-        const int32_t m = shift + i;
-        rows[(m / 2) * 2 * lanes + 2 * k + (m & 1)] = taps[i];
+      const auto shift = static_cast<int32_t>((at >> kResamplePhaseBits) - c.starts[g]);
+      // Window sample m = shift + i: row m / 2, element m & 1 of the lane.
+      int16_t* lane = rows + static_cast<ptrdiff_t>(shift / 2) * row + 2 * k;
+      int32_t i = 0;
+      if (shift & 1) {
+        lane[1] = taps[0];
+        lane += row;
+        i = 1;
+      }
+      for (; i + 1 < b.length; i += 2, lane += row) {
+        lane[0] = taps[i];
+        lane[1] = taps[i + 1];
+      }
+      if (i < b.length) lane[0] = taps[i];
+      at += q;
+      rest += r;
+      if (rest >= b.out_rate) {
+        rest -= b.out_rate;
+        ++at;
       }
     }
   }
@@ -189,10 +168,6 @@ const FilterBank* find(FilterBank* from, int32_t out_rate, int32_t in_rate) {
 
 }  // namespace
 
-int32_t filter_length(int32_t out_rate, int32_t in_rate) {
-  return static_cast<int32_t>(std::ceil(16.0 / filter_factor(out_rate, in_rate)));
-}
-
 int32_t cycle_entry(const FilterBank& b, int32_t position, int32_t frac) {
   if (b.cycle.length == 0) return -1;
   // Output j of the period has (phase, frac) = j x step modulo 1024 x out_rate.
@@ -202,10 +177,12 @@ int32_t cycle_entry(const FilterBank& b, int32_t position, int32_t frac) {
 }
 
 void copy_rows(FilterBank& b) {
-  if (b.taps != b.bank) {
-    for (int32_t p = 0; p < kResamplePhases; ++p)
-      std::memcpy(b.taps + p * b.stride, b.bank + p * b.length,
-                  sizeof(int16_t) * static_cast<size_t>(b.length));
+  // Only the rows of phases the pair uses: the others are never read.
+  const int32_t period = rate_period(b.out_rate, b.in_rate);
+  for (int32_t j = 0; b.taps != b.bank && j < phases_used(period); ++j) {
+    const int32_t p = phase_used(period, j);
+    std::memcpy(b.taps + p * b.stride, b.bank + p * b.length,
+                sizeof(int16_t) * static_cast<size_t>(b.length));
   }
   auto* cycle_taps = const_cast<int16_t*>(b.cycle.taps);
   for (int32_t j = 0; b.cycle.length > 0 && j < b.cycle.length + Cycle::kPad; ++j) {
@@ -218,35 +195,51 @@ void copy_rows(FilterBank& b) {
 }
 
 FilterBank* build_bank(int32_t out_rate, int32_t in_rate) {
-  const double factor = filter_factor(out_rate, in_rate);
   const int32_t length = filter_length(out_rate, in_rate);
   const int32_t stride = (length + 15) / 16 * 16;
+  // A pair that does not go down reads the phases built with the library.
+  const bool unit = filter_factor(out_rate, in_rate) == 1.0;
 
   auto* b = static_cast<FilterBank*>(alloc_zeroed(sizeof(FilterBank)));
-  int16_t* bank = b ? alloc_samples(kResamplePhases * length) : nullptr;
-  int16_t* taps = bank && stride != length ? alloc_samples(kResamplePhases * stride) : bank;
-  auto* y = taps ? static_cast<double*>(alloc_zeroed(sizeof(double) * length)) : nullptr;
-  if (!y) {
-    if (taps != bank) std::free(taps);
-    std::free(bank);
+  // Of the 1024 phases only those the pair uses are written.
+  void* bank_block = nullptr;
+  void* taps_block = nullptr;
+  int16_t* bank = !b     ? nullptr
+                  : unit ? const_cast<int16_t*>(kUnitPhases)
+                         : alloc_sparse_samples(kResamplePhases * length, &bank_block);
+  int16_t* taps = bank && stride != length ? alloc_sparse_samples(kResamplePhases * stride, &taps_block) : bank;
+  if (!taps) {
+    std::free(bank_block);
     std::free(b);
     return nullptr;
   }
+  b->bank_block = bank_block;
+  b->taps_block = taps_block;
   b->out_rate = out_rate;
   b->in_rate = in_rate;
   b->length = length;
   b->stride = stride;
   b->bank = bank;
   b->taps = taps;
-  b->bytes = sizeof(int16_t) * kResamplePhases * (length + (taps != bank ? stride : 0));
-  for (int32_t p = 0; p < kResamplePhases; ++p) build_phase(bank + p * length, y, p, length, factor);
-  std::free(y);
-  if (!build_cycle(*b) || !build_columns(*b)) {
+  b->bytes = sizeof(int16_t) * kResamplePhases * ((unit ? 0 : length) + (taps != bank ? stride : 0));
+  if ((!unit && !build_phases(bank, out_rate, in_rate)) || !build_cycle(*b) || !build_columns(*b)) {
     free_bank(b);
     return nullptr;
   }
   copy_rows(*b);
   return b;
+}
+
+bool own_phases(FilterBank& b) {
+  if (b.bank_block) return true;
+  void* block = nullptr;
+  int16_t* bank = alloc_sparse_samples(kResamplePhases * b.length, &block);
+  if (!bank) return false;
+  std::memcpy(bank, b.bank, sizeof(int16_t) * kResamplePhases * static_cast<size_t>(b.length));
+  if (b.taps == b.bank) b.taps = bank;
+  b.bank = bank;
+  b.bank_block = block;
+  return true;
 }
 
 void free_bank(FilterBank* b) {
@@ -256,8 +249,8 @@ void free_bank(FilterBank* b) {
   std::free(const_cast<int16_t*>(b->cycle.frame_taps));
   std::free(const_cast<int32_t*>(b->columns.starts));
   std::free(const_cast<int16_t*>(b->columns.coefs));
-  if (b->taps != b->bank) std::free(b->taps);
-  std::free(b->bank);
+  std::free(b->taps_block);
+  std::free(b->bank_block);
   std::free(b);
 }
 

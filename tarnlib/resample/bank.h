@@ -1,12 +1,14 @@
-// Filter banks: the 1024 coefficient phases of one rate pair. Building one
-// takes about a millisecond of sines and cosines, and a bank never changes
-// once built, so every context of a pair shares one bank, built the first
-// time the pair is asked for and kept for the life of the process.
+// Filter banks: the coefficient phases of one rate pair, laid out as 1024
+// phases of which only those the pair's outputs fall on are built (160 for
+// 44100 to 48000, one for 48000 to 8000). A bank never changes once built,
+// so every context of a pair shares one bank, built the first time the pair
+// is asked for and kept for the life of the process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "resample/design.h"
 #include "resample/kernel.h"
 
 namespace velgor::resample_detail {
@@ -15,7 +17,8 @@ struct FilterBank {
   int32_t out_rate, in_rate;  // the pair it was built for
   int32_t length;             // taps per phase
   int32_t stride;             // taps per padded row: length rounded up to 16
-  int16_t* bank;              // phase-major, `length` taps per phase
+  int16_t* bank;              // phase-major, `length` taps per phase; rows of
+                              // phases the pair does not use are zero
   int16_t* taps;              // the same, rows of `stride` taps, zero-padded, 32-byte aligned;
                               // `bank` itself when stride == length
   Cycle cycle;                // the period's table; length 0 when it would be too long
@@ -24,12 +27,11 @@ struct FilterBank {
   int64_t cycle_inverse;      // in_rate / gcd times this is 1 modulo the period
   Columns columns;            // the period's outputs side by side; groups 0 when there
                               // is no cycle or the table would be too large
+  void* bank_block;           // what `bank` and `taps` were allocated as;
+  void* taps_block;           // nullptr: not allocated (kUnitPhases, or taps == bank)
   size_t bytes;               // memory held by the arrays
   FilterBank* next;           // the shared list
 };
-
-// Taps per phase for the pair: 16, more when the rate goes down.
-int32_t filter_length(int32_t out_rate, int32_t in_rate);
 
 // The entry of the bank's cycle that an output at (position, frac) is, or
 // -1 when the bank has no cycle or the position is not one of the period's.
@@ -43,6 +45,9 @@ inline constexpr size_t kMaxColumnBytes = size_t{256} << 10;
 // A bank of the caller's own, or nullptr when memory runs out.
 FilterBank* build_bank(int32_t out_rate, int32_t in_rate);
 void free_bank(FilterBank* b);
+// Gives the bank phases of its own where it reads those built with the
+// library, so that they can be altered (tests). false when memory runs out.
+bool own_phases(FilterBank& b);
 // Copies the phases of `bank` into the padded rows, the cycle's table and
 // the columns again, after they were altered (tests).
 void copy_rows(FilterBank& b);

@@ -486,7 +486,10 @@ bool resampler_alter_bank(resample_context* ctx, void (*alter)(int16_t* bank, in
   if (!ctx) return false;
   resample_detail::FilterBank* copy = resample_detail::build_bank(ctx->filter->out_rate,
                                                                   ctx->filter->step / kResamplePhases);
-  if (!copy) return false;
+  if (!copy || !resample_detail::own_phases(*copy)) {
+    resample_detail::free_bank(copy);
+    return false;
+  }
   alter(copy->bank, copy->length);
   resample_detail::copy_rows(*copy);
   if (ctx->owns_bank) resample_detail::free_bank(const_cast<resample_detail::FilterBank*>(ctx->bank));

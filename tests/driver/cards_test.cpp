@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "core/config.h"
@@ -271,6 +272,34 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
+
+// A NUL or a quote in a name must not cut or garble the message, which is
+// printed as C text: names appear whole, escaped as the file writes them.
+TEST(CardFile, NamesInMessagesAreWholeAndEscaped) {
+  struct Case {
+    const char* what;
+    std::string json;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"NUL in the card name", R"({"driver": "X", "name": "Ba\u0000d", "controls": []})",
+       R"(card "Ba\u0000d", field name: "Ba\u0000d" holds a NUL byte)"},
+      {"NUL in a control name", CARD(R"({"name": "V\u0000ol \"x\"", "type": "boolean", "count": 1})"),
+       R"(field controls[0].name: "V\u0000ol \"x\"" holds a NUL byte)"},
+      {"control byte in a name the parser tracks", CARD(R"({"name": "V\u0001\\", "count": 1e400})"),
+       R"(field controls[0] ("V\u0001\\").count: the number 1e400)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_card_json(c.json, "cards/bad.json");
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const CardError& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(std::strlen(e.what()), msg.size()) << c.what;
+      EXPECT_NE(msg.find(c.shown), std::string::npos) << c.what << ": " << msg;
+    }
+  }
+}
 
 TEST(CardFile, UnreadableFileIsNamed) {
   try {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -64,12 +65,12 @@ class CoreTest : public ::testing::Test {
 
   snd_ctl_elem_value get(int32_t card, int32_t numid) {
     snd_ctl_elem_value v{};
-    const Reply r = call(frame(REQ_GET_CTL_VALUE, card << 16 | numid, v));
+    const Reply r = call(frame(REQ_GET_CTL_VALUE, wire::control_key(card, numid), v));
     EXPECT_EQ(r.status(), 0);
     return r.record<snd_ctl_elem_value>();
   }
   int32_t put(int32_t card, int32_t numid, const snd_ctl_elem_value& v, uint64_t client = 1) {
-    return call_fresh(frame(REQ_PUT_CTL_VALUE, card << 16 | numid, v), client).status();
+    return call_fresh(frame(REQ_PUT_CTL_VALUE, wire::control_key(card, numid), v), client).status();
   }
   // Sets value index `at` of a control to x, the rest as they are.
   int32_t put_one(int32_t numid, uint32_t at, int64_t x, uint64_t client = 1) {
@@ -192,7 +193,8 @@ TEST_F(CoreTest, ElementInfoOfEveryKind) {
 }
 
 TEST_F(CoreTest, UnknownControlKeysAreRefused) {
-  for (int32_t key : {0, 7, 0xFFFF, 2 << 16 | 1, -1}) {
+  for (uint32_t key : {0u, wire::control_key(0, 7), wire::control_key(0, wire::kMaxControlId),
+                       wire::control_key(2, 1), ~0u}) {
     for (uint32_t code : {REQ_GET_CTL_INFO, REQ_GET_CTL_VALUE, REQ_PUT_CTL_VALUE}) {
       const Reply r = code == REQ_GET_CTL_INFO ? call(frame(code, key, snd_ctl_elem_info{}))
                                                : call(frame(code, key, snd_ctl_elem_value{}));
@@ -240,7 +242,7 @@ TEST_P(ValueChecks, RefusedWritesChangeNothing) {
       return e.code == REQ_PUT_CTL_VALUE;
     });
     ASSERT_NE(put_entry, log.rend());
-    EXPECT_EQ(put_entry->result, -22) << wc.what;
+    EXPECT_EQ(put_entry->result, VELGOR_EINVAL) << wc.what;
   }
 }
 
@@ -413,10 +415,10 @@ TEST_F(CoreTest, FaultsFailTheTransportOrAnswerTheGivenResult) {
   host.set_fault(REQ_GET_CTL_COUNT, Fault{FaultKind::Result, 0});
   EXPECT_EQ(call(word_frame(REQ_GET_CTL_COUNT, 0, 4)).word(), 0);
   // The wait answers at once with the result, without waiting.
-  host.set_fault(REQ_MIXER_WAIT, Fault{FaultKind::Result, -5});
+  host.set_fault(REQ_MIXER_WAIT, Fault{FaultKind::Result, -EIO});
   const Reply w = call(frame(REQ_MIXER_WAIT, block(0, -1), int32_t{0}));
-  EXPECT_EQ(w.word(), -5);
-  EXPECT_EQ(w.result(), -5);
+  EXPECT_EQ(w.word(), -EIO);
+  EXPECT_EQ(w.result(), -EIO);
   // A faulted write does not write.
   host.set_fault(REQ_PUT_CTL_VALUE, Fault{FaultKind::Result, 0});
   put_one(kVolume, 0, 30);
@@ -439,7 +441,7 @@ TEST_F(CoreTest, LogHoldsEveryRequestWithItsResult) {
   EXPECT_EQ(log[0].data_size, 4u);
   EXPECT_EQ(log[1].code, uint32_t(REQ_GET_CTL_VALUE));
   EXPECT_EQ(log[2].code, uint32_t(REQ_PUT_CTL_VALUE));
-  EXPECT_EQ(log[2].result, -22);
+  EXPECT_EQ(log[2].result, VELGOR_EINVAL);
   EXPECT_EQ(log[2].status, wire::kStatusGenFailure);
   int32_t key = 0;
   std::memcpy(&key, log[2].param.data(), 4);

@@ -49,6 +49,8 @@ TEST(RequestReader, AnAnnouncedWriteCostsWhatArrivedNotWhatItClaims) {
   EXPECT_TRUE(feed(reader, big, 136, &largest).empty());
   EXPECT_LE(largest, 4096u);
   EXPECT_EQ(reader.buffered(), 136u);
+  // What it claims still tells a large frame from a small one.
+  EXPECT_EQ(reader.announced(), sizeof(wire::FrameHeader) + sizeof(request_block) + wire::kMaxPcmBytes);
 }
 
 TEST(RequestReader, GrowsAtMostTwiceWhatItHoldsAndGivesTheRoomBack) {

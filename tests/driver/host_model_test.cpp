@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -132,23 +133,23 @@ TEST_F(HostModelTest, RangesBeyondSixteenBitsAreServedAndChecked) {
 }
 
 TEST_F(HostModelTest, AValueMovedInTheDeviceIsAChangeOnceSeen) {
-  EXPECT_EQ(wait_now(), -62);
+  EXPECT_EQ(wait_now(), VELGOR_ETIMEDOUT);
   model->set_outside(0, {1000, 2000});
   EXPECT_EQ(get(1).value.integer[1], 2000);  // read through: the new value
   EXPECT_EQ(wait_now(), 1);                       // and a change to report
-  EXPECT_EQ(wait_now(), -62);
+  EXPECT_EQ(wait_now(), VELGOR_ETIMEDOUT);
   // Writing what the device already holds is no change.
   ASSERT_EQ(put(1, {1000, 2000}), 0);
-  EXPECT_EQ(wait_now(), -62);
+  EXPECT_EQ(wait_now(), VELGOR_ETIMEDOUT);
 }
 
 TEST_F(HostModelTest, ADeviceThatFailsFailsTheRequestAndChangesNothing) {
-  model->fail_with(-5);
+  model->fail_with(-EIO);
   EXPECT_NE(put(1, {10, 10}), 0);
   EXPECT_NE(call(frame(REQ_GET_CTL_VALUE, 1, snd_ctl_elem_value{})).status(), 0);
   model->fail_with(0);
   EXPECT_EQ(get(1).value.integer[0], 65536);
-  EXPECT_EQ(wait_now(), -62);
+  EXPECT_EQ(wait_now(), VELGOR_ETIMEDOUT);
 }
 
 // A failure such as a device that went away gives makes the card look
@@ -169,13 +170,13 @@ TEST_P(CardLossTest, AFailureAsOfAGoneDeviceLosesTheCardOnlyWhenItIsGone) {
   EXPECT_NE(put(1, {10, 10}), 0);
   EXPECT_EQ(model->checks, c.checks);
   model->fail_with(0);
-  EXPECT_EQ(wait_now(), c.lost ? -19 : -62);
+  EXPECT_EQ(wait_now(), c.lost ? VELGOR_ENODEV : VELGOR_ETIMEDOUT);
   EXPECT_EQ(call(frame(REQ_GET_CTL_VALUE, 1, snd_ctl_elem_value{})).status() == 0, !c.lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, CardLossTest,
-                         ::testing::Values(LossCase{-5, false, 1, false}, LossCase{-16, true, 0, false},
-                                           LossCase{-107, true, 1, true}, LossCase{-19, true, 1, true}),
+                         ::testing::Values(LossCase{-EIO, false, 1, false}, LossCase{VELGOR_EBUSY, true, 0, false},
+                                           LossCase{-ENOTCONN, true, 1, true}, LossCase{VELGOR_ENODEV, true, 1, true}),
                          [](const ::testing::TestParamInfo<LossCase>& p) {
                            return "errno" + std::to_string(-p.param.failure) + (p.param.gone ? "Gone" : "Still");
                          });
@@ -220,6 +221,11 @@ class PacedDevice final : public PcmDevice {
   }
   void watch(DescriptorWatch&, std::function<void()> r) override { ready = std::move(r); }
   void arm(bool on) override { armed = on; }
+  void finish(std::vector<std::byte> frames) override {
+    played_out = frames.size() / 4;
+    heard.insert(heard.end(), frames.begin(), frames.end());
+    finished = true;
+  }
 
   // The device plays (or captures) `n` frames, and its descriptor says so.
   void pass(uint64_t n) {
@@ -236,6 +242,8 @@ class PacedDevice final : public PcmDevice {
   std::vector<std::byte> heard;  // what it was given, in order
   int64_t failure = 0;  // what writes give instead, when set
   bool armed = false;
+  bool finished = false;    // handed its last frames at close
+  uint64_t played_out = 0;  // how many
   std::function<void()> ready;
   DeviceStatus st{SND_PCM_STATE_OPEN, 0, 0, 0, 0, 0, 0};
 };
@@ -353,7 +361,7 @@ TEST_F(DeviceStreamTest, TheClientKeepsItsBufferAndTheDeviceRunsWideOnItsOwn) {
   EXPECT_EQ(st.delay, 4096 + 8192);  // the ring and the device
   EXPECT_EQ(st.appl_ptr, 3u * 4096);
   EXPECT_EQ(st.hw_ptr, 8192u);
-  EXPECT_EQ(write(1024), -11);
+  EXPECT_EQ(write(1024), VELGOR_EAGAIN);
   EXPECT_EQ(wait(), std::nullopt);
 
   // The device plays a few frames: not yet a period of room, nothing moves.
@@ -371,8 +379,8 @@ TEST_F(DeviceStreamTest, TheClientKeepsItsBufferAndTheDeviceRunsWideOnItsOwn) {
   // Played out: the ring and the device are empty, an underrun.
   dev->pass(12000);
   EXPECT_EQ(status().state, SND_PCM_STATE_XRUN);
-  EXPECT_EQ(write(512), -32);
-  EXPECT_EQ(wait(), -32);
+  EXPECT_EQ(write(512), VELGOR_EPIPE);
+  EXPECT_EQ(wait(), VELGOR_EPIPE);
   ASSERT_EQ(call(REQ_PCM_PREPARE), 0);
   EXPECT_EQ(status().state, SND_PCM_STATE_PREPARED);
   EXPECT_EQ(status().delay, 0);
@@ -419,31 +427,71 @@ TEST_F(DeviceStreamTest, NothingMovesWhilePausedAndAClosedStreamPlaysOutItsRing)
   EXPECT_FALSE(dev->armed);
   EXPECT_EQ(wait(), std::nullopt);
   EXPECT_EQ(status().state, SND_PCM_STATE_PAUSED);
-  EXPECT_EQ(call(REQ_PCM_PAUSE), -77);
+  EXPECT_EQ(call(REQ_PCM_PAUSE), VELGOR_EBADFD);
   ASSERT_EQ(call(REQ_PCM_RESUME), 0);
   EXPECT_EQ(dev->st.state, SND_PCM_STATE_RUNNING);
   EXPECT_TRUE(dev->armed);
-  EXPECT_EQ(call(REQ_PCM_RESUME), -77);
+  EXPECT_EQ(call(REQ_PCM_RESUME), VELGOR_EBADFD);
 
   // Closed with 4096 frames in the ring and 8192 in the device: the ring
-  // goes on to the device as it has room, and the device plays on until
-  // nothing is left.
-  ASSERT_TRUE(s->drain());
-  EXPECT_EQ(s->draining_left_us(), int64_t{4096 + 8192} * 1000000 / 48000);
-  dev->pass(4000);
-  EXPECT_EQ(dev->written, 3u * 4096);
-  EXPECT_FALSE(dev->armed);
-  EXPECT_EQ(s->draining_left_us(), int64_t{3 * 4096 - 4000} * 1000000 / 48000);
-  EXPECT_EQ(dev->st.state, SND_PCM_STATE_RUNNING);
-  dev->pass(3 * 4096 - 4000);
-  EXPECT_EQ(s->draining_left_us(), std::nullopt);
+  // is handed to the device to play out after what it holds.
+  s->close();
+  EXPECT_TRUE(dev->finished);
+  EXPECT_EQ(dev->played_out, 4096u);
+  EXPECT_EQ(dev->heard.size(), 3u * 4096 * 4);
+}
+
+// Whatever the stream held when it closed reaches the device, also when it
+// never started; a paused stream is let go, and capture has nothing to play.
+TEST_F(DeviceStreamTest, ClosingHandsTheDeviceEveryFrameNotYetPlayed) {
+  struct Case {
+    const char* what;
+    int32_t direction;
+    uint32_t start_threshold;
+    uint32_t frames;
+    bool pause;
+    bool finished;
+    uint64_t played_out;  // frames handed over at close
+  };
+  const Case cases[] = {
+      {"one frame, never started", 0, 4096, 1, false, true, 1},
+      {"less than a period, never started", 0, 4096, 1000, false, true, 1000},
+      {"running, all in the device", 0, 1, 4096, false, true, 0},
+      {"running, the ring full behind the device", 0, 1, 3 * 4096, false, true, 4096},
+      {"prepared and empty", 0, 4096, 0, false, false, 0},
+      {"paused", 0, 1, 4096, true, false, 0},
+      {"capture", 1, 1, 0, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open(c.direction);
+    snd_pcm_sw_params sw{};
+    sw.avail_min = 1024;
+    sw.start_threshold = c.start_threshold;
+    sw.stop_threshold = 4096;
+    ASSERT_EQ(call(REQ_PCM_SW_PARAMS, &sw, sizeof sw), 0);
+    for (uint32_t left = c.frames; left > 0;) {
+      const int32_t n = write(std::min(left, 4096u));
+      ASSERT_GT(n, 0);
+      left -= uint32_t(n) / 4;
+    }
+    if (c.pause) {
+      ASSERT_EQ(call(REQ_PCM_PAUSE), 0);
+    }
+    s->close();
+    EXPECT_EQ(dev->finished, c.finished);
+    EXPECT_EQ(dev->played_out, c.played_out);
+    if (c.finished) {
+      EXPECT_EQ(dev->heard.size(), size_t(c.frames) * 4);
+    }
+  }
 }
 
 TEST_F(DeviceStreamTest, CaptureFillsTheRingFromTheDeviceAndAFullRingOverruns) {
   for (const auto& [stop, overruns] : {std::pair{4096u, true}, {1u << 30, false}}) {
     SCOPED_TRACE(stop);
     open(1, stop);
-    EXPECT_EQ(read(1024), -11);  // started, nothing captured yet
+    EXPECT_EQ(read(1024), VELGOR_EAGAIN);  // started, nothing captured yet
     EXPECT_EQ(dev->st.state, SND_PCM_STATE_RUNNING);
     EXPECT_TRUE(dev->armed);
     EXPECT_EQ(wait(), std::nullopt);
@@ -456,12 +504,12 @@ TEST_F(DeviceStreamTest, CaptureFillsTheRingFromTheDeviceAndAFullRingOverruns) {
     dev->pass(4000);
     EXPECT_EQ(status().state, overruns ? SND_PCM_STATE_XRUN : SND_PCM_STATE_RUNNING);
     EXPECT_EQ(dev->queued, 0u);  // nothing left behind to wake the loop for ever
-    EXPECT_EQ(read(1024), overruns ? -32 : 1024 * 4);
+    EXPECT_EQ(read(1024), overruns ? VELGOR_EPIPE : 1024 * 4);
   }
 }
 
 TEST_F(DeviceStreamTest, ADeviceThatWentAwayFailsAsNoDeviceItsOwnNumbersPass) {
-  for (const auto& [given, seen] : {std::pair{-5, -19}, {-19, -19}, {-107, -19}, {-77, -77}}) {
+  for (const auto& [given, seen] : {std::pair{-EIO, VELGOR_ENODEV}, {VELGOR_ENODEV, VELGOR_ENODEV}, {-ENOTCONN, VELGOR_ENODEV}, {VELGOR_EBADFD, VELGOR_EBADFD}}) {
     SCOPED_TRACE(given);
     open(0);
     dev->failure = given;

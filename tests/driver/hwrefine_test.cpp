@@ -19,7 +19,7 @@ StreamCaps rate_range(uint32_t lo, uint32_t hi) {
   return c;
 }
 
-StreamCaps caps_of(std::vector<uint32_t> rates, uint32_t max_ch = 2, uint64_t formats = 1u << 2) {
+StreamCaps caps_of(std::vector<uint32_t> rates, uint32_t max_ch = 2, uint64_t formats = uint64_t{1} << SND_PCM_FORMAT_S16_LE) {
   StreamCaps c;
   c.present = true;
   c.max_channels = max_ch;
@@ -100,10 +100,10 @@ TEST(RefineFlags, OpenEndsOfWholeNumberParametersClose) {
   EXPECT_EQ(iv(p, SND_PCM_HW_PARAM_CHANNELS).max, 2u);
   auto q = any_params();
   iv(q, SND_PCM_HW_PARAM_CHANNELS) = snd_interval{2, 2, SND_INTERVAL_OPENMAX};  // [2, 2): nothing
-  EXPECT_EQ(hw_refine(q, caps_of({48000}, 8)), -22);
+  EXPECT_EQ(hw_refine(q, caps_of({48000}, 8)), VELGOR_EINVAL);
   auto e = any_params();
   iv(e, SND_PCM_HW_PARAM_RATE).flags = SND_INTERVAL_EMPTY;
-  EXPECT_EQ(hw_refine(e, caps_of({48000})), -22);
+  EXPECT_EQ(hw_refine(e, caps_of({48000})), VELGOR_EINVAL);
 }
 
 TEST(Choose, PicksOneConfigurationOfWhatIsLeft) {

@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -297,11 +301,15 @@ TEST_F(ServiceTest, FlagsAreCheckedAndHelpIsThere) {
   for (std::vector<std::string> bad : {std::vector<std::string>{"--fault", "85"},
                                        {"--clock", "slow"}, {"--frobnicate"},
                                        {"--driver-version", "x"}, {"--card"},
-                                       {"--idle-timeout", "0"}, {"--idle-timeout", "soon"}}) {
+                                       {"--idle-timeout", "0"}, {"--idle-timeout", "soon"},
+                                       {"--socket="}, {"stray"}}) {
     Driver d(dir.path(), bad);
     EXPECT_EQ(d.wait_exit(), 2) << bad[0];
     EXPECT_NE(d.err().find("--help"), std::string::npos) << d.err();
   }
+  // A value after an equals sign is the same as the next argument.
+  Driver joined(dir.path(), {"--socket=" + sock(), "--idle-timeout=5"});
+  EXPECT_TRUE(wait_until_answers(sock())) << joined.err();
 }
 
 TEST_F(ServiceTest, CardsVersionFaultsAndLogFromTheCommandLine) {
@@ -439,8 +447,11 @@ TEST_F(ServiceTest, PeersOfAnotherUserAreRefused) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     SocketClient c(sock());
     if (!c.ok()) ::_exit(4);
-    const auto r = c.roundtrip(kVersion);
-    ::_exit(r ? 1 : 0);  // 0: no answer, the driver closed the connection
+    // Told why unasked (a request might meet a closed socket), and closed:
+    // there is no second reply.
+    const auto r = c.receive();
+    if (!r || r->status() != wire::kStatusRefused || r->header.param_size + r->header.data_size != 0) ::_exit(1);
+    ::_exit(c.receive() ? 2 : 0);
   }
   int st = 0;
   ASSERT_EQ(::waitpid(child, &st, 0), child);
@@ -844,7 +855,7 @@ TEST_F(ServiceTest, SilentConnectionsAreClosedButWaitsAndStreamsAreKept) {
   // The wait runs its whole course, far beyond the idle time.
   const auto r = waiter.receive();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->word(), -62);
+  EXPECT_EQ(r->word(), VELGOR_ETIMEDOUT);
   // The player was silent as long, and its stream is still there.
   const request_block st = block(id);
   const auto status = player.roundtrip(frame(REQ_PCM_STATUS, st, snd_pcm_status{}));
@@ -880,6 +891,147 @@ TEST_F(ServiceTest, MemoryFollowsWhatArrivesNotWhatFramesAnnounce) {
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(rss_kib(d->pid()) - idle, 32 * 1024) << "idle at " << idle << " KiB";
 }
+
+// Senders that each announce a 4 MiB write, send 2 MiB of it and then
+// nothing; one the driver closes connects again and does the same.
+class HalfFrameFlood {
+ public:
+  HalfFrameFlood(const std::string& sock, int senders) : sock_(sock), conns_(size_t(senders)) {
+    const request_block w = block(1, 0, 0, int32_t(wire::kMaxPcmBytes));
+    const std::vector<std::byte> samples(wire::kMaxPcmBytes / 2);
+    frame_ = frame(REQ_PCM_WRITE, &w, sizeof w, nullptr, 0);
+    frame_.insert(frame_.end(), samples.begin(), samples.end());
+    auto& h = *reinterpret_cast<wire::FrameHeader*>(frame_.data());
+    h.data_size = wire::kMaxPcmBytes;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HalfFrameFlood() {
+    stop_ = true;
+    thread_.join();
+    for (const Sender& c : conns_) if (c.fd >= 0) ::close(c.fd);
+  }
+  size_t sent() const { return sent_; }
+  int reconnects() const { return reconnects_; }
+
+ private:
+  struct Sender {
+    int fd = -1;
+    size_t off = 0;
+  };
+  void connect(Sender& c) {
+    if (c.fd >= 0) ::close(c.fd), ++reconnects_;
+    c = {::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), 0};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
+    ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  void run() {
+    for (Sender& c : conns_) connect(c);
+    while (!stop_) {
+      bool moved = false;
+      for (Sender& c : conns_) {
+        if (c.off == frame_.size()) {
+          // Sent all it will: it only notices when the driver closes it.
+          char b;
+          if (::recv(c.fd, &b, 1, MSG_DONTWAIT) == 0) connect(c);
+          continue;
+        }
+        const ssize_t n = ::send(c.fd, frame_.data() + c.off, frame_.size() - c.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          c.off += size_t(n);
+          sent_ += size_t(n);
+          moved = true;
+        } else if (n < 0 && errno != EAGAIN) {
+          connect(c);
+        }
+      }
+      if (!moved) std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::string sock_;
+  std::vector<Sender> conns_;
+  std::vector<std::byte> frame_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+  std::atomic<int> reconnects_{0};
+  std::thread thread_;
+};
+
+class HalfFrames : public ServiceTest, public ::testing::WithParamInterface<int> {};
+
+// The half-sent frames cannot spend the budget for everyone: a client that
+// starts up and reads a control is answered all along, while the senders
+// keep coming back; and the driver holds no more than its budget. (How fast
+// it is answered is measured by bench/load/half_frames.sh, not here.)
+TEST_P(HalfFrames, OtherClientsAreServedAndMemoryStaysWithinTheBudget) {
+  // Idle connections are closed late: only the new rules can free the room.
+  auto d = start({"--idle-timeout", "600"});
+  const long idle = rss_kib(d->pid());
+  HalfFrameFlood flood(sock(), GetParam());
+  // About the budget has been sent (some of it waits in the sockets).
+  constexpr size_t kSpent = 120u << 20;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (flood.sent() < kSpent && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(flood.sent(), kSpent);
+  until = std::chrono::steady_clock::now() + 60s;
+  long peak = 0;
+  // Ten clients, and as many more as it takes to see the driver close a
+  // stalled sender (within a minute).
+  for (int round = 0; round < 10 || (flood.reconnects() == 0 && std::chrono::steady_clock::now() < until); ++round) {
+    SocketClient c(sock());
+    const auto version = c.roundtrip(kVersion);
+    ASSERT_TRUE(version) << "client " << round << " was not served";
+    ASSERT_EQ(version->word(), REQUIRED_DRIVER_VERSION);
+    const auto count = c.roundtrip(word_frame(REQ_GET_CTL_COUNT, 0, 4));
+    ASSERT_TRUE(count) << round;
+    const int32_t controls = count->word();
+    ASSERT_GT(controls, 0);
+    const auto list = c.roundtrip(word_frame(REQ_GET_CTL_LIST, 0, uint32_t(controls) * sizeof(snd_ctl_elem_id)));
+    ASSERT_TRUE(list && list->status() == 0) << round;
+    const auto value = c.roundtrip(frame(REQ_GET_CTL_VALUE, int32_t{1}, snd_ctl_elem_value{}));
+    ASSERT_TRUE(value && value->status() == 0) << round;
+    peak = std::max(peak, rss_kib(d->pid()));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(flood.reconnects(), 0) << "no stalled sender was closed";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep shadow and freed memory
+  EXPECT_LT(peak - idle, 128 * 1024 + 16 * 1024) << "idle at " << idle << " KiB";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, HalfFrames, ::testing::Values(70, 500));
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory back
+TEST_F(ServiceTest, TheMemoryOfAFloodOfConnectionsGoesBackOnceTheyHaveGone) {
+  constexpr int kFlood = 3000;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < kFlood + 200) GTEST_SKIP() << "needs " << kFlood + 200 << " descriptors";
+  rlimit raised = old;
+  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, kFlood + 200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  auto d = start();  // inherits the raised limit
+  const long before = rss_kib(d->pid());
+  {
+    std::vector<std::unique_ptr<SocketClient>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<SocketClient>(sock()));
+      const auto r = flood.back()->roundtrip(kVersion);
+      ASSERT_TRUE(r) << i;
+    }
+    // The flood cost memory, or the test shows nothing.
+    ASSERT_GT(rss_kib(d->pid()) - before, 4 * 1024) << "before: " << before << " KiB";
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  // Within 2 MiB of before again, once the driver has seen them all go.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (rss_kib(d->pid()) - before >= 2 * 1024 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(rss_kib(d->pid()) - before, 2 * 1024) << "before: " << before << " KiB";
+}
+#endif
 
 TEST_F(ServiceTest, AClientThatReadsNoRepliesIsReadNoFurther) {
   auto d = start();

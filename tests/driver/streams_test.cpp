@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -182,15 +183,15 @@ TEST_F(StreamTest, ImpossibleRecordsAreRefusedAndLeftAlone) {
     set(p, c.var, c.value);
     const auto before = p;
     const Reply r = call(frame(REQ_PCM_HW_REFINE, block(id), p));
-    EXPECT_EQ(r.result(), -22) << c.what;
+    EXPECT_EQ(r.result(), VELGOR_EINVAL) << c.what;
     EXPECT_EQ(std::memcmp(r.data.data(), &before, sizeof before), 0) << c.what;
   }
   auto f = any_params();
   set_mask(f, SND_PCM_HW_PARAM_FORMAT, 10);  // 32-bit: not on this instance
-  EXPECT_EQ(hw(id, f, REQ_PCM_HW_REFINE), -22);
+  EXPECT_EQ(hw(id, f, REQ_PCM_HW_REFINE), VELGOR_EINVAL);
   auto g = chosen(2, 48000, 480, 4);
   set(g, SND_PCM_HW_PARAM_FRAME_BITS, 16);  // contradicts 2 x 16 bits
-  EXPECT_EQ(hw(id, g), -22);
+  EXPECT_EQ(hw(id, g), VELGOR_EINVAL);
   EXPECT_EQ(status(id).state, SND_PCM_STATE_OPEN);
 }
 
@@ -228,17 +229,17 @@ TEST_F(StreamTest, TheWorkedExampleIsAccepted) {
 TEST_F(StreamTest, StatesFollowTheRequestsAndTheClock) {
   const int32_t id = open(0);
   EXPECT_EQ(status(id).state, SND_PCM_STATE_OPEN);
-  EXPECT_EQ(write(id, ramp(4)), -77);
-  EXPECT_EQ(simple(REQ_PCM_PREPARE, id), -77);
+  EXPECT_EQ(write(id, ramp(4)), VELGOR_EBADFD);
+  EXPECT_EQ(simple(REQ_PCM_PREPARE, id), VELGOR_EBADFD);
   auto p = chosen(2, 48000, 480, 4);
   ASSERT_EQ(hw(id, p), 0);
   EXPECT_EQ(status(id).state, SND_PCM_STATE_SETUP);
-  EXPECT_EQ(write(id, ramp(4)), -77);
+  EXPECT_EQ(write(id, ramp(4)), VELGOR_EBADFD);
   ASSERT_EQ(sw(id, 480, 1920), 0);
-  EXPECT_EQ(simple(REQ_PCM_START, id), -77);  // not prepared
+  EXPECT_EQ(simple(REQ_PCM_START, id), VELGOR_EBADFD);  // not prepared
   ASSERT_EQ(simple(REQ_PCM_PREPARE, id), 0);
   EXPECT_EQ(status(id).state, SND_PCM_STATE_PREPARED);
-  EXPECT_EQ(simple(REQ_PCM_PAUSE, id), -77);
+  EXPECT_EQ(simple(REQ_PCM_PAUSE, id), VELGOR_EBADFD);
 
   // The first write starts it (start threshold 1).
   ASSERT_EQ(write(id, ramp(960 * 2)), 960 * 4);
@@ -254,59 +255,59 @@ TEST_F(StreamTest, StatesFollowTheRequestsAndTheClock) {
   host->advance_clock(1s);
   EXPECT_EQ(status(id).hw_ptr, 480u);  // paused: nothing played
   EXPECT_EQ(simple(REQ_PCM_RESUME, id), 0);
-  EXPECT_EQ(simple(REQ_PCM_RESUME, id), -77);
+  EXPECT_EQ(simple(REQ_PCM_RESUME, id), VELGOR_EBADFD);
 
   // Running dry is an underrun: writes answer -32 until prepared.
   host->advance_clock(11ms);
   EXPECT_EQ(status(id).state, SND_PCM_STATE_XRUN);
-  EXPECT_EQ(write(id, ramp(4)), -32);
+  EXPECT_EQ(write(id, ramp(4)), VELGOR_EPIPE);
   EXPECT_EQ(simple(REQ_PCM_PREPARE, id), 0);
   EXPECT_EQ(write(id, ramp(4)), 8);
   EXPECT_EQ(simple(REQ_PCM_DROP, id), 0);
   EXPECT_EQ(status(id).state, SND_PCM_STATE_SETUP);
-  EXPECT_EQ(write(id, ramp(4)), -77);
+  EXPECT_EQ(write(id, ramp(4)), VELGOR_EBADFD);
 }
 
 TEST_F(StreamTest, AWriteTakesWhatFitsAndAFullBufferAnswersMinus11) {
   const int32_t id = ready_stream();
   EXPECT_EQ(write(id, ramp(1000 * 2)), 4000);
   EXPECT_EQ(write(id, ramp(1000 * 2)), (1920 - 1000) * 4);  // the rest of the buffer
-  EXPECT_EQ(write(id, ramp(2)), -11);
-  EXPECT_EQ(write(id, std::vector<int16_t>(3)), -22);  // not whole frames
+  EXPECT_EQ(write(id, ramp(2)), VELGOR_EAGAIN);
+  EXPECT_EQ(write(id, std::vector<int16_t>(3)), VELGOR_EINVAL);  // not whole frames
   host->advance_clock(1ms);                              // 48 frames of room
   EXPECT_EQ(write(id, ramp(1000 * 2)), 48 * 4);
 }
 
 TEST_F(StreamTest, FaultedStreamRequestsAnswerTheirResultAndDoNothing) {
   const int32_t id = ready_stream();
-  host->set_fault(REQ_PCM_WRITE, Fault{FaultKind::Result, -32});
-  EXPECT_EQ(write(id, ramp(200)), -32);
+  host->set_fault(REQ_PCM_WRITE, Fault{FaultKind::Result, VELGOR_EPIPE});
+  EXPECT_EQ(write(id, ramp(200)), VELGOR_EPIPE);
   EXPECT_EQ(status(id).appl_ptr, 0u);
   EXPECT_EQ(status(id).state, SND_PCM_STATE_PREPARED);
   host->set_fault(REQ_PCM_STATUS, Fault{FaultKind::Transport, 0});
   EXPECT_EQ(call(frame(REQ_PCM_STATUS, block(id), snd_pcm_status{})).status(), wire::kStatusGenFailure);
-  host->set_fault(REQ_PCM_OPEN, Fault{FaultKind::Result, -16});
-  EXPECT_EQ(open(0), -16);
+  host->set_fault(REQ_PCM_OPEN, Fault{FaultKind::Result, VELGOR_EBUSY});
+  EXPECT_EQ(open(0), VELGOR_EBUSY);
 }
 
 TEST_F(StreamTest, FaultFiltersPickOneStreamTheNthRequestAndACount) {
   const int32_t a = ready_stream();
   const int32_t b = ready_stream();
   // Only b's starts, from its second one on, twice; then it is gone.
-  host->set_fault(REQ_PCM_START, Fault{.kind = FaultKind::Result, .result = -5, .stream = b, .after = 1, .times = 2});
+  host->set_fault(REQ_PCM_START, Fault{.kind = FaultKind::Result, .result = -EIO, .stream = b, .after = 1, .times = 2});
   EXPECT_EQ(simple(REQ_PCM_START, a), 0);
   EXPECT_EQ(simple(REQ_PCM_START, b), 0);  // let through
   EXPECT_EQ(simple(REQ_PCM_PREPARE, b), 0);
-  EXPECT_EQ(simple(REQ_PCM_START, b), -5);
+  EXPECT_EQ(simple(REQ_PCM_START, b), -EIO);
   EXPECT_EQ(status(b).state, SND_PCM_STATE_PREPARED);  // answered, not done
-  EXPECT_EQ(simple(REQ_PCM_START, b), -5);
+  EXPECT_EQ(simple(REQ_PCM_START, b), -EIO);
   EXPECT_EQ(simple(REQ_PCM_START, b), 0);
   EXPECT_EQ(status(b).state, SND_PCM_STATE_XRUN);  // started empty: ran dry at once
 
   // The close names its stream in its word; a stream fault never matches
   // the open, whose target is a card.
   host->set_fault(REQ_PCM_CLOSE, Fault{.kind = FaultKind::Transport, .stream = a, .times = 1});
-  host->set_fault(REQ_PCM_OPEN, Fault{.kind = FaultKind::Result, .result = -16, .stream = 1});
+  host->set_fault(REQ_PCM_OPEN, Fault{.kind = FaultKind::Result, .result = VELGOR_EBUSY, .stream = 1});
   EXPECT_EQ(close(b), wire::kStatusOk);
   EXPECT_EQ(close(a), wire::kStatusGenFailure);
   EXPECT_EQ(simple(REQ_PCM_PREPARE, a), 0);  // still open
@@ -314,9 +315,9 @@ TEST_F(StreamTest, FaultFiltersPickOneStreamTheNthRequestAndACount) {
   EXPECT_GT(open(0), 0);
 
   // A fault for no request takes the code's fault away.
-  host->set_fault(REQ_PCM_OPEN, Fault{FaultKind::Result, -16});
-  EXPECT_EQ(open(0), -16);
-  host->set_fault(REQ_PCM_OPEN, Fault{.kind = FaultKind::Result, .result = -16, .times = 0});
+  host->set_fault(REQ_PCM_OPEN, Fault{FaultKind::Result, VELGOR_EBUSY});
+  EXPECT_EQ(open(0), VELGOR_EBUSY);
+  host->set_fault(REQ_PCM_OPEN, Fault{.kind = FaultKind::Result, .result = VELGOR_EBUSY, .times = 0});
   EXPECT_GT(open(0), 0);
 }
 
@@ -349,7 +350,7 @@ TEST_F(StreamTest, WaitsEndWhenAvailMinIsFreeOrOnTimeout) {
   host->advance_clock(1s);
   EXPECT_EQ(call(bframe(REQ_PCM_WAIT, block(id, 1000)))
                 .result(),
-            -32);
+            VELGOR_EPIPE);
 }
 
 // The service sleeps until Core::next_deadline. A waiter wakes at a period
@@ -410,26 +411,26 @@ TEST_F(StreamTest, SubstreamsAreLimitedAndStreamsBelongToTheirConnection) {
   EXPECT_GT(a, 0);
   EXPECT_GT(b, 0);
   EXPECT_GT(c, 0);
-  EXPECT_EQ(open(0), -16);  // three open on this instance and direction
+  EXPECT_EQ(open(0), VELGOR_EBUSY);  // three open on this instance and direction
   EXPECT_GT(open(1), 0);    // the other direction has its own
   EXPECT_GT(open(0, 1), 0);  // "Wide" allows two
   EXPECT_GT(open(0, 1), 0);
-  EXPECT_EQ(open(0, 1), -16);
-  EXPECT_EQ(open(0, 5), -19);
-  EXPECT_EQ(call(frame(REQ_PCM_OPEN, block(3, 0, 0), int32_t{0})).result(), -19);
-  EXPECT_EQ(call(frame(REQ_PCM_OPEN, block(0, 2, 0), int32_t{0})).result(), -22);
+  EXPECT_EQ(open(0, 1), VELGOR_EBUSY);
+  EXPECT_EQ(open(0, 5), VELGOR_ENODEV);
+  EXPECT_EQ(call(frame(REQ_PCM_OPEN, block(3, 0, 0), int32_t{0})).result(), VELGOR_ENODEV);
+  EXPECT_EQ(call(frame(REQ_PCM_OPEN, block(0, 2, 0), int32_t{0})).result(), VELGOR_EINVAL);
 
   // Another connection's stream is not this one's to use or close.
-  EXPECT_EQ(simple(REQ_PCM_PREPARE, c), -9);
+  EXPECT_EQ(simple(REQ_PCM_PREPARE, c), VELGOR_EBADF);
   EXPECT_EQ(status(c).state, 0);
   EXPECT_EQ(close(c), wire::kStatusGenFailure);
-  EXPECT_EQ(simple(REQ_PCM_PREPARE, 12345), -9);
+  EXPECT_EQ(simple(REQ_PCM_PREPARE, 12345), VELGOR_EBADF);
 
   // Closing a connection closes its streams: room for another.
   host->disconnect(other);
   EXPECT_GT(open(0), 0);
   EXPECT_EQ(close(a), 0);
-  EXPECT_EQ(simple(REQ_PCM_PREPARE, a), -9);
+  EXPECT_EQ(simple(REQ_PCM_PREPARE, a), VELGOR_EBADF);
 }
 
 TEST_F(StreamTest, CloseAllClosesTheCallingProcesssStreamsOnly) {
@@ -437,8 +438,8 @@ TEST_F(StreamTest, CloseAllClosesTheCallingProcesssStreamsOnly) {
   const int32_t a = open(0, 0, mine), b = open(0, 0, theirs);
   const int32_t word = 0;
   EXPECT_EQ(call(frame(REQ_CLOSE_ALL_PCMS, &word, 4, nullptr, 0)).status(), 0);  // from client 1
-  EXPECT_EQ(simple(REQ_PCM_PREPARE, a, mine), -9);     // gone
-  EXPECT_EQ(simple(REQ_PCM_PREPARE, b, theirs), -77);  // still there, not set up
+  EXPECT_EQ(simple(REQ_PCM_PREPARE, a, mine), VELGOR_EBADF);     // gone
+  EXPECT_EQ(simple(REQ_PCM_PREPARE, b, theirs), VELGOR_EBADFD);  // still there, not set up
 }
 
 TEST_F(StreamTest, CloseAllEndsAWaitOnAStreamItCloses) {
@@ -450,7 +451,7 @@ TEST_F(StreamTest, CloseAllEndsAWaitOnAStreamItCloses) {
   const int32_t word = 0;
   EXPECT_EQ(call(frame(REQ_CLOSE_ALL_PCMS, &word, 4, nullptr, 0), other).status(), 0);
   ASSERT_EQ(wait.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(wait.get().result(), -9);
+  EXPECT_EQ(wait.get().result(), VELGOR_EBADF);
 }
 
 std::string only_new_wav(const std::string& dir, const std::set<std::string>& before) {
@@ -622,7 +623,7 @@ TEST_F(Capture, ReadsGiveTheSourcesSamplesAsTheClockMoves) {
   const auto read = [&](int32_t bytes) {
     return call(bframe(REQ_PCM_READ, block(id, 0, 0, bytes)));
   };
-  EXPECT_EQ(read(400).result(), -11);  // started, nothing captured yet
+  EXPECT_EQ(read(400).result(), VELGOR_EAGAIN);  // started, nothing captured yet
   EXPECT_EQ(status(id).state, SND_PCM_STATE_RUNNING);
   host->advance_clock(5ms);  // 240 frames
   const Reply r = read(4000);
@@ -632,10 +633,10 @@ TEST_F(Capture, ReadsGiveTheSourcesSamplesAsTheClockMoves) {
   std::memcpy(got.data(), r.data.data(), r.data.size());
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int16_t(i * 7 - 5000)) << i;
   host->advance_clock(1s);  // the buffer overflows
-  EXPECT_EQ(read(400).result(), -32);
+  EXPECT_EQ(read(400).result(), VELGOR_EPIPE);
   ASSERT_EQ(simple(REQ_PCM_PREPARE, id), 0);
-  EXPECT_EQ(read(400).result(), -11);
-  EXPECT_EQ(read(3).result(), -22);  // not whole frames
+  EXPECT_EQ(read(400).result(), VELGOR_EAGAIN);
+  EXPECT_EQ(read(3).result(), VELGOR_EINVAL);  // not whole frames
   // The source goes on where it was.
   host->advance_clock(1ms);
   const Reply more = read(4);

@@ -12,9 +12,12 @@
 
 #include "e2e_util.h"
 #include "harness.h"
+#include "hostile_server.h"
+#include "sound_server.h"
+#include "wavfile/wav.h"
 
-#ifndef VELGOR_TEST_CTL_BIN
-#error "VELGOR_TEST_CTL_BIN must name the velgor-ctl program"
+#if !defined(VELGOR_TEST_CTL_BIN) || !defined(VELGOR_TEST_PLAY_BIN)
+#error "VELGOR_TEST_CTL_BIN and VELGOR_TEST_PLAY_BIN must name the tools"
 #endif
 
 namespace velgor::testing {
@@ -270,6 +273,155 @@ TEST(CtlE2ENoDriver, RefusedForAWrongDriverVersion) {
   const ProgramResult r = ctl({"list"}, driver.socket_path());
   EXPECT_EQ(r.exit_code(), 3);
   EXPECT_NE(r.err.find("driver version 112, need 111"), std::string::npos) << r.err;
+}
+
+// 0.2 s of quiet 48 kHz stereo sound in `path`.
+void write_short_wav(const std::string& path) {
+  const std::vector<int16_t> samples(48000 / 5 * 2, 100);
+  std::ofstream out(path, std::ios::binary);
+  const auto h = wav::header(wav::kTagPcm, 2, 48000, 16, samples.size() * 2);
+  out.write(reinterpret_cast<const char*>(h.data()), std::streamsize(h.size()));
+  out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+}
+
+// A tool run against a stand-in driver that answers one request badly.
+struct ToolCase {
+  const char* what;
+  HostileScript script;
+  std::vector<std::string> argv;  // "PLAY" stands for velgor-play, "CTL" for velgor-ctl
+  int exit_code;
+  std::string err;  // must appear in stderr
+  std::string out;  // must appear in stdout
+};
+
+class ToolsAgainstABadDriver : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("VELGOR_TIMEOUT_MS", "400", 1); }
+  void TearDown() override { ::unsetenv("VELGOR_TIMEOUT_MS"); }
+  TempDir dir;
+};
+
+TEST_F(ToolsAgainstABadDriver, SayWhatTheDriverDid) {
+  const std::string wav = dir.path() + "/short.wav";
+  const std::string recording = dir.path() + "/rec.wav";
+  write_short_wav(wav);
+  const HostileScript well{};
+  const HostileScript huge_count{REQ_GET_PCM_INSTANCES, Misbehaviour::Count, 0, INT32_MAX};
+  const HostileScript no_card_count{REQ_GET_CARD_COUNT, Misbehaviour::Never};
+  // A mixer wait that does not wait answers -19 on a card the driver lost.
+  const HostileScript card_lost{REQ_MIXER_WAIT, Misbehaviour::Count, 0, VELGOR_ENODEV};
+  const std::string not_started =
+      "cannot be used: the library started, but the card count request failed";
+  const std::string gone = "card 0 is gone (its sound server ended, or it was unplugged)";
+  const std::string uncounted = "card 0: its PCM instances could not be counted";
+  const std::vector<ToolCase> cases = {
+      {"a driver that answers well",
+       well,
+       {"CTL", "get", "Master Playback Volume"},
+       0,
+       "",
+       "values=0,0"},
+      {"a driver that answers well", well, {"CTL", "cards"}, 0, "", "pcm instances: 8"},
+      {"a driver that answers well", well, {"PLAY", "--list"}, 0, "", "pcm 7: 'PCM 7'"},
+      {"2^31-1 instances", huge_count, {"CTL", "cards"}, 1, uncounted, "card 0: "},
+      {"2^31-1 instances", huge_count, {"PLAY", "--list"}, 1, uncounted, "card 0: "},
+      {"2^31-1 instances",
+       huge_count,
+       {"PLAY", "--record", recording, "--duration", "0.1"},
+       1,
+       uncounted,
+       ""},
+      {"no card count",
+       no_card_count,
+       {"CTL", "get", "Master Playback Volume"},
+       1,
+       "card 0 " + not_started,
+       ""},
+      {"no card count", no_card_count, {"CTL", "-c", "1", "list"}, 1, "card 1 " + not_started, ""},
+      {"no card count",
+       no_card_count,
+       {"CTL", "cards"},
+       1,
+       "the cards cannot be listed: the library started, but",
+       ""},
+      {"no card count",
+       no_card_count,
+       {"PLAY", "--list"},
+       1,
+       "cannot list the cards: the library started, but",
+       ""},
+      {"no card count", no_card_count, {"PLAY", wav}, 1, "card 0 " + not_started, ""},
+      {"no card count",
+       no_card_count,
+       {"PLAY", "--record", recording, "--duration", "0.1"},
+       1,
+       "card 0 " + not_started,
+       ""},
+      {"a lost card", card_lost, {"CTL", "get", "Master Playback Volume"}, 1, gone, ""},
+      {"a lost card", card_lost, {"CTL", "set", "Master Playback Volume", "5"}, 1, gone, ""},
+      {"a lost card", card_lost, {"CTL", "list"}, 1, gone, ""},
+      {"a lost card", card_lost, {"CTL", "cards"}, 1, gone, "card 0:  (gone)\n"},
+      {"a lost card", card_lost, {"PLAY", "--list"}, 1, gone, "chip family 0 (gone)\n"},
+      {"a lost card", card_lost, {"PLAY", wav}, 1, gone, ""},
+      {"a lost card", card_lost, {"PLAY", "--record", recording, "--duration", "0.1"}, 1, gone, ""},
+  };
+  for (const ToolCase& c : cases) {
+    std::vector<std::string> argv = c.argv;
+    argv[0] = argv[0] == "PLAY" ? VELGOR_TEST_PLAY_BIN : VELGOR_TEST_CTL_BIN;
+    std::string line = c.what;
+    for (const std::string& a : c.argv) line += " " + a;
+    const std::string socket = dir.path() + "/ALSA32$";
+    std::remove(socket.c_str());
+    HostileServer server(socket, c.script);
+    ASSERT_TRUE(server.ready()) << line;
+    const ProgramResult r = run_program(argv, socket, 30);
+    EXPECT_EQ(r.exit_code(), c.exit_code) << line << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << line << "\n" << r.out;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(r.err.find("velgor-"), std::string::npos) << line << "\n" << r.err;
+    }
+  }
+}
+
+// A card whose sound server ended: every tool says the card is gone and
+// fails, the other card is served, and `cards` lists both, marking the lost one.
+TEST(ToolsOnALostCard, SayTheCardIsGone) {
+  SoundServer pulse(ServerKind::pulseaudio);
+  if (!pulse.missing().empty()) GTEST_SKIP() << pulse.missing();
+  ASSERT_TRUE(pulse.ready()) << "the PulseAudio test server did not start:\n" << pulse.log();
+  TempDir files;
+  DriverProcess driver({"--card", "alsa:pulse", "--card", write_value_card(files.path())});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  const std::string wav = files.path() + "/short.wav";
+  write_short_wav(wav);
+  const auto tool = [&](std::vector<std::string> argv) {
+    argv[0] = argv[0] == "PLAY" ? VELGOR_TEST_PLAY_BIN : VELGOR_TEST_CTL_BIN;
+    return run_program(argv, driver.socket_path(), 30);
+  };
+  ASSERT_EQ(tool({"CTL", "get", "Master Playback Volume"}).exit_code(), 0);
+  pulse.kill_now();
+
+  const std::string gone = "card 0 is gone";
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"CTL", "get", "Master Playback Volume"},
+           {"CTL", "set", "Master Playback Volume", "100,100"},
+           {"PLAY", wav},
+           {"PLAY", "-q", "--record", files.path() + "/rec.wav", "--duration", "0.2"},
+       }) {
+    std::string line;
+    for (const std::string& a : argv) line += " " + a;
+    const ProgramResult r = tool(argv);
+    EXPECT_EQ(r.exit_code(), 1) << line << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(gone), std::string::npos) << line << "\n" << r.err;
+  }
+  const ProgramResult cards = tool({"CTL", "cards"});
+  EXPECT_EQ(cards.exit_code(), 1) << cards.err;
+  EXPECT_NE(cards.out.find("card 0: PulseAudio (gone)\n"), std::string::npos) << cards.out;
+  EXPECT_NE(cards.out.find("card 1: Value Card\n"), std::string::npos) << cards.out;
+  EXPECT_NE(cards.err.find(gone), std::string::npos) << cards.err;
+  const ProgramResult other = tool({"CTL", "-c", "1", "set", "Master Playback Volume", "7"});
+  EXPECT_EQ(other.exit_code(), 0) << other.err;
 }
 
 }  // namespace

@@ -132,6 +132,18 @@ bool serve(int fd, const HostileScript& script, int& seen, std::ofstream& log) {
         if (data.size() >= 4) data.resize(data.size() - 4);
         reply.data_size = uint32_t(data.size());
         break;
+      case Misbehaviour::LongData: {
+        // A read's data area is as long as its byte count at most.
+        size_t asked = data.size();
+        if (h.code_or_status == REQ_PCM_READ && param.size() == sizeof(request_block)) {
+          request_block block;
+          std::memcpy(&block, param.data(), sizeof block);
+          asked = size_t(std::max(block.byte_count, 0));
+        }
+        data.resize(asked + 64, std::byte{0x5a});
+        reply.data_size = uint32_t(data.size());
+        break;
+      }
       case Misbehaviour::BadMagic: reply.magic = wire::kRequestMagic; break;
       case Misbehaviour::FailWithData: reply.code_or_status = wire::kStatusGenFailure; break;
       default: break;
@@ -164,6 +176,14 @@ bool serve(int fd, const HostileScript& script, int& seen, std::ofstream& log) {
   for (;;) {
     const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    if (script.what == Misbehaviour::Refuse || script.what == Misbehaviour::RefuseLate) {
+      pollfd p{c, POLLIN, 0};
+      if (script.what == Misbehaviour::RefuseLate) ::poll(&p, 1, 5000);
+      const wire::FrameHeader refused{wire::kReplyMagic, uint32_t(wire::kStatusRefused), 0, 0};
+      channel::send_fully(c, &refused, sizeof refused);
+      ::close(c);
+      continue;
+    }
     if (serve(c, script, seen, log)) {
       ::close(c);
     } else {

@@ -19,10 +19,13 @@ enum class Misbehaviour {
   HalfHeader,   // sends half a reply header, then stays silent
   HalfPayload,  // sends the header and half the payload, then stays silent
   TooLong,      // sends 64 bytes more than the header announces
+  LongData,     // announces (and sends) a data area 64 bytes longer than asked
   TooShort,     // announces (and sends) a data area 4 bytes shorter than asked
   BadMagic,     // a reply header with the request's magic
   FailWithData, // a failed transport status that still carries the areas
   Count,        // answers well, with `count` in the out word
+  Refuse,       // turns every connection away as the driver turns away another user's
+  RefuseLate,   // the same, once the first request has arrived
 };
 
 struct HostileScript {

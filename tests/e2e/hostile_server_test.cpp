@@ -197,6 +197,7 @@ constexpr BadAnswer kBadAnswers[] = {
     {"never", Misbehaviour::Never},           {"hangup", Misbehaviour::Hangup},
     {"halfHeader", Misbehaviour::HalfHeader}, {"halfPayload", Misbehaviour::HalfPayload},
     {"tooLong", Misbehaviour::TooLong},       {"tooShort", Misbehaviour::TooShort},
+    {"longData", Misbehaviour::LongData},
     {"badMagic", Misbehaviour::BadMagic},     {"failWithData", Misbehaviour::FailWithData},
 };
 
@@ -256,17 +257,17 @@ TEST_F(Hostile, CountsFromTheDriverAreBounded) {
   struct Case {
     const char* what;
     HostileScript script;
-    const char* startup;
-    const char* cards;
+    std::string startup;
+    std::string cards;
   };
   const Case cases[] = {
       {"a billion cards: the table's eight",
        {REQ_GET_CARD_COUNT, Misbehaviour::Count, 0, 1'000'000'000},
        "0", "8"},
       {"a billion controls: refused", {REQ_GET_CTL_COUNT, Misbehaviour::Count, 0, 1'000'000'000},
-       "-10003", "-10003"},
+       std::to_string(ERR_REQUEST_FAILED), std::to_string(ERR_REQUEST_FAILED)},
       {"the list's count grows: refused", {REQ_GET_CTL_COUNT, Misbehaviour::Count, 1, 70'000},
-       "-10003", "-10003"},
+       std::to_string(ERR_REQUEST_FAILED), std::to_string(ERR_REQUEST_FAILED)},
   };
   for (const Case& c : cases) {
     HostileServer server(socket, c.script);
@@ -314,6 +315,23 @@ TEST_F(Hostile, ServerOfAnotherUserIsRefused) {
   EXPECT_EQ(got["reason"], "refusing the driver at " + socket +
                                ": it runs as uid 65534, not as you (uid 0) or root");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The driver turns away another user's processes with a reply that says so:
+// whether it comes before the request went out or after, the library says
+// the driver refused this user.
+TEST_F(Hostile, ADriverThatRefusesThisUserIsNamedInTheReason) {
+  for (const Misbehaviour what : {Misbehaviour::Refuse, Misbehaviour::RefuseLate}) {
+    HostileServer server(socket, {0, what});
+    ASSERT_TRUE(server.ready());
+    const ChildResult r = run_with_library(socket, startup_of, 30);
+    ASSERT_TRUE(r.exited_ok()) << r.output;
+    auto got = parse_lines(r.output);
+    EXPECT_EQ(got["startup"], std::to_string(ERR_REQUEST_FAILED)) << r.output;
+    const std::string refused = "the driver at " + socket + " refused this user (uid " + std::to_string(::getuid()) +
+                                "): it serves only its own user's processes; start velgor-driver as this user";
+    EXPECT_NE(got["reason"].find(refused), std::string::npos) << int(what) << ": " << got["reason"];
+  }
 }
 
 TEST_F(Hostile, SocketInADirectoryOthersCanWriteIsRefused) {

@@ -63,7 +63,7 @@ TEST_P(StartupE2E, Outcome) {
   EXPECT_EQ(got["cards"], c.cards) << r.output;
   EXPECT_EQ(got["ctls0"], c.ctls0) << r.output;
   EXPECT_EQ(got["version"], c.version) << r.output;
-  EXPECT_EQ(got["list0"], got["startup"] == "0" && got["cards"] != "-10003" ? "yes" : "no");
+  EXPECT_EQ(got["list0"], got["startup"] == "0" && got["cards"] != std::to_string(ERR_REQUEST_FAILED) ? "yes" : "no");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,11 +108,11 @@ TEST(StartupE2E, NoDriver) {
   const ChildResult r = run_with_library(socket, startup_report);
   ASSERT_TRUE(r.exited_ok()) << r.output;
   auto got = parse_lines(r.output);
-  EXPECT_EQ(got["startup"], "-10001");
+  EXPECT_EQ(got["startup"], std::to_string(ERR_DEVICE_OPEN));
   EXPECT_EQ(got["reason"], "no driver at " + socket + ": start velgor-driver");
-  EXPECT_EQ(got["cards"], "-10003");
-  EXPECT_EQ(got["ctls0"], "-10005");
-  EXPECT_EQ(got["version"], "-10003");
+  EXPECT_EQ(got["cards"], std::to_string(ERR_REQUEST_FAILED));
+  EXPECT_EQ(got["ctls0"], std::to_string(ERR_BAD_CARD));
+  EXPECT_EQ(got["version"], std::to_string(ERR_REQUEST_FAILED));
   EXPECT_EQ(got["list0"], "no");
 }
 

@@ -4,8 +4,7 @@
 # and runs them against the installed driver.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 # The install directories come from the environment: BINDIR LIBDIR
-# INCLUDEDIR DATADIR MANDIR UNITDIR (relative to the prefix), FULL_BINDIR,
-# MIXER (ON when the build has quorvane) and PROJECT_VERSION.
+# INCLUDEDIR DATADIR MANDIR UNITDIR (relative to the prefix), MIXER (ON when the build has quorvane) and PROJECT_VERSION.
 set -euo pipefail
 build=$1 src=$2
 tmp=$(mktemp -d /tmp/velgor-install-test-XXXXXX)
@@ -61,8 +60,25 @@ got=$(ls "$P/$DATADIR"/velgor/cards/*.json | wc -l)
 if [ "$MIXER" = ON ]; then
   desktop-file-validate "$P/$DATADIR/applications/quorvane.desktop" || fail "desktop entry is not valid"
 fi
-grep -qx "ExecStart=$FULL_BINDIR/velgor-driver" "$P/$UNITDIR/velgor-driver.service" || fail "service runs no velgor-driver"
+# The prefix given at install time, not the configured one, is the one served.
+grep -qx "ExecStart=$P/$BINDIR/velgor-driver" "$P/$UNITDIR/velgor-driver.service" ||
+  fail "service does not run $P/$BINDIR/velgor-driver: $(grep ExecStart "$P/$UNITDIR/velgor-driver.service")"
 grep -qx 'ListenStream=%t/ALSA32\$' "$P/$UNITDIR/velgor-driver.socket" || fail "socket unit listens elsewhere"
+# A staged install (DESTDIR, as packages are built) names the final place.
+DESTDIR=$tmp/staged cmake --install "$build" --prefix /opt/velgor >"$tmp/staged.log" ||
+  fail "staged cmake --install: $(cat "$tmp/staged.log")"
+staged_unit=$tmp/staged/opt/velgor/$UNITDIR/velgor-driver.service
+grep -qx "ExecStart=/opt/velgor/$BINDIR/velgor-driver" "$staged_unit" ||
+  fail "staged service does not run /opt/velgor/$BINDIR/velgor-driver: $(grep ExecStart "$staged_unit")"
+# systemd's own check: the program exists, the manual pages named resolve.
+if command -v systemd-analyze >/dev/null; then
+  mkdir -m 0700 "$tmp/run"
+  XDG_RUNTIME_DIR=$tmp/run MANPATH=$P/$MANDIR systemd-analyze --user verify \
+    "$P/$UNITDIR/velgor-driver.socket" "$P/$UNITDIR/velgor-driver.service" >"$tmp/verify.log" 2>&1 ||
+    fail "systemd-analyze verify refuses the units: $(cat "$tmp/verify.log")"
+else
+  echo "no systemd-analyze (scripts/deps.sh installs it): the units are not verified"
+fi
 
 # The installed programs find their library and the driver its cards by name.
 "$P/$BINDIR/velgor-ctl" --help >/dev/null || fail "installed velgor-ctl does not run"

@@ -113,8 +113,8 @@ TEST_F(BadInput, IdentifiersOutsideTheKeyAreRefused) {
   for (int32_t id : {0, -1, -65531, 65536, 65536 + 5, INT32_MAX, INT32_MIN}) {
     t.clear();
     EXPECT_EQ(velgor_mixer_put_ctl_val(0, id, &value), ERR_BAD_ARGUMENT) << id;
-    EXPECT_EQ(velgor_mixer_put_value(0, id, 1, 0), -1) << id;
-    EXPECT_EQ(velgor_mixer_get_value(0, id, 0), id == 0 ? -1 : 0) << id;
+    EXPECT_EQ(velgor_mixer_put_value(0, id, 1, 0), ERR_BAD_VALUE) << id;
+    EXPECT_EQ(velgor_mixer_get_value(0, id, 0), id == 0 ? ERR_BAD_VALUE : 0) << id;
     for (const SentRequest& r : t.sent()) {
       EXPECT_NE(r.code, static_cast<uint32_t>(REQ_PUT_CTL_VALUE)) << id;
     }

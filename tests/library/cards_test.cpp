@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cards/cards.h"
+#include "channel/wire.h"
 #include "fixtures.h"
 #include "velgor.h"
 
@@ -27,11 +28,25 @@ TEST(ChipFamily, FollowsTheTableExactly) {
     int32_t family;
   };
   const Case cases[] = {
-      {"EMU10K1", 1},      {"Audigy", 2},      {"Audigy2", 3}, {"CMI8738-MC6", 4},
-      {"CMI8738-MC4", 4},  {"CMI8738", 4},     {"CMI8338", 5}, {"CMIPCI", 6},
-      {"YMF724", 7},       {"YMF724F", 8},     {"YMF740", 9},  {"YMF740C", 10},
-      {"YMF744", 11},      {"YMF754", 12},     {"audigy2", 0}, {"Audigy2 ", 0},
-      {"EMU10K", 0},       {"", 0},            {"Velgor Virtual", 0},
+      {"EMU10K1", VELGOR_FAMILY_EMU10K1},
+      {"Audigy", VELGOR_FAMILY_AUDIGY},
+      {"Audigy2", VELGOR_FAMILY_AUDIGY2},
+      {"CMI8738-MC6", VELGOR_FAMILY_CMI8738},
+      {"CMI8738-MC4", VELGOR_FAMILY_CMI8738},
+      {"CMI8738", VELGOR_FAMILY_CMI8738},
+      {"CMI8338", VELGOR_FAMILY_CMI8338},
+      {"CMIPCI", VELGOR_FAMILY_CMIPCI},
+      {"YMF724", VELGOR_FAMILY_YMF724},
+      {"YMF724F", VELGOR_FAMILY_YMF724F},
+      {"YMF740", VELGOR_FAMILY_YMF740},
+      {"YMF740C", VELGOR_FAMILY_YMF740C},
+      {"YMF744", VELGOR_FAMILY_YMF744},
+      {"YMF754", VELGOR_FAMILY_YMF754},
+      {"audigy2", VELGOR_FAMILY_OTHER},
+      {"Audigy2 ", VELGOR_FAMILY_OTHER},
+      {"EMU10K", VELGOR_FAMILY_OTHER},
+      {"", VELGOR_FAMILY_OTHER},
+      {"Velgor Virtual", VELGOR_FAMILY_OTHER},
   };
   for (const Case& c : cases) {
     char field[16] = {};
@@ -41,7 +56,7 @@ TEST(ChipFamily, FollowsTheTableExactly) {
   // A name that fills all 16 bytes has no terminator; it must not be read past.
   char full[16];
   std::memcpy(full, "YMF754YMF754YMF7", sizeof full);
-  EXPECT_EQ(chip_family_of(full), 0);
+  EXPECT_EQ(chip_family_of(full), VELGOR_FAMILY_OTHER);
 }
 
 class CardsTest : public ::testing::Test {
@@ -65,9 +80,9 @@ TEST_F(CardsTest, CardInfoAndFamily) {
   snd_ctl_card_info info = patterned<snd_ctl_card_info>();
   ASSERT_EQ(velgor_get_card_info(1, &info), 0);
   EXPECT_STREQ(info.driver, "Audigy2");
-  EXPECT_EQ(card_chip_family(0), 0);
-  EXPECT_EQ(card_chip_family(1), 3);
-  EXPECT_EQ(card_chip_family(3), 4);
+  EXPECT_EQ(card_chip_family(0), VELGOR_FAMILY_OTHER);
+  EXPECT_EQ(card_chip_family(1), VELGOR_FAMILY_AUDIGY2);
+  EXPECT_EQ(card_chip_family(3), VELGOR_FAMILY_CMI8738);
   EXPECT_EQ(card_chip_family(7), ERR_BAD_CARD);
 }
 
@@ -142,10 +157,24 @@ TEST_F(CardsTest, FailedRequestsGiveRequestFailed) {
 }
 
 TEST_F(CardsTest, DriverValuesPassThroughUnchanged) {
-  t.host().set_fault(REQ_GET_VERSION, {driver::FaultKind::Result, -77});
+  t.host().set_fault(REQ_GET_VERSION, {driver::FaultKind::Result, VELGOR_EBADFD});
   t.host().set_fault(REQ_GET_PCM_INSTANCES, {driver::FaultKind::Result, -12});
-  EXPECT_EQ(velgor_get_version(), -77);
+  EXPECT_EQ(velgor_get_version(), VELGOR_EBADFD);
   EXPECT_EQ(velgor_get_pcm_instances(0), -12);
+}
+
+TEST_F(CardsTest, InstanceCountsBeyondOneCapsRequestAreRefused) {
+  // A caller sizes its caps array by the count: the most one request carries
+  // passes, one more is a driver fault.
+  const int32_t most = int32_t(wire::kMaxPcmInstances);
+  const struct {
+    int32_t reported;
+    int32_t expected;
+  } cases[] = {{most, most}, {most + 1, ERR_REQUEST_FAILED}, {INT32_MAX, ERR_REQUEST_FAILED}};
+  for (const auto& c : cases) {
+    t.host().set_fault(REQ_GET_PCM_INSTANCES, {driver::FaultKind::Result, c.reported});
+    EXPECT_EQ(velgor_get_pcm_instances(0), c.expected) << c.reported;
+  }
 }
 
 TEST_F(CardsTest, SetPcmSendsTheInstanceOnly) {

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -128,6 +129,7 @@ TEST_F(ChannelTest, WellFormedRepliesAreCopiedOut) {
 
 TEST_F(ChannelTest, BadRepliesFailAndWriteNothing) {
   const uint32_t info_size = sizeof(snd_ctl_card_info);
+  const std::vector<std::byte> record = card_info_payload("X");
   struct Case {
     const char* what;
     Reply reply;
@@ -140,6 +142,9 @@ TEST_F(ChannelTest, BadRepliesFailAndWriteNothing) {
        {{wire::kReplyMagic, 0, 4, info_size + 64}, card_info_payload("X"), 0, true}},
       {"data smaller than asked", {{wire::kReplyMagic, 0, 4, 8}, card_info_payload("X"), 0, true}},
       {"param size differs", {{wire::kReplyMagic, 0, 20, info_size}, card_info_payload("X")}},
+      // Within the room and with the data size asked: only the parameter
+      // size gives it away.
+      {"param area missing", {{wire::kReplyMagic, 0, 0, info_size}, {record.begin() + 4, record.end()}}},
       {"short payload", {{wire::kReplyMagic, 0, 4, info_size}, std::vector<std::byte>(10)}},
       {"header only", {{wire::kReplyMagic, 0, 4, info_size}, {}}},
       {"huge sizes", {{wire::kReplyMagic, 0, 0xFFFFFFF0u, 0xFFFFFFF0u}, {}, 0, true}},
@@ -159,6 +164,23 @@ TEST_F(ChannelTest, BadRepliesFailAndWriteNothing) {
     EXPECT_EQ(std::memcmp(&info, pattern, sizeof info), 0) << c.what;
     ::unlink(path.c_str());
   }
+}
+
+// A read may come back shorter than its byte count, never longer, even when
+// the caller's buffer would hold more.
+TEST_F(ChannelTest, AReadReplyLongerThanItsByteCountIsRefused) {
+  request_block block{};
+  block.byte_count = 8;
+  std::vector<std::byte> payload(sizeof block + 32, std::byte{0x5a});
+  std::memcpy(payload.data(), &block, sizeof block);
+  ScriptedServer server(path);
+  server.serve({{wire::kReplyMagic, 0, sizeof block, 32}, payload});
+  std::vector<std::byte> buffer(64, std::byte{0xA5});
+  EXPECT_EQ(channel::request_once(REQ_PCM_READ, &block, sizeof block, buffer.data(), uint32_t(buffer.size())),
+            wire::kStatusGenFailure);
+  EXPECT_EQ(block.byte_count, 8);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.end(), std::byte{0xA5}), 64);
+  EXPECT_NE(channel::last_failure().find("reply too long"), std::string::npos) << channel::last_failure();
 }
 
 // A stream keeps its handle for many requests: after a reply that is refused,

@@ -1,6 +1,7 @@
 // Mixer control access: the record requests, the value functions and waits.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -76,7 +77,7 @@ TEST_F(MixerTest, InfoForAnUnlistedIdSendsNothingAndLeavesTheRecord) {
 
 TEST_F(MixerTest, PutCtlValReturnsZeroWhenTheDriverRefuses) {
   snd_ctl_elem_value value = record_of(0, kMasterVolume);
-  value.value.integer[0] = 99;  // outside 0..31: the driver refuses with -22
+  value.value.integer[0] = 99;  // outside 0..31: the driver refuses it
   EXPECT_EQ(velgor_mixer_put_ctl_val(0, kMasterVolume, &value), 0);
   EXPECT_EQ(value32(kMasterVolume, 0), 20);
   // A key the driver does not know.
@@ -85,7 +86,7 @@ TEST_F(MixerTest, PutCtlValReturnsZeroWhenTheDriverRefuses) {
   value.value.integer[0] = 3;
   EXPECT_EQ(velgor_mixer_put_ctl_val(0, kMasterVolume, &value), 0);
   EXPECT_EQ(value32(kMasterVolume, 0), 20);
-  t.host().set_fault(REQ_PUT_CTL_VALUE, {driver::FaultKind::Result, -22});
+  t.host().set_fault(REQ_PUT_CTL_VALUE, {driver::FaultKind::Result, VELGOR_EINVAL});
   EXPECT_EQ(velgor_mixer_put_ctl_val(0, kMasterVolume, &value), 0);
   EXPECT_EQ(velgor_mixer_put_value(0, kMasterVolume, 3, 0), 0);
   EXPECT_EQ(value32(kMasterVolume, 0), 20);
@@ -102,7 +103,7 @@ TEST_F(MixerTest, RecordReadsReturnZeroWhenTheRequestFails) {
   EXPECT_TRUE(still_patterned(value));
   // The value functions then see zeroed records: no values, type 0.
   EXPECT_EQ(velgor_mixer_get_value(0, kMasterVolume, 0), 0);
-  EXPECT_EQ(velgor_mixer_put_value(0, kMasterVolume, 3, 0), -1);
+  EXPECT_EQ(velgor_mixer_put_value(0, kMasterVolume, 3, 0), ERR_BAD_VALUE);
 }
 
 struct PutCase {
@@ -136,27 +137,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PutValue,
     ::testing::Values(
         PutCase{"boolOff", kMasterSwitch, 0, 0, 0, 0},
-        PutCase{"boolTwo", kMasterSwitch, 2, 0, -1, 1},
-        PutCase{"boolMinusOne", kMasterSwitch, -1, 0, -1, 1},
-        PutCase{"boolSecondValueOfOne", kMasterSwitch, 1, 1, -1, 1},
+        PutCase{"boolTwo", kMasterSwitch, 2, 0, ERR_BAD_VALUE, 1},
+        PutCase{"boolMinusOne", kMasterSwitch, -1, 0, ERR_BAD_VALUE, 1},
+        PutCase{"boolSecondValueOfOne", kMasterSwitch, 1, 1, ERR_BAD_VALUE, 1},
         PutCase{"intRight", kMasterVolume, 31, 1, 0, 31},
         PutCase{"intLeftZero", kMasterVolume, 0, 0, 0, 0},
-        PutCase{"intAboveMax", kMasterVolume, 32, 0, -1, 20},
-        PutCase{"intIndexTwo", kMasterVolume, 5, 2, -1, 20},
-        PutCase{"intIndexNegative", kMasterVolume, 5, -1, -1, 20},
-        PutCase{"intIndexHuge", kMasterVolume, 5, INT32_MAX, -1, 20},
+        PutCase{"intAboveMax", kMasterVolume, 32, 0, ERR_BAD_VALUE, 20},
+        PutCase{"intIndexTwo", kMasterVolume, 5, 2, ERR_BAD_VALUE, 20},
+        PutCase{"intIndexNegative", kMasterVolume, 5, -1, ERR_BAD_VALUE, 20},
+        PutCase{"intIndexHuge", kMasterVolume, 5, INT32_MAX, ERR_BAD_VALUE, 20},
         PutCase{"signedLow", kBalance, -10, 0, 0, -10},
-        PutCase{"signedBelow", kBalance, -11, 0, -1, 0},
+        PutCase{"signedBelow", kBalance, -11, 0, ERR_BAD_VALUE, 0},
         PutCase{"enumLast", kCaptureSource, 3, 0, 0, 3},
-        PutCase{"enumPastLast", kCaptureSource, 4, 0, -1, 0},
-        PutCase{"enumNegative", kCaptureSource, -1, 0, -1, 0},
+        PutCase{"enumPastLast", kCaptureSource, 4, 0, ERR_BAD_VALUE, 0},
+        PutCase{"enumNegative", kCaptureSource, -1, 0, ERR_BAD_VALUE, 0},
         PutCase{"int64Big", kBigCounter, 2147483647, 0, 0, 2147483647},
-        PutCase{"int64Negative", kBigCounter, -1, 0, -1, kBigCounterStart},
-        PutCase{"int64IndexOne", kBigCounter, 1, 1, -1, kBigCounterStart},
+        PutCase{"int64Negative", kBigCounter, -1, 0, ERR_BAD_VALUE, kBigCounterStart},
+        PutCase{"int64IndexOne", kBigCounter, 1, 1, ERR_BAD_VALUE, kBigCounterStart},
         PutCase{"bytesWriteBack", kRawBytes, 7, 0, 0, 0},
-        PutCase{"idZero", 0, 1, 0, -1, 0},
-        PutCase{"unlistedId", 99, 1, 0, -1, 0},
-        PutCase{"aliasingId", 65536 + kMasterVolume, 1, 0, -1, 0}),
+        PutCase{"idZero", 0, 1, 0, ERR_BAD_VALUE, 0},
+        PutCase{"unlistedId", 99, 1, 0, ERR_BAD_VALUE, 0},
+        PutCase{"aliasingId", 65536 + kMasterVolume, 1, 0, ERR_BAD_VALUE, 0}),
     [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(MixerTest, PutValueOnAnotherTypeWritesBackWhatItRead) {
@@ -221,8 +222,8 @@ TEST_F(MixerTest, MinMaxAndCountByType) {
   EXPECT_EQ(max, 31);
   EXPECT_EQ(velgor_mixer_get_min_max(0, kBalance, &min, nullptr), 0);
   EXPECT_EQ(min, -10);
-  EXPECT_EQ(velgor_mixer_get_min_max(0, 0, &min, &max), -1);
-  EXPECT_EQ(velgor_mixer_get_count_of_values(0, 0, &count), -1);
+  EXPECT_EQ(velgor_mixer_get_min_max(0, 0, &min, &max), ERR_BAD_VALUE);
+  EXPECT_EQ(velgor_mixer_get_count_of_values(0, 0, &count), ERR_BAD_VALUE);
   EXPECT_EQ(velgor_mixer_get_count_of_values(0, kMasterVolume, nullptr), 0);
 }
 
@@ -257,8 +258,8 @@ TEST_F(MixerTest, ByNameValueFunctions) {
   EXPECT_EQ(velgor_mixer_get_value_by_name(0, "Master Playback Volume", 1, 0), 9);
   EXPECT_EQ(velgor_mixer_put_value_by_name(0, "Front Playback Volume", 4, 0, 1), 0);
   EXPECT_EQ(velgor_mixer_get_value_by_name(0, "Front Playback Volume", 0, 1), 4);
-  EXPECT_EQ(velgor_mixer_put_value_by_name(0, "Master Playback Volume", 40, 0, 0), -1);
-  EXPECT_EQ(velgor_mixer_put_value_by_name(0, "Master Playback Volume", 4, 5, 0), -1);
+  EXPECT_EQ(velgor_mixer_put_value_by_name(0, "Master Playback Volume", 40, 0, 0), ERR_BAD_VALUE);
+  EXPECT_EQ(velgor_mixer_put_value_by_name(0, "Master Playback Volume", 4, 5, 0), ERR_BAD_VALUE);
   const std::string too_long = std::string(kLongControlName) + "X";
   for (const char* name : {"No Such Control", "", too_long.c_str()}) {
     t.clear();
@@ -350,8 +351,8 @@ TEST_F(MixerTest, WaitEndsOnAChangeFromAnotherThread) {
 TEST_F(MixerTest, WaitPassesFailuresOn) {
   t.host().set_fault(REQ_MIXER_WAIT, {driver::FaultKind::Transport, 0});
   EXPECT_EQ(velgor_mixer_wait(0, 10), ERR_REQUEST_FAILED);
-  t.host().set_fault(REQ_MIXER_WAIT, {driver::FaultKind::Result, -5});
-  EXPECT_EQ(velgor_mixer_wait(0, 10), -5);
+  t.host().set_fault(REQ_MIXER_WAIT, {driver::FaultKind::Result, -EIO});
+  EXPECT_EQ(velgor_mixer_wait(0, 10), -EIO);
 }
 
 }  // namespace

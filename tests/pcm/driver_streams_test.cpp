@@ -86,7 +86,7 @@ TEST(DriverStreams, WorkedExampleIsAcceptedByTheDriver) {
 TEST(DriverStreams, InjectedRefineFailure) {
   for (const char* file : {"emu10k1.json", "generic.json"}) {
     InProcessTransport t(shipped(file, driver::ClockMode::Free));
-    t.host().set_fault(REQ_PCM_HW_REFINE, {driver::FaultKind::Result, -22});
+    t.host().set_fault(REQ_PCM_HW_REFINE, {driver::FaultKind::Result, VELGOR_EINVAL});
     velgor_pcm* pcm = nullptr;
     const bool emu = std::string(file) == "emu10k1.json";
     EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, emu ? 6 : 2, 2, &pcm),

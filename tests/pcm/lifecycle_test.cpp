@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string>
@@ -24,7 +25,7 @@ std::vector<std::pair<std::string, uint32_t>> writes(const Driver& d) {
   std::map<uint32_t, std::pair<std::string, uint32_t>> by_id;
   for (int32_t i = 0; i < n; ++i) by_id[list[i].numid] = {list[i].name, list[i].index};
   for (const auto& l : d.sent(REQ_PUT_CTL_VALUE)) {
-    out.push_back(by_id[uint32_t(l.param_word() & 0xFFFF)]);
+    out.push_back(by_id[wire::numid_of_key(uint32_t(l.param_word()))]);
   }
   return out;
 }
@@ -66,7 +67,7 @@ TEST(Open, SixChannelsOnEmu10k1) {
   ASSERT_NE(pcm->rear_stream, nullptr);
   ASSERT_NE(pcm->center_lfe_stream, nullptr);
   EXPECT_EQ(pcm->requested_channels, 6);
-  EXPECT_EQ(pcm->chip_family, 1);
+  EXPECT_EQ(pcm->chip_family, VELGOR_FAMILY_EMU10K1);
   EXPECT_EQ(pcm->rear_stream->requested_channels, 0);
 
   // The routing: every stream on the front tables first, then the rear and
@@ -277,6 +278,62 @@ TEST(Open, CmiPicksTheFirstWideEnoughInstanceAndSetsFourChannelMode) {
   }
 }
 
+// Wider than six channels: the stereo-stream families spread the caller's
+// frames over a front and a rear stream, the others take an instance wide
+// enough, up to the most channels a device has.
+TEST(Open, WideLayoutsPerFamily) {
+  // Room for a few periods of the widest frames.
+  const auto roomy = [](std::string name, uint32_t channels) {
+    driver::PcmInstance p = instance(std::move(name), channels);
+    p.playback.buffer_bytes_max = p.playback.period_bytes_max = 1u << 20;
+    return p;
+  };
+  const std::vector<driver::PcmInstance> wide = {instance("PCM", 2), roomy("Wide", 16),
+                                                 roomy("Widest", VELGOR_MAX_CHANNELS)};
+  struct Case {
+    const char* what;
+    driver::Card card;
+    int32_t channels;
+    int32_t want;
+    std::vector<int32_t> instances;  // of the streams opened, front first
+  };
+  const Case cases[] = {
+      {"EMU10K1, 7", card_of("EMU10K1", emu_controls(12), wide), 7, 0, {0, 0}},
+      {"EMU10K1, 12", card_of("EMU10K1", emu_controls(12), wide), 12, 0, {0, 0}},
+      {"Audigy2, the most", card_of("Audigy2", emu_controls(24), wide), VELGOR_MAX_CHANNELS, 0,
+       {0, 0}},
+      {"YMF744, 9", card_of("YMF744", ymf_controls(), {instance("PCM", 2), instance("Rear PCM", 2)}),
+       9, 0, {0, 1}},
+      {"YMF724, 3", card_of("YMF724", ymf_controls(), {instance("PCM", 2)}), 3, 0, {0}},
+      {"other family, 16", card_of("Whatever", {}, wide), 16, 0, {1}},
+      {"other family, the most", card_of("Whatever", {}, wide), VELGOR_MAX_CHANNELS, 0, {2}},
+      {"other family, 9 on 2", card_of("Whatever", {}, {instance("PCM", 2)}), 9, ERR_BAD_CARD,
+       {}},
+      {"EMU10K1, one too many", card_of("EMU10K1", emu_controls(12), wide),
+       VELGOR_MAX_CHANNELS + 1, ERR_BAD_ARGUMENT, {}},
+      {"other family, one too many", card_of("Whatever", {}, wide), VELGOR_MAX_CHANNELS + 1,
+       ERR_BAD_ARGUMENT, {}},
+  };
+  for (const Case& c : cases) {
+    Driver d(config_with(c.card));
+    velgor_pcm* raw = nullptr;
+    EXPECT_EQ(velgor_pcm_open(0, SND_PCM_STREAM_PLAYBACK, 0, 0, 48000, c.channels,
+                              SND_PCM_FORMAT_S16_LE, &raw),
+              c.want)
+        << c.what;
+    PcmHandle pcm(raw);
+    EXPECT_EQ(raw != nullptr, c.want == 0) << c.what;
+    std::vector<int32_t> opened;
+    for (const auto& o : d.sent(REQ_PCM_OPEN)) opened.push_back(block_of(o).device);
+    EXPECT_EQ(opened, c.instances) << c.what;
+    if (!raw) continue;
+    EXPECT_EQ(raw->requested_channels, c.channels) << c.what;
+    EXPECT_EQ(raw->center_lfe_stream, nullptr) << c.what;
+    // A stereo stream of the spread, or the whole frame on one stream.
+    EXPECT_EQ(raw->channels, c.instances.size() > 1 || c.channels == 3 ? 2 : c.channels) << c.what;
+  }
+}
+
 TEST(Open, NoInstanceWithEnoughChannels) {
   Driver d(config_with(card_of("Whatever", {}, {instance("PCM", 2), instance("B", 6)})));
   velgor_pcm* pcm = nullptr;
@@ -340,7 +397,7 @@ TEST(Open, OpenInstanceRefusesWhatTheOpenRefuses) {
   Driver d(config_with(card_of("Whatever", {}, {instance("PCM", 2)})));
   EXPECT_EQ(velgor_pcm_open_instance(0, 2, 0, 2), ERR_BAD_ARGUMENT);
   EXPECT_EQ(velgor_pcm_open_instance(0, SND_PCM_STREAM_PLAYBACK, 0, 0), ERR_BAD_ARGUMENT);
-  EXPECT_EQ(velgor_pcm_open_instance(0, SND_PCM_STREAM_PLAYBACK, 0, kMaxOpenChannels + 1),
+  EXPECT_EQ(velgor_pcm_open_instance(0, SND_PCM_STREAM_PLAYBACK, 0, VELGOR_MAX_CHANNELS + 1),
             ERR_BAD_ARGUMENT);
   EXPECT_EQ(velgor_pcm_open_instance(1, SND_PCM_STREAM_PLAYBACK, 0, 2), ERR_BAD_CARD);
 }
@@ -353,7 +410,8 @@ TEST(Open, BadArguments) {
   };
   const Case cases[] = {
       {0, 0, 48000, 0, ERR_BAD_ARGUMENT},  {0, 0, 48000, -2, ERR_BAD_ARGUMENT},
-      {0, 0, 48000, 9, ERR_BAD_ARGUMENT},  {0, 0, 48000, 1000, ERR_BAD_ARGUMENT},
+      {0, 0, 48000, VELGOR_MAX_CHANNELS + 1, ERR_BAD_ARGUMENT},
+      {0, 0, 48000, 1000, ERR_BAD_ARGUMENT},
       {0, 2, 48000, 2, ERR_BAD_ARGUMENT},  {0, -1, 48000, 2, ERR_BAD_ARGUMENT},
       {0, 0, 0, 2, ERR_BAD_ARGUMENT},      {0, 0, -44100, 2, ERR_BAD_ARGUMENT},
       {1, 0, 48000, 2, ERR_BAD_CARD},      {-1, 0, 48000, 2, ERR_BAD_CARD},
@@ -407,9 +465,9 @@ TEST(Handle, ControlOperationsWalkEveryStreamAndStopAtAFailure) {
 
   // The rear start fails: the center/LFE stream is not started and the rear's
   // result comes back.
-  d.host().set_fault(REQ_PCM_START, {.kind = driver::FaultKind::Result, .result = -5, .stream = rear, .times = 1});
+  d.host().set_fault(REQ_PCM_START, {.kind = driver::FaultKind::Result, .result = -EIO, .stream = rear, .times = 1});
   d.clear();
-  EXPECT_EQ(velgor_pcm_start(raw), -5);
+  EXPECT_EQ(velgor_pcm_start(raw), -EIO);
   const auto starts = d.sent(REQ_PCM_START);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(block_of(starts[0]).target, front);
@@ -417,7 +475,7 @@ TEST(Handle, ControlOperationsWalkEveryStreamAndStopAtAFailure) {
   EXPECT_EQ(states(raw),
             (S{SND_PCM_STATE_RUNNING, SND_PCM_STATE_PREPARED, SND_PCM_STATE_PREPARED}));
 
-  EXPECT_EQ(velgor_pcm_start(raw), -77);  // the front is running already
+  EXPECT_EQ(velgor_pcm_start(raw), VELGOR_EBADFD);  // the front is running already
   EXPECT_EQ(velgor_pcm_prepare(raw), 0);
   EXPECT_EQ(velgor_pcm_start(raw), 0);
   EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_RUNNING));
@@ -427,7 +485,7 @@ TEST(Handle, ControlOperationsWalkEveryStreamAndStopAtAFailure) {
   EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_RUNNING));
   EXPECT_EQ(velgor_pcm_drop(raw), 0);
   EXPECT_EQ(states(raw), S(3, SND_PCM_STATE_SETUP));
-  EXPECT_EQ(velgor_pcm_pause(raw), -77);  // a stream that is set up does not pause
+  EXPECT_EQ(velgor_pcm_pause(raw), VELGOR_EBADFD);  // a stream that is set up does not pause
   // Status asks the front stream only.
   d.clear();
   snd_pcm_status status{};
@@ -443,7 +501,7 @@ TEST(Handle, StateWhenTheStatusCannotBeRead) {
   velgor_pcm* raw = nullptr;
   ASSERT_EQ(velgor_pcm_open(0, 0, 0, 0, 48000, 2, 2, &raw), 0);
   PcmHandle pcm(raw);
-  const driver::Fault refused{.kind = driver::FaultKind::Result, .result = -22, .times = 1};
+  const driver::Fault refused{.kind = driver::FaultKind::Result, .result = VELGOR_EINVAL, .times = 1};
   const driver::Fault failed{.kind = driver::FaultKind::Transport, .times = 1};
   d.host().set_fault(REQ_PCM_STATUS, refused);
   EXPECT_EQ(velgor_pcm_state(raw), ERR_BAD_STREAM);

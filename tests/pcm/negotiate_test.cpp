@@ -219,7 +219,7 @@ TEST(Negotiation, FailingRequestsEndTheStepWhereTheyFail) {
   };
   for (const Case& c : cases) {
     Driver d(config_with(card_of("Generic", {}, {instance("PCM", 2)})));
-    d.host().set_fault(c.code, {.kind = driver::FaultKind::Result, .result = -22, .times = c.times});
+    d.host().set_fault(c.code, {.kind = driver::FaultKind::Result, .result = VELGOR_EINVAL, .times = c.times});
     velgor_pcm* raw = nullptr;
     EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 2, 2, &raw), ERR_STREAM_REFUSED) << c.code;
     EXPECT_EQ(raw, nullptr);
@@ -229,7 +229,7 @@ TEST(Negotiation, FailingRequestsEndTheStepWhereTheyFail) {
 
 TEST(Negotiation, FailureOnTheFrontStreamOfAnEmuCardIsABadStream) {
   Driver d(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
-  d.host().set_fault(REQ_PCM_HW_REFINE, {.kind = driver::FaultKind::Result, .result = -22, .times = 1});
+  d.host().set_fault(REQ_PCM_HW_REFINE, {.kind = driver::FaultKind::Result, .result = VELGOR_EINVAL, .times = 1});
   velgor_pcm* raw = nullptr;
   EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 6, 2, &raw), ERR_BAD_STREAM);
   EXPECT_EQ(raw, nullptr);
@@ -245,7 +245,7 @@ TEST(Negotiation, FailureOnTheRearStreamKeepsTheFrontForTheCaller) {
   for (const Case c : {Case{REQ_PCM_HW_REFINE, 2}, Case{REQ_PCM_HW_PARAMS, 1},
                        Case{REQ_PCM_SW_PARAMS, 1}}) {
     Driver d(config_with(card_of("EMU10K1", emu_controls(12), {instance("PCM", 2)})));
-    d.host().set_fault(c.code, {.kind = driver::FaultKind::Result, .result = -22, .after = c.front, .times = 1});
+    d.host().set_fault(c.code, {.kind = driver::FaultKind::Result, .result = VELGOR_EINVAL, .after = c.front, .times = 1});
     velgor_pcm* raw = nullptr;
     EXPECT_EQ(velgor_pcm_open(0, 0, 0, 0, 44100, 6, 2, &raw), ERR_BAD_STREAM) << c.code;
     ASSERT_NE(raw, nullptr) << c.code;

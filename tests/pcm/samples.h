@@ -39,4 +39,17 @@ inline std::vector<int16_t> reference_in_blocks(int32_t out_ch, int32_t in_ch, i
   return all;
 }
 
+// What a converting stream plays of `input` once closed: every output frame
+// that stands before the input's end, the last ones made with silence after it.
+inline std::vector<int16_t> reference_played(int32_t out_ch, int32_t in_ch, int32_t out_rate,
+                                             int32_t in_rate, const std::vector<int16_t>& input) {
+  const auto frames = int64_t(input.size()) / in_ch;
+  std::vector<int16_t> padded = input;
+  padded.resize(input.size() + size_t(in_ch) * 4096, 0);
+  std::vector<int16_t> all = reference_in_blocks(out_ch, in_ch, out_rate, in_rate, padded);
+  const int64_t owed = (frames * out_rate + in_rate - 1) / in_rate;
+  all.resize(size_t(owed * out_ch));
+  return all;
+}
+
 }  // namespace velgor::testing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,14 +52,24 @@ struct Opened {
 // samples pass is at its maximum, so the streams play what they are given.
 void open_on(Opened& o, const char* chip, int32_t channels, int32_t rate = 48000,
              uint32_t fixed_rate = 0, ClockMode clock = ClockMode::Free) {
-  driver::PcmInstance p = instance("PCM", 2, fixed_rate);
-  const bool emu = std::string(chip) == "EMU10K1";
-  o.d = std::make_unique<Driver>(
-      config_with(card_of(chip, emu ? emu_controls(12) : std::vector<driver::Control>{}, {p}), clock));
+  const std::string name = chip;
+  std::vector<driver::PcmInstance> pcms = {instance("PCM", 2, fixed_rate)};
+  std::vector<driver::Control> controls;
+  if (name == "EMU10K1") controls = emu_controls(12);
+  if (name.starts_with("Audigy")) controls = emu_controls(24);
+  if (name.starts_with("YMF")) {
+    controls = ymf_controls();
+    pcms.push_back(instance("Rear PCM", 2, fixed_rate));
+  }
+  o.d = std::make_unique<Driver>(config_with(card_of(chip, controls, pcms), clock));
   ::testing::internal::CaptureStdout();
   const int32_t r = velgor_pcm_open(0, 0, 0, 0, rate, channels, 2, &o.pcm);
   ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(r, 0);
+  // The YMF cards' master starts below its maximum.
+  for (int32_t side : {0, 1}) {
+    ASSERT_EQ(velgor_mixer_put_value_by_name(0, "Master Playback Volume", 31, side, 0), 0);
+  }
   ASSERT_EQ(velgor_pcm_prepare(o.pcm), 0);
   o.d->clear();
 }
@@ -139,6 +150,7 @@ TEST(Write, BadArguments) {
 }
 
 struct SplitCase {
+  const char* chip;
   int32_t channels;
   int32_t bytes;
   int32_t want;  // bytes reported taken
@@ -146,7 +158,7 @@ struct SplitCase {
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) {
-  *os << c.channels << " channels, " << c.bytes << " bytes";
+  *os << c.chip << ", " << c.channels << " channels, " << c.bytes << " bytes";
 }
 
 class Split : public ::testing::TestWithParam<SplitCase> {};
@@ -154,7 +166,7 @@ class Split : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(Split, EachStreamGetsItsPairOfChannels) {
   const SplitCase& c = GetParam();
   Opened o;
-  open_on(o, "EMU10K1", c.channels);
+  open_on(o, c.chip, c.channels);
   ASSERT_EQ(size_t(1 + (o.pcm->rear_stream != nullptr) + (o.pcm->center_lfe_stream != nullptr)),
             c.streams);
   const auto data = ramp(size_t(c.bytes) / 2 + 1);
@@ -170,13 +182,41 @@ TEST_P(Split, EachStreamGetsItsPairOfChannels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, Split,
-    ::testing::Values(SplitCase{4, 4000, 4000, 2}, SplitCase{6, 12, 12, 3},
-                      SplitCase{6, 60000, 60000, 3},
-                      // Channels without a stream are dropped, and counted as taken.
-                      SplitCase{5, 5000, 5000, 2}, SplitCase{3, 3000, 3000, 1},
-                      SplitCase{8, 1600, 1600, 2},
+    ::testing::Values(SplitCase{"EMU10K1", 4, 4000, 4000, 2}, SplitCase{"EMU10K1", 6, 12, 12, 3},
+                      SplitCase{"EMU10K1", 6, 60000, 60000, 3},
+                      SplitCase{"YMF744", 4, 4000, 4000, 2},
+                      // Channels without a stream are dropped, and counted as
+                      // taken; three channels send the first two on one stream.
+                      SplitCase{"EMU10K1", 5, 5000, 5000, 2}, SplitCase{"EMU10K1", 3, 3000, 3000, 1},
+                      SplitCase{"YMF724", 3, 6, 6, 1}, SplitCase{"YMF744", 3, 3000, 3000, 1},
+                      SplitCase{"EMU10K1", 8, 1600, 1600, 2}, SplitCase{"YMF754", 8, 1600, 1600, 2},
+                      SplitCase{"EMU10K1", 12, 24000, 24000, 2},
+                      SplitCase{"Audigy2", VELGOR_MAX_CHANNELS, 2 * VELGOR_MAX_CHANNELS * 100,
+                                2 * VELGOR_MAX_CHANNELS * 100, 2},
                       // A trailing partial frame is not taken.
-                      SplitCase{4, 4003, 4000, 2}, SplitCase{6, 25, 24, 3}));
+                      SplitCase{"EMU10K1", 4, 4003, 4000, 2}, SplitCase{"EMU10K1", 6, 25, 24, 3},
+                      SplitCase{"YMF744", 3, 7, 6, 1}));
+
+// A card of no stereo-stream family takes the widest frames on one stream,
+// every channel of every frame as written.
+TEST(Write, WidestFramesOnOneStreamArriveWhole) {
+  driver::PcmInstance p = instance("Widest", VELGOR_MAX_CHANNELS);
+  p.playback.buffer_bytes_max = p.playback.period_bytes_max = 1u << 20;
+  Driver d(config_with(card_of("Whatever", {}, {p})));
+  velgor_pcm* raw = nullptr;
+  ASSERT_EQ(velgor_pcm_open(0, SND_PCM_STREAM_PLAYBACK, 0, 0, 48000, VELGOR_MAX_CHANNELS,
+                            SND_PCM_FORMAT_S16_LE, &raw),
+            0);
+  PcmHandle pcm(raw);
+  ASSERT_EQ(velgor_pcm_prepare(raw), 0);
+  // One frame, one period, one frame more.
+  const int32_t frames = 1 + 768 + 1;
+  const auto data = ramp(size_t(frames) * VELGOR_MAX_CHANNELS);
+  const auto bytes = int32_t(data.size() * 2);
+  EXPECT_EQ(velgor_pcm_write(raw, data.data(), bytes), bytes);
+  d.advance(1s);
+  EXPECT_EQ(d.played(0), data);
+}
 
 TEST(Write, MultichannelWithoutStagingBuffer) {
   for (int which : {0, 1}) {
@@ -261,7 +301,7 @@ TEST(Write, FailedPrepareEndsTheWriteWithTheFramesEveryStreamTook) {
   open_on(o, "EMU10K1", 4, 48000, 0, ClockMode::Manual);
   const auto primer = ramp(64, 9000);
   rear_in_xrun(o, primer);
-  o.d->host().set_fault(REQ_PCM_PREPARE, Fault{.kind = FaultKind::Result, .result = -5, .stream = o.id(1), .times = 1});
+  o.d->host().set_fault(REQ_PCM_PREPARE, Fault{.kind = FaultKind::Result, .result = -EIO, .stream = o.id(1), .times = 1});
   const auto data = ramp(2000);
   // The front took everything, the rear nothing: no frame is complete.
   EXPECT_EQ(velgor_pcm_write(o.pcm, data.data(), 4000), 0);
@@ -431,6 +471,40 @@ TEST(ConvertingWrite, OneFrameAtATimeLosesNoFrame) {
   EXPECT_EQ(o.played(0), joined(silence, reference_in_blocks(2, 1, 48000, 24000, data, 1)));
 }
 
+// A short result tells the caller that the device buffer is full, so that
+// it sleeps: a converting write whose pending block goes out whole goes on
+// with the caller's next frames until the device takes no more.
+TEST(ConvertingWrite, ShortResultMeansTheBufferIsFull) {
+  const struct {
+    int32_t channels;
+    int32_t rate;
+  } cases[] = {{1, 48000}, {2, 44100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels at " + std::to_string(c.rate));
+    Opened o;
+    open_on(o, "Generic", c.channels, c.rate, 48000, ClockMode::Manual);
+    ASSERT_NE(o.pcm->conversion, nullptr);
+    const auto data = ramp(size_t(20000 * c.channels));
+    const auto bytes = int32_t(data.size() * 2);
+    const auto silence = leave_room(o, 1000);
+    // A block of 1000 frames, of which the device takes 1000 bytes.
+    const int32_t first = velgor_pcm_write(o.pcm, data.data(), 1000 * 2 * c.channels);
+    ASSERT_GT(first, 0);
+    ASSERT_NE(o.pcm->conversion->converted_bytes, 0);  // the rest of its block is pending
+    // Half the buffer plays: far more room than the pending rest needs.
+    o.d->advance(std::chrono::microseconds(int64_t(o.pcm->buffer_bytes) / 4 * 1000000 / 48000 / 2));
+    const int32_t second = velgor_pcm_write(o.pcm, data.data() + first / 2, bytes - first);
+    ASSERT_GT(second, 0);
+    ASSERT_LT(second, bytes - first);
+    snd_pcm_status st{};
+    ASSERT_EQ(velgor_pcm_status(o.pcm, &st), 0);
+    EXPECT_EQ(st.avail, 0u) << "a short write left room in the buffer";
+    const int32_t again = velgor_pcm_write(o.pcm, data.data() + (first + second) / 2,
+                                           bytes - first - second);
+    EXPECT_TRUE(again == 0 || again == VELGOR_EAGAIN) << "writing again at once took " << again;
+  }
+}
+
 TEST(ConvertingWrite, LessThanOneInputFrame) {
   Opened o;
   open_on(o, "Generic", 2, 44100, 48000);
@@ -440,6 +514,56 @@ TEST(ConvertingWrite, LessThanOneInputFrame) {
   // A trailing partial frame is left to the caller.
   const int32_t r = velgor_pcm_write(o.pcm, data.data(), 7);
   EXPECT_TRUE(r == 4 || r == 0) << r;
+}
+
+TEST(ConvertingWrite, APendingBlockIsReportedInWholeFrames) {
+  Opened o;
+  open_on(o, "Generic", 2, 44100, 48000, ClockMode::Manual);
+  const auto data = ramp(4000);
+  leave_room(o, 1000);
+  int32_t taken = velgor_pcm_write(o.pcm, data.data(), 8000);
+  ASSERT_GT(taken, 0);
+  ASSERT_NE(o.pcm->conversion->converted_bytes, 0);
+  // Offers of a frame and a half while the rest of the block goes out: the
+  // trailing half frame is never counted, so the caller's next offer starts
+  // on a frame.
+  for (int call = 0; call < 50 && taken < 8000; ++call) {
+    o.d->advance(1ms);
+    const int32_t r = velgor_pcm_write(o.pcm, data.data() + taken / 2, std::min(6, 8000 - taken));
+    if (r == VELGOR_EAGAIN) continue;
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(r % 4, 0) << "call " << call;
+    taken += r;
+  }
+}
+
+// The filter holds the last frames for its look-ahead: the close hands them
+// to the device, unless the stream was dropped.
+TEST(ConvertingWrite, TheCloseSendsTheFramesTheFilterHeldUnlessDropped) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "closed");
+    Opened o;
+    open_on(o, "Generic", 2, 44100, 48000);
+    const auto data = ramp(4410 * 2);
+    ASSERT_EQ(write_rest(o, data, 4410 * 4, 0), 4410 * 4);
+    const auto before = o.played(0);
+    ASSERT_LT(before.size(), size_t(4800 * 2));
+    if (dropped) {
+      ASSERT_EQ(velgor_pcm_drop(o.pcm), 0);
+    }
+    o.d->clear();
+    ASSERT_EQ(velgor_pcm_close(o.pcm), 0);
+    o.pcm = nullptr;
+    const auto tail = o.d->sent(REQ_PCM_WRITE);
+    if (dropped) {
+      EXPECT_TRUE(tail.empty());
+      continue;
+    }
+    ASSERT_EQ(tail.size(), 1u);
+    // 4410 frames at 44100 Hz are 4800 at 48000, to the last one.
+    EXPECT_EQ(block_of(tail[0]).byte_count, int32_t(4800 * 4 - before.size() * 2));
+    EXPECT_EQ(o.played(0), reference_played(2, 2, 48000, 44100, data));
+  }
 }
 
 TEST(ConvertingWrite, MultichannelStreamsConvertEachOnItsOwn) {

@@ -149,33 +149,6 @@ class BackgroundProgram {
 using channel::recv_fully;
 using channel::send_fully;
 
-// A headless PulseAudio sound server in a private runtime directory, with a
-// null sink "velgor_sink" and a null source "velgor_source", both 48 kHz
-// stereo 16-bit. While it lives, PULSE_SERVER points this process and its
-// children (velgor-driver, pactl, parec) at it, so alsa-lib's `pulse` and
-// `default` reach it and nothing else.
-class PulseServer {
- public:
-  PulseServer();
-  ~PulseServer();
-  PulseServer(const PulseServer&) = delete;
-  PulseServer& operator=(const PulseServer&) = delete;
-
-  // False when it did not start or answer in time; `log()` says why.
-  bool ready() const { return ready_; }
-  std::string log() const;
-  const std::string& dir() const { return dir_.path(); }
-  // pactl against this server.
-  ProgramResult pactl(const std::vector<std::string>& args) const;
-  // Ends the server at once, as a crash would.
-  void kill_now();
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 // Paths of the build's programs and library; $VELGOR_TEST_DRIVER names
 // another velgor-driver binary in place of the build's.
 std::string driver_binary();

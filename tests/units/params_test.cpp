@@ -126,11 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefineCase{"integer_closes_ends", {0, ALL, INT}, {10, 20, OMIN | OMAX}, {11, 19, INT}, 1},
         RefineCase{"integer_open_wraps", {ALL, ALL, INT | OMIN}, {0, ALL, 0}, {0, ALL, INT}, 0},
         RefineCase{"point_becomes_integer", {5, 5, 0}, {0, ALL, 0}, {5, 5, INT}, 0},
-        RefineCase{"open_point_is_empty", {5, 5, OMIN}, {0, ALL, 0}, {5, 5, OMIN | EMPTY}, -22},
+        RefineCase{"open_point_is_empty", {5, 5, OMIN}, {0, ALL, 0}, {5, 5, OMIN | EMPTY}, VELGOR_EINVAL},
         RefineCase{"disjoint_is_empty", {44100, 48000, 0}, {8000, 8000, INT},
-                   {44100, 8000, INT | EMPTY}, -22},
+                   {44100, 8000, INT | EMPTY}, VELGOR_EINVAL},
         RefineCase{"integer_gap_is_empty", {0, ALL, INT}, {99, 100, OMIN | OMAX},
-                   {100, 99, INT | EMPTY}, -22},
+                   {100, 99, INT | EMPTY}, VELGOR_EINVAL},
         // Bounds compare unsigned: 0x80000000 is above 5.
         RefineCase{"unsigned_bounds", {5, ALL, 0}, {0x80000000u, ALL, 0},
                    {0x80000000u, ALL, 0}, 1},
@@ -145,7 +145,7 @@ TEST(IntervalRefineSet, NarrowsToOneWholeNumber) {
   EXPECT_EQ(i.max, 48000u);
   EXPECT_EQ(i.flags, INT);
   EXPECT_EQ(interval_refine_set(&i, 48000), 0);
-  EXPECT_EQ(interval_refine_set(&i, 44100), -22);
+  EXPECT_EQ(interval_refine_set(&i, 44100), VELGOR_EINVAL);
   EXPECT_EQ(i.flags, INT | EMPTY);
 }
 
@@ -195,19 +195,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MaskSet,
     ::testing::Values(MaskSetCase{"single_same_value", {1u << 3, 0}, 0, 3, 0, {1u << 3, 0}},
                       MaskSetCase{"narrow_from_any", {ALL, ALL}, 0, 3, 1, {1u << 3, 0}},
-                      MaskSetCase{"bit_clear", {ALL & ~(1u << 5), ALL}, 0, 5, -22, {0, 0}},
+                      MaskSetCase{"bit_clear", {ALL & ~(1u << 5), ALL}, 0, 5, VELGOR_EINVAL, {0, 0}},
                       MaskSetCase{"above", {ALL, ALL}, 1, 7, 1, {1u << 8, 0}},
                       MaskSetCase{"below", {ALL, ALL}, -1, 40, 1, {0, 1u << 7}},
-                      MaskSetCase{"below_zero", {ALL, ALL}, -1, 0, -22, {0, 0}},
+                      MaskSetCase{"below_zero", {ALL, ALL}, -1, 0, VELGOR_EINVAL, {0, 0}},
                       MaskSetCase{"word_one", {0, ALL}, 0, 63, 1, {0, 1u << 31}},
                       MaskSetCase{"two_values_to_one", {0x3, 0}, 0, 1, 1, {0x2, 0}},
-                      MaskSetCase{"single_other_value", {1u << 3, 0}, 0, 4, -22, {0, 0}},
+                      MaskSetCase{"single_other_value", {1u << 3, 0}, 0, 4, VELGOR_EINVAL, {0, 0}},
                       // 256 and up have no bit; 0xFFFFFFFF + 1 does not wrap to 0.
-                      MaskSetCase{"value_256", {ALL, ALL}, 0, 256, -22, {0, 0}},
-                      MaskSetCase{"above_255", {ALL, ALL}, 1, 255, -22, {0, 0}},
-                      MaskSetCase{"below_257", {ALL, ALL}, -1, 257, -22, {0, 0}},
-                      MaskSetCase{"above_wraps_not", {ALL, ALL}, 1, ALL, -22, {0, 0}},
-                      MaskSetCase{"huge", {ALL, ALL}, 0, ALL, -22, {0, 0}}),
+                      MaskSetCase{"value_256", {ALL, ALL}, 0, 256, VELGOR_EINVAL, {0, 0}},
+                      MaskSetCase{"above_255", {ALL, ALL}, 1, 255, VELGOR_EINVAL, {0, 0}},
+                      MaskSetCase{"below_257", {ALL, ALL}, -1, 257, VELGOR_EINVAL, {0, 0}},
+                      MaskSetCase{"above_wraps_not", {ALL, ALL}, 1, ALL, VELGOR_EINVAL, {0, 0}},
+                      MaskSetCase{"huge", {ALL, ALL}, 0, ALL, VELGOR_EINVAL, {0, 0}}),
     CaseName());
 
 // Values 64..255 fit in the record but not in the library's tests: -22, while
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MaskSet, HighValueKeepsItsBitButReportsEmpty) {
   snd_pcm_hw_params p = fresh_record();
   p.masks[2].bits[3] = 1u << 4;  // value 100
-  EXPECT_EQ(hw_param_set(&p, 2, 100, 0), -22);
+  EXPECT_EQ(hw_param_set(&p, 2, 100, 0), VELGOR_EINVAL);
   EXPECT_EQ(p.masks[2].bits[3], 1u << 4);
   EXPECT_EQ(p.masks[2].bits[0] | p.masks[2].bits[1], 0u);
   EXPECT_EQ(p.rmask, 1u << 2);
@@ -252,12 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalSetCase{"exact", {0, ALL, 0}, 48000, 0, 1, {48000, 48000, INT}},
         IntervalSetCase{"exact_again", {48000, 48000, INT}, 48000, 0, 0, {48000, 48000, INT}},
         IntervalSetCase{"below", {0, ALL, 0}, 100, -1, 1, {99, 100, OMIN | OMAX}},
-        IntervalSetCase{"below_integer", {0, ALL, INT}, 100, -1, -22, {100, 99, INT | EMPTY}},
+        IntervalSetCase{"below_integer", {0, ALL, INT}, 100, -1, VELGOR_EINVAL, {100, 99, INT | EMPTY}},
         IntervalSetCase{"above", {0, ALL, 0}, 100, 1, 1, {100, 101, OMIN | OMAX}},
-        IntervalSetCase{"out_of_range", {44100, 48000, 0}, 8000, 0, -22,
+        IntervalSetCase{"out_of_range", {44100, 48000, 0}, 8000, 0, VELGOR_EINVAL,
                         {44100, 8000, INT | EMPTY}},
-        IntervalSetCase{"below_zero", {3, 9, INT}, 0, -1, -22, {3, 9, INT | EMPTY}},
-        IntervalSetCase{"above_max_wraps", {0, ALL, 0}, ALL, 1, -22,
+        IntervalSetCase{"below_zero", {3, 9, INT}, 0, -1, VELGOR_EINVAL, {3, 9, INT | EMPTY}},
+        IntervalSetCase{"above_max_wraps", {0, ALL, 0}, ALL, 1, VELGOR_EINVAL,
                         {ALL, 0, OMIN | OMAX | EMPTY}}),
     CaseName());
 
@@ -265,7 +265,7 @@ TEST(HwParamSet, InvalidIndexChangesNothing) {
   snd_pcm_hw_params p = fresh_record();
   for (int var : {-1, 4, 5, 7, 20, 31}) {
     const snd_pcm_hw_params before = p;
-    EXPECT_EQ(hw_param_set(&p, var, 3, 0), -22) << "var " << var;
+    EXPECT_EQ(hw_param_set(&p, var, 3, 0), VELGOR_EINVAL) << "var " << var;
     EXPECT_EQ(std::memcmp(&before, &p, sizeof p), 0) << "var " << var;
   }
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "resample/bank.h"
+#include "resample/design.h"
 #include "resample/resample.h"
 #include "resample_context.h"
 #include "velgor.h"
@@ -116,9 +118,19 @@ const int16_t* phase(const resample_context& ctx, int32_t p) {
   return ctx.filter->bank + p * ctx.filter->length;
 }
 
-int32_t phase_sum(const resample_context& ctx, int32_t p) {
+// Any phase of a pair by the definition, whether the pair uses it or not.
+std::vector<int16_t> defined_phase(int32_t out_rate, int32_t in_rate, int32_t p) {
+  const int32_t length = velgor::resample_detail::filter_length(out_rate, in_rate);
+  std::vector<int16_t> row(static_cast<size_t>(length));
+  std::vector<double> scratch(static_cast<size_t>(length));
+  velgor::resample_detail::exact_phase(row.data(), scratch.data(), p, length,
+                                       velgor::resample_detail::filter_factor(out_rate, in_rate));
+  return row;
+}
+
+int32_t phase_sum(const std::vector<int16_t>& row) {
   int32_t sum = 0;
-  for (int32_t i = 0; i < ctx.filter->length; ++i) sum += phase(ctx, p)[i];
+  for (int16_t c : row) sum += c;
   return sum;
 }
 
@@ -158,10 +170,8 @@ TEST(ResamplerFilter, TapsMatchAnIndependentComputation) {
                            342, -94, 18, -2}},
   };
   for (const Case& c : cases) {
-    Context ctx = make(1, 1, c.out_rate, c.in_rate);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(ctx->filter->length, static_cast<int32_t>(c.taps.size()));
-    const int16_t* got = phase(*ctx, c.phase);
+    const std::vector<int16_t> got = defined_phase(c.out_rate, c.in_rate, c.phase);
+    ASSERT_EQ(got.size(), c.taps.size());
     for (size_t i = 0; i < c.taps.size(); ++i) {
       EXPECT_EQ(got[i], c.taps[i]) << c.in_rate << " to " << c.out_rate << ", phase " << c.phase
                                    << ", tap " << i;
@@ -171,31 +181,82 @@ TEST(ResamplerFilter, TapsMatchAnIndependentComputation) {
 
 TEST(ResamplerFilter, PhasesSumTo32768) {
   for (auto [out_rate, in_rate] : {std::pair{44100, 48000}, std::pair{48000, 48000}}) {
-    Context ctx = make(1, 1, out_rate, in_rate);
-    ASSERT_NE(ctx, nullptr);
-    for (int32_t p = 0; p < 1024; ++p) ASSERT_EQ(phase_sum(*ctx, p), 32768) << "phase " << p;
+    for (int32_t p = 0; p < 1024; ++p)
+      ASSERT_EQ(phase_sum(defined_phase(out_rate, in_rate, p)), 32768) << "phase " << p;
   }
   // In general the last tap's rounding may leave one off.
   for (auto [out_rate, in_rate] : {std::pair{48000, 8000}, std::pair{8000, 44100},
                                    std::pair{22050, 44100}, std::pair{44100, 11025}}) {
-    Context ctx = make(1, 1, out_rate, in_rate);
-    ASSERT_NE(ctx, nullptr);
-    for (int32_t p = 0; p < 1024; ++p) ASSERT_NEAR(phase_sum(*ctx, p), 32768, 1) << "phase " << p;
+    for (int32_t p = 0; p < 1024; ++p)
+      ASSERT_NEAR(phase_sum(defined_phase(out_rate, in_rate, p)), 32768, 1) << "phase " << p;
   }
 }
 
 TEST(ResamplerFilter, PhasesAreSymmetricAroundTheCentre) {
   // Phase p and phase 1024 - p mirror each other about the centre tap, which
   // catches a sign or offset slip in the sinc's argument.
-  Context ctx = make(1, 1, 48000, 48000);
-  ASSERT_NE(ctx, nullptr);
   for (int32_t p = 1; p < 1024; p += 37) {
-    const int16_t* a = phase(*ctx, p);
-    const int16_t* b = phase(*ctx, 1024 - p);
+    const std::vector<int16_t> a = defined_phase(48000, 48000, p);
+    const std::vector<int16_t> b = defined_phase(48000, 48000, 1024 - p);
     for (int32_t i = 1; i < 15; ++i) EXPECT_NEAR(a[i], b[15 - i], 1) << "phase " << p << " tap " << i;
   }
-  EXPECT_GT(phase(*ctx, 512)[7], 18000);  // half-way: the two middle taps carry it
-  EXPECT_GT(phase(*ctx, 512)[8], 18000);
+  const std::vector<int16_t> half = defined_phase(48000, 48000, 512);
+  EXPECT_GT(half[7], 18000);  // half-way: the two middle taps carry it
+  EXPECT_GT(half[8], 18000);
+}
+
+// A pair builds only the phases its outputs fall on. Every output of a
+// period, walked as the filter walks it, must find its phase built and equal
+// to the definition's, for every pair of the usual rates and a few odd ones.
+// Banks of the test's own, so that the shared ones' memory stays as it was.
+TEST(ResamplerFilter, EveryPhaseAPairReadsIsTheDefinitions) {
+  using velgor::resample_detail::FilterBank;
+  const int32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 7350, 37800, 88200, 96000, 192000};
+  for (int32_t in_rate : rates) {
+    for (int32_t out_rate : rates) {
+      std::unique_ptr<FilterBank, void (*)(FilterBank*)> bank(
+          velgor::resample_detail::build_bank(out_rate, in_rate), velgor::resample_detail::free_bank);
+      ASSERT_NE(bank, nullptr);
+      const int32_t length = bank->length;
+      std::vector<bool> seen(1024);
+      // From the first output on, (position, frac) moves by in_rate x 1024 / out_rate.
+      int32_t position = -1024 * ((length - 1) / 2), frac = 0;
+      const int32_t q = in_rate * 1024 / out_rate, r = in_rate * 1024 % out_rate;
+      const int32_t period = velgor::resample_detail::rate_period(out_rate, in_rate);
+      for (int32_t k = 0; k < period; ++k) {
+        const int32_t p = position & 1023;
+        if (!seen[p]) {
+          seen[p] = true;
+          const std::vector<int16_t> want = defined_phase(out_rate, in_rate, p);
+          ASSERT_TRUE(std::equal(want.begin(), want.end(), bank->bank + p * length))
+              << in_rate << " to " << out_rate << ", phase " << p;
+        }
+        frac += r;
+        position += q + (frac >= out_rate);
+        if (frac >= out_rate) frac -= out_rate;
+      }
+      // The walk ends where it began: these were all the phases it reads.
+      EXPECT_TRUE((position & 1023) == 0 && frac == 0) << in_rate << " to " << out_rate;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), true),
+                velgor::resample_detail::phases_used(period))
+          << in_rate << " to " << out_rate;
+    }
+  }
+}
+
+// The fast path's values stay far inside the error it assumes, so the
+// rounding checks that rest on that bound hold.
+TEST(ResamplerFilter, FastValuesStayWellInsideTheirBound) {
+  const std::pair<int32_t, int32_t> pairs[] = {{48000, 44100}, {44100, 48000}, {8000, 48000},
+                                               {11025, 32000}, {32000, 11025}, {44100, 44100},
+                                               {187, 48000}, {96000, 8000}};
+  for (auto [in_rate, out_rate] : pairs) {
+    for (int32_t p = 0; p < 1024; p += 7) {
+      EXPECT_LT(velgor::resample_detail::phase_value_error(out_rate, in_rate, p),
+                velgor::resample_detail::kPhaseValueBound / 100)
+          << in_rate << " to " << out_rate << ", phase " << p;
+    }
+  }
 }
 
 TEST(ResamplerProcess, EqualRateBlocksGive92Then100) {
@@ -516,20 +577,28 @@ TEST(ResamplerMemory, CreationFailsCleanlyAtEveryAllocation) {
   }
 }
 
+// Pairs that go up all read the built-in phases, so the bank itself (its
+// period's table) is what tells pairs apart.
 TEST(ResamplerBank, OneBankPerRatePair) {
-  Context a = make(2, 2, 48000, 44100);
-  Context b = make(1, 1, 48000, 44100);
-  Context other = make(2, 2, 44100, 48000);
-  ASSERT_TRUE(a && b && other);
-  EXPECT_EQ(a->filter->bank, b->filter->bank);
-  EXPECT_EQ(a->taps, b->taps);
-  EXPECT_NE(a->filter->bank, other->filter->bank);
+  for (auto [out_rate, in_rate] : {std::pair{48000, 44100}, std::pair{44100, 48000}}) {
+    Context a = make(2, 2, out_rate, in_rate);
+    Context b = make(1, 1, out_rate, in_rate);
+    Context other = make(2, 2, in_rate, out_rate);
+    Context unrelated = make(2, 2, 32000, 22050);
+    ASSERT_TRUE(a && b && other && unrelated);
+    EXPECT_EQ(a->bank, b->bank);
+    EXPECT_EQ(a->filter->bank, b->filter->bank);
+    EXPECT_EQ(a->taps, b->taps);
+    EXPECT_NE(a->bank, other->bank);
+    EXPECT_NE(a->filter->bank, other->filter->bank);
+    EXPECT_NE(a->bank, unrelated->bank);
 
-  // A bank outlives the contexts that used it: a later one gets the same.
-  const int16_t* shared = a->filter->bank;
-  a.reset();
-  b.reset();
-  EXPECT_EQ(make(2, 1, 48000, 44100)->filter->bank, shared);
+    // A bank outlives the contexts that used it: a later one gets the same.
+    const velgor::resample_detail::FilterBank* shared = a->bank;
+    a.reset();
+    b.reset();
+    EXPECT_EQ(make(2, 1, out_rate, in_rate)->bank, shared);
+  }
 }
 
 // A private bank is a copy: altering it leaves the shared one, and every other
@@ -552,17 +621,21 @@ TEST(ResamplerBank, PrivateBankLeavesTheSharedOneAlone) {
   EXPECT_EQ(run(after.get(), in), want);
 }
 
-// Streams opened at once from several threads end up on one bank.
+// Streams opened at once from several threads end up on one bank, whether
+// the pair computes its phases (going down) or reads the built-in ones.
 TEST(ResamplerBank, ThreadsOpeningAPairAtOnceShareOneBank) {
   constexpr int kThreads = 8;
-  std::vector<Context> made(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&made, t] { made[t] = make(2, 2, 37000, 41000); });
-  for (auto& t : threads) t.join();
-  for (const Context& c : made) {
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->filter->bank, made[0]->filter->bank);
+  for (const auto& rates : {std::pair{37000, 41000}, std::pair{41000, 37000}}) {
+    const int32_t out_rate = rates.first, in_rate = rates.second;  // lambdas cannot capture bindings
+    std::vector<Context> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&made, t, out_rate, in_rate] { made[t] = make(2, 2, out_rate, in_rate); });
+    for (auto& t : threads) t.join();
+    for (const Context& c : made) {
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(c->bank, made[0]->bank) << in_rate << " to " << out_rate;
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 #include "harness.h"
 #include "resample/resample.h"
 #include "samples.h"
+#include "sound_server.h"
 #include "velgor.h"
 
 namespace velgor::testing {
@@ -151,7 +152,8 @@ TEST(EndToEnd, ConvertedPlaybackIsTheResamplersOutputAt48000) {
   ASSERT_TRUE(error.empty()) << error;
   EXPECT_EQ(got.rate, 48000);
   EXPECT_EQ(got.channels, 2);
-  const auto want = reference_in_blocks(2, 2, 48000, 44100, input);
+  // To the last frame: the close hands the device what the filter held.
+  const auto want = reference_played(2, 2, 48000, 44100, input);
   ASSERT_EQ(got.data.size(), want.size());
   EXPECT_TRUE(got.data == want) << "the recorded samples differ from the resampler's output";
 }
@@ -323,6 +325,126 @@ TEST(EndToEnd, VelgorPlayFillsTheRoomOfAWakeInOneWrite) {
   EXPECT_TRUE(got.data == source);
 }
 
+// velgor-play on the real clock of a 48000 Hz stereo card: what it records
+// of `samples` (`channels`, `rate`), and what the player said.
+struct RealTimePlay {
+  ProgramResult result;
+  Samples recorded;
+  std::string error;
+};
+
+RealTimePlay play_in_real_time(int32_t channels, int32_t rate,
+                               const std::vector<int16_t>& samples) {
+  TempDir files;
+  TempDir out;
+  RealTimePlay p;
+  const std::string card = write_fixed_rate_card(files.path(), 48000, 2);
+  const std::string wav = files.path() + "/in.wav";
+  write_wav(wav, channels, rate, samples);
+  DriverProcess driver({"--card", card, "--record-dir", out.path()});
+  if (!driver.ready()) {
+    p.error = driver.output();
+    return p;
+  }
+  p.result = run_program({program("velgor-play"), wav}, driver.socket_path());
+  const auto recorded = wavs_in(out.path());
+  if (recorded.size() != 1) {
+    p.error = std::to_string(recorded.size()) + " recordings";
+    return p;
+  }
+  p.recorded = read_wav(out.path() + "/" + recorded[0], p.error);
+  return p;
+}
+
+// A converted file played in real time keeps its stream fed (no underrun)
+// and is heard from its first frame to its last: the card records exactly
+// what the same player records of the converted samples written natively.
+// Lengths: a click of 16 frames, one device period (768 frames at 48000 Hz),
+// a frame more, a second and a half.
+TEST(EndToEnd, VelgorPlayKeepsConvertedStreamsFedAndWhole) {
+  const struct {
+    int32_t channels;
+    int32_t rate;
+    int32_t frames;
+  } cases[] = {{1, 48000, 16}, {1, 48000, 768}, {1, 48000, 769}, {1, 48000, 72000},
+               {2, 44100, 16}, {2, 44100, 705}, {2, 44100, 706}, {2, 44100, 66150}};
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.frames) + " frames of " + std::to_string(c.channels) +
+                             " channels at " + std::to_string(c.rate) + " Hz";
+    const auto input = tones(c.channels, c.rate, c.frames);
+    const auto converted = reference_played(2, c.channels, 48000, c.rate, input);
+    const RealTimePlay played = play_in_real_time(c.channels, c.rate, input);
+    ASSERT_TRUE(played.error.empty()) << what << ": " << played.error;
+    EXPECT_EQ(played.result.exit_code(), 0) << what << "\n" << played.result.err;
+    EXPECT_EQ(played.result.err.find("underrun"), std::string::npos) << what << "\n"
+                                                                     << played.result.err;
+    const RealTimePlay native = play_in_real_time(2, 48000, converted);
+    ASSERT_TRUE(native.error.empty()) << what << ": " << native.error;
+    EXPECT_TRUE(native.recorded.data == converted) << what << ": the native play lost frames";
+    EXPECT_EQ(played.recorded.data.size(), native.recorded.data.size()) << what;
+    EXPECT_TRUE(played.recorded.data == native.recorded.data) << what;
+  }
+}
+
+// Stretches of 16 or more silent frames between the first sound heard and
+// the last: what an underrun leaves in a recording of a sound that is never
+// silent that long.
+int silent_gaps(const std::vector<int16_t>& stereo) {
+  const size_t frames = stereo.size() / 2;
+  const auto silent = [&](size_t f) { return stereo[2 * f] == 0 && stereo[2 * f + 1] == 0; };
+  size_t first = 0, last = frames;
+  while (first < frames && silent(first)) ++first;
+  while (last > first && silent(last - 1)) --last;
+  int gaps = 0;
+  size_t run = 0;
+  for (size_t f = first; f < last; ++f) {
+    run = silent(f) ? run + 1 : 0;
+    gaps += run == 16;
+  }
+  return gaps;
+}
+
+// Through a sound server, whose device wakes in bursts of its own: a
+// converted stream of seconds has no underrun, and the sink hears no gap.
+// PulseAudio takes any rate, so the library converts the channels here; the
+// rate conversion is played on the emulated card above.
+TEST(EndToEndSoundServer, VelgorPlayKeepsConvertedStreamsFed) {
+  SoundServer pulse(ServerKind::pulseaudio);
+  if (!pulse.missing().empty()) GTEST_SKIP() << pulse.missing();
+  ASSERT_TRUE(pulse.ready()) << "the PulseAudio test server did not start:\n" << pulse.log();
+  DriverProcess driver({"--card", "alsa:pulse"});
+  ASSERT_TRUE(driver.ready()) << driver.output();
+  TempDir files;
+  const struct {
+    int32_t channels;
+    int32_t rate;
+  } cases[] = {{1, 48000}, {1, 44100}};
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.channels) + " channels at " + std::to_string(c.rate);
+    const std::string wav = files.path() + "/in.wav";
+    write_wav(wav, c.channels, c.rate, tones(c.channels, c.rate, c.rate * 3));
+    const std::string heard = files.path() + "/heard.raw";
+    BackgroundProgram parec(
+        {"/usr/bin/timeout", "6", "/usr/bin/parec", "--latency-msec=10", "-d",
+         "velgor_sink.monitor", "--format=s16le", "--rate=48000", "--channels=2", "--raw"},
+        heard);
+    ASSERT_TRUE(parec.started());
+    for (int i = 0; i < 500 && pulse.pactl({"list", "short", "source-outputs"}).out.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const ProgramResult r = run_program({program("velgor-play"), wav}, driver.socket_path());
+    parec.wait(std::chrono::seconds(15));
+    EXPECT_EQ(r.exit_code(), 0) << what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("underrun"), std::string::npos) << what << "\n" << r.err;
+    std::ifstream in(heard, std::ios::binary);
+    const std::string raw(std::istreambuf_iterator<char>(in), {});
+    std::vector<int16_t> samples(raw.size() / 2);
+    std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+    ASSERT_GT(samples.size(), size_t(48000 * 2 * 2)) << what << ": the sink heard too little";
+    EXPECT_EQ(silent_gaps(samples), 0) << what;
+  }
+}
+
 TEST(EndToEnd, VelgorPlayListsAndRefuses) {
   TempDir files;
   DriverProcess driver({"--clock", "free", "--card", cards_dir() + "/emu10k1.json", "--card",
@@ -394,7 +516,7 @@ TEST(EndToEnd, DriverThatDiesDuringAWrite) {
       },
       60);
   ASSERT_TRUE(r.exited_ok()) << r.output;
-  EXPECT_EQ(r.output, "-10003 -10003");
+  EXPECT_EQ(r.output, std::to_string(ERR_REQUEST_FAILED) + " " + std::to_string(ERR_REQUEST_FAILED));
 }
 
 // A mixer wait sent straight to the driver's socket: it parks there until a
@@ -424,7 +546,7 @@ class ParkedMixerWait {
       request_block b;
       int32_t out;
     } reply{};
-    if (!sent_ || !recv_fully(fd_, &reply, sizeof reply) || reply.h.code_or_status != 0) return -10003;
+    if (!sent_ || !recv_fully(fd_, &reply, sizeof reply) || reply.h.code_or_status != 0) return ERR_REQUEST_FAILED;
     return reply.out;
   }
 

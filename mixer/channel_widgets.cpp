@@ -1,8 +1,9 @@
 // The channel widgets and the lock glyphs.
 #include <QKeyEvent>
 
-#include "KELD_u1.h"
+#include "channel_widgets.h"
 #include "forms/resources.h"
+#include "mixer_window.h"
 #include "velgor.h"
 
 // The lock glyphs, 16 x 10 pixels, 4 bits per pixel, the usual 16-colour
@@ -20,7 +21,7 @@
 //   88............88
 // and "UNLCK" the same with a red stroke from the lower left to the upper
 // right across the letters.
-const std::array<uint8_t, 154> LckBitmap = {
+const std::array<uint8_t, 154> kLockedGlyph = {
     0x42, 0x4d, 0x9a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4a, 0x00, 0x00, 0x00, 0x0c, 0x00,
     0x00, 0x00, 0x10, 0x00, 0x0a, 0x00, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80,
     0x00, 0x80, 0x00, 0x00, 0x80, 0x80, 0x80, 0x00, 0x00, 0x80, 0x00, 0x80, 0x80, 0x80, 0x00, 0xc0,
@@ -32,7 +33,7 @@ const std::array<uint8_t, 154> LckBitmap = {
     0x27, 0x77, 0x77, 0x27, 0x77, 0x22, 0x27, 0x27, 0x72, 0x77, 0x87, 0x77, 0x77, 0x77, 0x77, 0x77,
     0x77, 0x78, 0x88, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x88,
 };
-const std::array<uint8_t, 154> UnlckBitmap = {
+const std::array<uint8_t, 154> kUnlockedGlyph = {
     0x42, 0x4d, 0x9a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4a, 0x00, 0x00, 0x00, 0x0c, 0x00,
     0x00, 0x00, 0x10, 0x00, 0x0a, 0x00, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80,
     0x00, 0x80, 0x00, 0x00, 0x80, 0x80, 0x80, 0x00, 0x00, 0x80, 0x00, 0x80, 0x80, 0x80, 0x00, 0xc0,
@@ -45,49 +46,52 @@ const std::array<uint8_t, 154> UnlckBitmap = {
     0x77, 0x98, 0x88, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x88,
 };
 
-void InitGlyphs() {
-  forms::RegisterBitmap("LCK", LckBitmap);
-  forms::RegisterBitmap("UNLCK", UnlckBitmap);
+void RegisterLockGlyphs() {
+  forms::RegisterBitmap("LCK", kLockedGlyph);
+  forms::RegisterBitmap("UNLCK", kUnlockedGlyph);
 }
 
 namespace {
 
-TEqCtl* RecordOf(QWidget* widget, int channel) {
-  auto* form = dynamic_cast<TKELDFrm*>(widget->parentWidget());
-  if (!form) form = KELDFrm;
-  if (!form || !form->EqCtls || channel < 1 || channel > kChannels) return nullptr;
-  return &(*form->EqCtls)[static_cast<size_t>(channel)];
+MixerWindow* WindowOf(const QWidget* widget) {
+  return dynamic_cast<MixerWindow*>(widget->parentWidget());
+}
+
+Channel* RecordOf(const QWidget* widget, int channel) {
+  MixerWindow* window = WindowOf(widget);
+  if (!window || !window->channels || channel < 1 || channel > kChannels) return nullptr;
+  return &(*window->channels)[static_cast<size_t>(channel)];
 }
 
 }  // namespace
 
-void TTB::Change() {
-  TEqCtl* r = RecordOf(this, CtlID);
+void VolumeSlider::Change() {
+  Channel* r = RecordOf(this, channel);
   if (!r) return;
   const int p = Position();
-  const bool stereo = Stereo[static_cast<size_t>(CtlID)].Vol;
+  const bool stereo = r->stereo_volume;
   // The record first, then the partner slider: its own Change then finds
   // record and position equal and does nothing.
-  auto& own = SecondVal ? r->Val2 : r->Val1;
-  auto& other = SecondVal ? r->Val1 : r->Val2;
-  forms::TLabel* own_label = SecondVal ? r->ValLbl2 : r->ValLbl1;
-  forms::TLabel* other_label = SecondVal ? r->ValLbl1 : r->ValLbl2;
-  TTB* partner = SecondVal ? r->TB1 : r->TB2;
-  const int own_index = SecondVal ? 1 : 0;
+  auto& own = second ? r->second_value : r->first_value;
+  auto& other = second ? r->first_value : r->second_value;
+  forms::TLabel* own_label = second ? r->second_label : r->first_label;
+  forms::TLabel* other_label = second ? r->first_label : r->second_label;
+  VolumeSlider* partner = second ? r->first_slider : r->second_slider;
+  const int own_index = second ? 1 : 0;
 
   if (own.load() == p) return;
   if (own_label) own_label->SetCaption(QString::number(p));
   own.store(p);
-  velgor_mixer_put_value(0, r->VolID, p, own_index);
-  if (stereo && r->LockBtn && r->LockBtn->Down() && partner && partner->Position() != p) {
+  velgor_mixer_put_value(0, r->volume_id, p, own_index);
+  if (stereo && r->lock_button && r->lock_button->Down() && partner && partner->Position() != p) {
     other.store(p);
     partner->SetPosition(p);
     if (other_label) other_label->SetCaption(QString::number(p));
-    velgor_mixer_put_value(0, r->VolID, p, 1 - own_index);
+    velgor_mixer_put_value(0, r->volume_id, p, 1 - own_index);
   }
 }
 
-void TTB::ScanEvent(QKeyEvent* event) {
+void VolumeSlider::ScanEvent(QKeyEvent* event) {
   const bool vertical_key = event->key() == Qt::Key_Up || event->key() == Qt::Key_Down;
   if (Horizontal() && event->key() == Qt::Key_Up) SetPosition(Position() + LineSize());
   if (Horizontal() && event->key() == Qt::Key_Down) SetPosition(Position() - LineSize());
@@ -95,24 +99,26 @@ void TTB::ScanEvent(QKeyEvent* event) {
   if (vertical_key) event->accept();
 }
 
-void TTB::MouseMove(QMouseEvent* event) {
-  if (AutoFocus.load() && !hasFocus()) setFocus(Qt::MouseFocusReason);
+void VolumeSlider::MouseMove(QMouseEvent* event) {
+  const MixerWindow* window = WindowOf(this);
+  if (window && window->options.auto_focus.load() && !hasFocus()) setFocus(Qt::MouseFocusReason);
   forms::TTrackBar::MouseMove(event);
 }
 
-void TCB::Click() {
+void OffBox::Click() {
   forms::TCheckBox::Click();
-  TEqCtl* r = RecordOf(this, CtlID);
+  Channel* r = RecordOf(this, channel);
   if (!r) return;
-  r->Off.store(Checked());
-  const int32_t w = r->Off.load() ? 0 : 1;
-  if (velgor_mixer_get_value(0, r->SwID, 0) != w) velgor_mixer_put_value(0, r->SwID, w, 0);
-  if (Stereo[static_cast<size_t>(CtlID)].Sw && velgor_mixer_get_value(0, r->SwID, 1) != w) {
-    velgor_mixer_put_value(0, r->SwID, w, 1);
+  r->off.store(Checked());
+  const int32_t w = r->off.load() ? 0 : 1;
+  if (velgor_mixer_get_value(0, r->switch_id, 0) != w)
+    velgor_mixer_put_value(0, r->switch_id, w, 0);
+  if (r->stereo_switch && velgor_mixer_get_value(0, r->switch_id, 1) != w) {
+    velgor_mixer_put_value(0, r->switch_id, w, 1);
   }
 }
 
-void TGBtn::Click() {
+void LockButton::Click() {
   forms::TGlyphButton::Click();
-  if (TEqCtl* r = RecordOf(this, CtlID)) r->Lock.store(Down());
+  if (Channel* r = RecordOf(this, channel)) r->locked.store(Down());
 }

@@ -1,0 +1,458 @@
+#include "host/guarded_card.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "host/alsa_card.h"
+#include "host/card_thread.h"
+
+namespace velgor::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Opening reads every control and each PCM's abilities through the plugin.
+constexpr auto kOpenDeadline = 10s;
+// Looking costs a connection to the server: a few a second notice a
+// server's end within a second; one that does not answer in this time hangs.
+constexpr auto kLookEvery = 300ms;
+constexpr auto kLookDeadline = 600ms;
+constexpr auto kReopenEvery = 1s;
+constexpr int kUnlikeTries = 5;
+// What a stuck plugin gives: the ways a device that went away fails.
+constexpr int32_t kStuck = -ENODEV;
+
+std::string stuck_reason(std::chrono::milliseconds deadline) {
+  return "its plugin did not answer within " + std::to_string(deadline.count()) + " ms";
+}
+
+// Objects a stuck thread may still use: kept for good, and reachable.
+std::mutex abandoned_mu;
+std::vector<std::shared_ptr<void>> abandoned;
+void abandon(std::shared_ptr<void> p) {
+  std::lock_guard lock(abandoned_mu);
+  abandoned.push_back(std::move(p));
+}
+
+// The event loop as the device sees it on the card's thread: what it asks
+// is carried out on the caller's thread after the call (flush), and its
+// descriptors' events reach the device through the card's thread again.
+class WatchProxy final : public DescriptorWatch {
+ public:
+  // `deliver(ready, events)`: hands one event to the device.
+  using Deliver = std::function<void(const Ready& ready, uint32_t events)>;
+
+  void watch(int fd, uint32_t events, Ready ready) override {
+    std::lock_guard lock(mu_);
+    ops_.push_back({fd, true, events, std::move(ready)});
+  }
+  void unwatch(int fd) override {
+    std::lock_guard lock(mu_);
+    ops_.push_back({fd, false, 0, {}});
+  }
+
+  // On the caller's thread.
+  void flush(DescriptorWatch* real, const Deliver& deliver) {
+    std::vector<Op> ops;
+    {
+      std::lock_guard lock(mu_);
+      ops.swap(ops_);
+    }
+    if (!real) return;
+    for (Op& op : ops) {
+      std::erase(fds_, op.fd);
+      if (!op.add) {
+        real->unwatch(op.fd);
+        continue;
+      }
+      fds_.push_back(op.fd);
+      real->watch(op.fd, op.events, [deliver, ready = std::move(op.ready)](uint32_t ev) { deliver(ready, ev); });
+    }
+  }
+  // Drops every descriptor from the real loop (lost, or closing).
+  void clear(DescriptorWatch* real) {
+    {
+      std::lock_guard lock(mu_);
+      ops_.clear();
+    }
+    if (real) for (const int fd : fds_) real->unwatch(fd);
+    fds_.clear();
+  }
+
+ private:
+  struct Op {
+    int fd;
+    bool add;
+    uint32_t events;
+    Ready ready;
+  };
+  std::mutex mu_;
+  std::vector<Op> ops_;
+  std::vector<int> fds_;  // watched on the real loop; caller's thread only
+};
+
+// A PCM stream on the card's thread.
+class GuardedPcm final : public PcmDevice {
+ public:
+  GuardedPcm(std::shared_ptr<CardThread> thread, std::shared_ptr<PcmDevice> inner)
+      : thread_(std::move(thread)), inner_(std::move(inner)), proxy_(std::make_shared<WatchProxy>()) {}
+  ~GuardedPcm() override {
+    proxy_->clear(real_);
+    release();
+  }
+
+  int32_t configure(DeviceSetup& setup) override {
+    auto io = std::make_shared<std::pair<int32_t, DeviceSetup>>(kStuck, setup);
+    if (!call([io, d = inner_] { io->first = d->configure(io->second); })) return kStuck;
+    setup = io->second;
+    frame_bytes_ = setup.frame_bytes;
+    return io->first;
+  }
+  int32_t set_software(uint32_t avail_min, uint32_t start, uint32_t stop) override {
+    return result([=, d = inner_] { return d->set_software(avail_min, start, stop); });
+  }
+  int32_t prepare() override { return result([d = inner_] { return d->prepare(); }); }
+  int32_t start() override { return result([d = inner_] { return d->start(); }); }
+  int32_t drop() override { return result([d = inner_] { return d->drop(); }); }
+  int32_t pause(bool on) override { return result([on, d = inner_] { return d->pause(on); }); }
+  int32_t status(DeviceStatus& out) override {
+    auto io = std::make_shared<std::pair<int32_t, DeviceStatus>>(kStuck, DeviceStatus{});
+    if (!call([io, d = inner_] { io->first = d->status(io->second); })) return kStuck;
+    out = io->second;
+    return io->first;
+  }
+  int64_t write(const std::byte* frames, uint64_t count) override {
+    // A copy: a call that overruns may read it after this one returned.
+    auto io = std::make_shared<std::pair<int64_t, std::vector<std::byte>>>(kStuck, std::vector<std::byte>());
+    io->second.assign(frames, frames + frame_bytes_ * count);
+    if (!call([io, count, d = inner_] { io->first = d->write(io->second.data(), count); })) return kStuck;
+    return io->first;
+  }
+  int64_t read(std::byte* frames, uint64_t count) override {
+    auto io = std::make_shared<std::pair<int64_t, std::vector<std::byte>>>(kStuck, std::vector<std::byte>());
+    io->second.resize(frame_bytes_ * count);
+    if (!call([io, count, d = inner_] { io->first = d->read(io->second.data(), count); })) return kStuck;
+    if (io->first > 0) std::memcpy(frames, io->second.data(), size_t(io->first) * frame_bytes_);
+    return io->first;
+  }
+  void watch(DescriptorWatch& watch, std::function<void()> ready) override {
+    real_ = &watch;
+    ready_ = std::move(ready);
+    call([d = inner_, proxy = proxy_, fired = fired_] { d->watch(*proxy, [fired] { *fired = true; }); });
+  }
+  void arm(bool armed) override {
+    call([armed, d = inner_] { d->arm(armed); });
+  }
+  // On a thread of its own, so that neither the driver nor the card's other
+  // streams wait while it plays out; left to itself should it never end.
+  void finish(std::vector<std::byte> frames) override {
+    proxy_->clear(real_);
+    real_ = nullptr;
+    if (thread_->stuck()) return;
+    // The card's thread may still hold a call of this stream: after it.
+    thread_->run([] {});
+    auto player = std::make_shared<CardThread>();
+    // The device tells the proxy of its descriptors as it closes.
+    player->post(
+        [d = inner_, f = std::move(frames), proxy = proxy_]() mutable {
+          d->finish(std::move(f));
+          d.reset();
+        },
+        std::chrono::hours(24));
+    inner_.reset();
+  }
+
+ private:
+  // Runs `fn` on the card's thread; after it, what the device asked of the
+  // loop is done, and a device that said it is ready is told to the caller.
+  bool call(std::function<void()> fn) {
+    if (!inner_) return false;
+    const bool done = thread_->run(fn);
+    if (!done) {
+      proxy_->clear(real_);
+      return false;
+    }
+    proxy_->flush(real_, [this](const DescriptorWatch::Ready& r, uint32_t ev) { on_event(r, ev); });
+    if (*fired_ && ready_) {
+      *fired_ = false;
+      // A copy: what it does may close this device.
+      if (const auto ready = ready_) ready();
+    }
+    return true;
+  }
+  int32_t result(std::function<int32_t()> fn) {
+    auto rc = std::make_shared<int32_t>(kStuck);
+    if (!call([rc, fn = std::move(fn)] { *rc = fn(); })) return kStuck;
+    return *rc;
+  }
+  void on_event(const DescriptorWatch::Ready& r, uint32_t ev) {
+    call([r, ev] { r(ev); });
+  }
+  void release() {
+    if (!inner_) return;
+    if (thread_->stuck()) {
+      abandon(proxy_);
+      return abandon(std::move(inner_));
+    }
+    // Closed on the card's thread, after what is queued; the device tells
+    // the proxy of its descriptors as it closes.
+    thread_->post([d = std::move(inner_), proxy = proxy_]() mutable { d.reset(); });
+  }
+
+  std::shared_ptr<CardThread> thread_;
+  std::shared_ptr<PcmDevice> inner_;
+  std::shared_ptr<WatchProxy> proxy_;
+  std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);  // touched only inside calls
+  DescriptorWatch* real_ = nullptr;
+  std::function<void()> ready_;
+  size_t frame_bytes_ = 0;
+};
+
+class GuardedCard final : public CardModel {
+ public:
+  GuardedCard(std::function<std::shared_ptr<CardModel>()> open, std::function<std::optional<std::string>()> reach,
+              std::shared_ptr<CardThread> thread, std::shared_ptr<CardModel> inner)
+      : open_(std::move(open)), reach_(std::move(reach)), thread_(std::move(thread)), inner_(std::move(inner)),
+        card_(inner_->card()),
+        proxy_(std::make_shared<WatchProxy>()), box_(std::make_shared<Box>()) {}
+  ~GuardedCard() override {
+    proxy_->clear(real_);
+    release();
+  }
+
+  const Card& card() const override { return card_; }
+
+  int32_t refresh(size_t i) override {
+    return control_call(i, [i](CardModel& m) { return m.refresh(i); });
+  }
+  int32_t write(size_t i, const std::vector<int64_t>& values, const std::vector<uint8_t>& bytes) override {
+    return control_call(i, [i, values, bytes](CardModel& m) { return m.write(i, values, bytes); });
+  }
+
+  void attach(DescriptorWatch& watch, CardEvents events) override {
+    real_ = &watch;
+    events_ = std::move(events);
+    call([d = inner_, proxy = proxy_, box = box_] {
+      CardModel* m = d.get();
+      d->attach(*proxy, CardEvents{[m, box](size_t i) { box->changed.emplace_back(i, m->card().controls[i]); },
+                                   [box](const std::string& why) { box->gone = why; }});
+    });
+  }
+
+  std::optional<std::string> check_gone() override {
+    if (lost_) return lost_;
+    auto why = std::make_shared<std::optional<std::string>>();
+    if (!call([why, d = inner_] { *why = d->check_gone(); })) return lost_;
+    if (*why) lose(**why);
+    return lost_;
+  }
+
+  // On a thread of its own, so that looking never holds up the card's calls.
+  std::optional<std::string> look() override {
+    if (lost_) return std::nullopt;
+    if (thread_->stuck()) {
+      lose(stuck_reason(CardThread::kCallDeadline));
+      return lost_;
+    }
+    if (lookout_->stuck()) {
+      lose(stuck_reason(std::chrono::duration_cast<std::chrono::milliseconds>(kLookDeadline)));
+      return lost_;
+    }
+    if (looking_ && lookout_->idle()) {
+      looking_ = false;
+      if (*look_) return lose(**look_), lost_;
+    }
+    if (!looking_ && Clock::now() - last_look_ >= kLookEvery) {
+      last_look_ = Clock::now();
+      looking_ = true;
+      look_ = std::make_shared<std::optional<std::string>>();
+      lookout_->post([why = look_, reach = reach_] { *why = reach(); }, kLookDeadline);
+    }
+    return std::nullopt;
+  }
+
+  bool come_back() override {
+    if (!lost_) return false;
+    if (reopening_) {
+      if (!reopening_->idle()) return false;  // still trying (or stuck: then for good)
+      const auto opened = std::move(*reopened_);
+      auto thread = std::move(reopening_);
+      reopened_.reset();
+      if (!opened) return false;
+      // A server on its way up may not have its sink yet: the card it gives
+      // has other controls. Such a card is taken only once it stays so.
+      if (!same_controls(opened->card(), card_) && ++unlike_ < kUnlikeTries) {
+        abandon_later(std::move(thread), opened);
+        return false;
+      }
+      unlike_ = 0;
+      proxy_->clear(real_);
+      release();
+      thread_ = std::move(thread);
+      inner_ = opened;
+      card_ = inner_->card();
+      proxy_ = std::make_shared<WatchProxy>();
+      box_ = std::make_shared<Box>();
+      lost_.reset();
+      looking_ = false;
+      // One still stuck in its look is left behind.
+      lookout_ = std::make_shared<CardThread>();
+      return true;
+    }
+    if (Clock::now() - last_reopen_ < kReopenEvery) return false;
+    last_reopen_ = Clock::now();
+    reopening_ = std::make_shared<CardThread>();
+    reopened_ = std::make_shared<std::shared_ptr<CardModel>>();
+    reopening_->post(
+        [out = reopened_, open = open_] {
+          try {
+            *out = open();
+          } catch (const std::exception&) {
+            // Not there yet: tried again later.
+          }
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kOpenDeadline));
+    return false;
+  }
+
+  bool on_watch() const override { return true; }
+
+  static bool same_controls(const Card& a, const Card& b) {
+    if (a.controls.size() != b.controls.size()) return false;
+    for (size_t i = 0; i < a.controls.size(); ++i) {
+      if (a.controls[i].name != b.controls[i].name || a.controls[i].index != b.controls[i].index) return false;
+    }
+    return true;
+  }
+  // A card opened and not taken is closed on its own thread.
+  static void abandon_later(std::shared_ptr<CardThread> thread, std::shared_ptr<CardModel> card) {
+    thread->post([c = std::move(card)]() mutable { c.reset(); });
+  }
+
+  std::unique_ptr<PcmDevice> open_pcm(uint32_t instance, int32_t direction, int32_t& error) override {
+    if (lost_) {
+      error = kStuck;
+      return nullptr;
+    }
+    auto io = std::make_shared<std::pair<int32_t, std::shared_ptr<PcmDevice>>>(kStuck, nullptr);
+    if (!call([io, instance, direction, d = inner_] {
+          io->second = d->open_pcm(instance, direction, io->first);
+        })) {
+      error = kStuck;
+      return nullptr;
+    }
+    error = io->first;
+    if (!io->second) return nullptr;
+    return std::make_unique<GuardedPcm>(thread_, std::move(io->second));
+  }
+
+ private:
+  // Events the device told of inside a call, told to the core after it.
+  struct Box {
+    std::vector<std::pair<size_t, Control>> changed;
+    std::optional<std::string> gone;
+  };
+
+  int32_t control_call(size_t i, std::function<int32_t(CardModel&)> fn) {
+    if (lost_) return kStuck;
+    auto io = std::make_shared<std::pair<int32_t, Control>>(kStuck, Control{});
+    if (!call([io, i, fn = std::move(fn), d = inner_] {
+          io->first = fn(*d);
+          io->second = d->card().controls[i];
+        })) {
+      return kStuck;
+    }
+    if (io->first >= 0) card_.controls[i] = std::move(io->second);
+    return io->first;
+  }
+
+  bool call(std::function<void()> fn) {
+    if (lost_) return false;
+    if (!thread_->run(fn)) {
+      lose(stuck_reason(CardThread::kCallDeadline));
+      return false;
+    }
+    proxy_->flush(real_, [this](const DescriptorWatch::Ready& r, uint32_t ev) { call([r, ev] { r(ev); }); });
+    tell();
+    return true;
+  }
+
+  // What the device told of, now on the caller's thread.
+  void tell() {
+    std::vector<std::pair<size_t, Control>> changed;
+    changed.swap(box_->changed);
+    for (auto& [i, c] : changed) {
+      card_.controls[i] = std::move(c);
+      if (events_.changed) events_.changed(i);
+    }
+    if (box_->gone) {
+      const std::string why = *box_->gone;
+      box_->gone.reset();
+      lose(why);
+      if (events_.gone) events_.gone(why);
+    }
+  }
+
+  void lose(const std::string& why) {
+    if (lost_) return;
+    lost_ = why;
+    proxy_->clear(real_);
+  }
+
+  void release() {
+    if (!inner_) return;
+    if (thread_->stuck()) {
+      abandon(proxy_);
+      return abandon(std::move(inner_));
+    }
+    thread_->post([d = std::move(inner_), proxy = proxy_]() mutable { d.reset(); });
+  }
+
+  std::function<std::shared_ptr<CardModel>()> open_;
+  std::function<std::optional<std::string>()> reach_;
+  std::shared_ptr<CardThread> thread_;
+  std::shared_ptr<CardThread> lookout_ = std::make_shared<CardThread>();
+  std::shared_ptr<CardModel> inner_;
+  Card card_;  // the device's description and the values last seen, caller's side
+  std::shared_ptr<WatchProxy> proxy_;
+  std::shared_ptr<Box> box_;  // filled inside calls, read after them
+  DescriptorWatch* real_ = nullptr;
+  CardEvents events_;
+  std::optional<std::string> lost_;
+  bool looking_ = false;
+  std::shared_ptr<std::optional<std::string>> look_;
+  Clock::time_point last_look_{};
+  std::shared_ptr<CardThread> reopening_;
+  std::shared_ptr<std::shared_ptr<CardModel>> reopened_;
+  Clock::time_point last_reopen_{};
+  int unlike_ = 0;  // cards opened again in a row whose controls differ from the lost one's
+};
+
+}  // namespace
+
+std::shared_ptr<CardModel> guarded_card(std::function<std::shared_ptr<CardModel>()> open,
+                                        std::function<std::optional<std::string>()> reach, const std::string& source) {
+  auto thread = std::make_shared<CardThread>();
+  auto opened = std::make_shared<std::pair<std::shared_ptr<CardModel>, std::exception_ptr>>();
+  const bool done = thread->run(
+      [opened, open] {
+        try {
+          opened->first = open();
+        } catch (...) {
+          opened->second = std::current_exception();
+        }
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kOpenDeadline));
+  if (!done) throw HostCardError(source + ": " + stuck_reason(kOpenDeadline));
+  if (opened->second) std::rethrow_exception(opened->second);
+  return std::make_shared<GuardedCard>(std::move(open), std::move(reach), std::move(thread),
+                                       std::move(opened->first));
+}
+
+}  // namespace velgor::driver
