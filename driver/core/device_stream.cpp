@@ -234,7 +234,13 @@ int32_t DeviceStream::sw_params(StreamRequest& r) {
 
 int32_t DeviceStream::prepare_or_drop(bool prepare) {
   if (state_ == SND_PCM_STATE_OPEN) return VELGOR_EBADFD;
-  const int32_t rc = prepare ? device_->prepare() : device_->drop();
+  // A stream that ran dry left its device running, and a sound server may
+  // still be playing its last frames: preparing the device would drop them,
+  // so the frames written next go on behind them instead.
+  DeviceStatus st;
+  const bool plays_on = prepare && ran_dry_ && !failed_ && device_->status(st) == 0 &&
+                        st.state == SND_PCM_STATE_RUNNING;
+  const int32_t rc = plays_on ? 0 : prepare ? device_->prepare() : device_->drop();
   if (rc < 0) return rc;
   appl_ = moved_ = 0;
   failed_ = 0;

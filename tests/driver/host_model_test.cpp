@@ -195,7 +195,7 @@ class PacedDevice final : public PcmDevice {
     sw = {avail_min, start, stop};
     return 0;
   }
-  int32_t prepare() override { return queued = 0, st.state = SND_PCM_STATE_PREPARED, 0; }
+  int32_t prepare() override { return ++prepares, queued = 0, st.state = SND_PCM_STATE_PREPARED, 0; }
   int32_t start() override { return st.state = SND_PCM_STATE_RUNNING, 0; }
   int32_t drop() override { return queued = 0, st.state = SND_PCM_STATE_SETUP, 0; }
   int32_t pause(bool on) override { return st.state = on ? SND_PCM_STATE_PAUSED : SND_PCM_STATE_RUNNING, 0; }
@@ -242,6 +242,7 @@ class PacedDevice final : public PcmDevice {
   std::vector<std::byte> heard;  // what it was given, in order
   int64_t failure = 0;  // what writes give instead, when set
   bool armed = false;
+  int prepares = 0;
   bool finished = false;    // handed its last frames at close
   uint64_t played_out = 0;  // how many
   std::function<void()> ready;
@@ -415,6 +416,32 @@ TEST_F(DeviceStreamTest, AStreamWhoseStopThresholdIsBeyondItsBufferRunsOnDry) {
   EXPECT_EQ(status().state, SND_PCM_STATE_RUNNING);
   EXPECT_EQ(write(2048), 2048 * 4);
   EXPECT_EQ(dev->written, 4096u);
+}
+
+// A stream that ran dry leaves its device running (a sound server may still
+// be playing what it was given): the client's prepare leaves the device as
+// it is, the frames written next follow the others on it, and the close
+// plays them out. A device that stopped by itself is prepared again.
+TEST_F(DeviceStreamTest, FramesWrittenAfterTheStreamRanDryFollowTheOthersOnTheRunningDevice) {
+  for (const bool device_stopped : {false, true}) {
+    SCOPED_TRACE(device_stopped ? "the device stopped" : "the device runs on");
+    open(0);
+    const int prepares = dev->prepares;
+    ASSERT_EQ(write(1000), 1000 * 4);
+    dev->pass(12000);
+    if (device_stopped) dev->st.state = SND_PCM_STATE_XRUN;
+    ASSERT_EQ(status().state, SND_PCM_STATE_XRUN);
+    ASSERT_EQ(write(8), VELGOR_EPIPE);
+    ASSERT_EQ(call(REQ_PCM_PREPARE), 0);
+    // Only the stopped device is prepared again.
+    EXPECT_EQ(dev->prepares, prepares + (device_stopped ? 1 : 0));
+    ASSERT_EQ(write(8), 8 * 4);
+    EXPECT_EQ(dev->written, 1008u);
+    EXPECT_EQ(dev->st.state, SND_PCM_STATE_RUNNING);
+    s->close();
+    EXPECT_TRUE(dev->finished);
+    EXPECT_EQ(dev->heard.size(), 1008u * 4);
+  }
 }
 
 TEST_F(DeviceStreamTest, NothingMovesWhilePausedAndAClosedStreamPlaysOutItsRing) {
