@@ -566,6 +566,30 @@ TEST(ConvertingWrite, TheCloseSendsTheFramesTheFilterHeldUnlessDropped) {
   }
 }
 
+// A stream about to play out what the caller wrote gets the held frames at
+// its status, while it still plays, and the close sends none of them again.
+TEST(ConvertingWrite, TheHeldFramesGoOutBeforeTheStreamRunsDry) {
+  Opened o;
+  open_on(o, "Generic", 2, 44100, 48000, ClockMode::Manual);
+  const auto first = ramp(4410 * 2);
+  ASSERT_EQ(write_rest(o, first, 4410 * 4, 0), 4410 * 4);
+  ASSERT_LT(o.played(0).size(), size_t(4800 * 2));
+  o.d->clear();
+  snd_pcm_status st{};
+  for (int i = 0; i < 200 && o.d->sent(REQ_PCM_WRITE).empty(); ++i) {
+    o.d->advance(5ms);
+    ASSERT_EQ(velgor_pcm_status(o.pcm, &st), 0);
+  }
+  EXPECT_EQ(st.state, SND_PCM_STATE_RUNNING) << "the held frames came only once it ran dry";
+  for (int i = 0; i < 200 && o.played(0).size() < size_t(4800 * 2); ++i) o.d->advance(5ms);
+  EXPECT_EQ(o.played(0), reference_played(2, 2, 48000, 44100, first));
+  // The close has nothing more to send.
+  o.d->clear();
+  ASSERT_EQ(velgor_pcm_close(o.pcm), 0);
+  o.pcm = nullptr;
+  EXPECT_TRUE(o.d->sent(REQ_PCM_WRITE).empty());
+}
+
 TEST(ConvertingWrite, MultichannelStreamsConvertEachOnItsOwn) {
   Opened o;
   open_on(o, "EMU10K1", 4, 44100, 48000);
