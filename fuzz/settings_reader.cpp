@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto text = ini.ReadString("Quorvane", key);
     const int32_t n = ini.ReadInteger("Quorvane", key, -5);
     if (!text && n != -5) __builtin_trap();
-    if (text && n != forms::TIniFile::ToInteger(*text)) __builtin_trap();
+    // Text that is not a whole number in range reads as missing.
+    if (text && n != forms::TIniFile::ToInteger(*text).value_or(-5)) __builtin_trap();
     ini.ReadBool("Quorvane", key, true);
   }
   // Entries written in memory read back as written, whatever was around them.

@@ -58,7 +58,7 @@ class PcmDevice {
   virtual int32_t drop() = 0;
   virtual int32_t pause(bool on) = 0;
   virtual int32_t status(DeviceStatus& out) = 0;
-  // Frames moved, -11 when there is no room (data), or an error.
+  // Frames moved, -EAGAIN when there is no room (data), or an error.
   virtual int64_t write(const std::byte* frames, uint64_t count) = 0;
   virtual int64_t read(std::byte* frames, uint64_t count) = 0;
   // Watches the device's descriptors: `ready` is called when the device may

@@ -151,7 +151,7 @@ void DeviceStream::pump_capture(DeviceStatus& st) {
     return;
   }
   scratch_.resize(size_t(n) * hw_.frame_bytes());
-  if (const int64_t got = device_->read(scratch_.data(), n); got < 0 && got != -11) fail(int32_t(got));
+  if (const int64_t got = device_->read(scratch_.data(), n); got < 0 && got != -EAGAIN) fail(int32_t(got));
 }
 
 bool DeviceStream::handle(StreamRequest& r) {

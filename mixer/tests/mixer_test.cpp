@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QTest>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -759,7 +760,7 @@ TEST_F(MainWindow, DriverFailureSavesTheSessionThenEndsTheProgram) {
   const struct {
     int32_t result;
     bool read_only;  // the file cannot be written: said, and the status is 1
-  } cases[] = {{-63, false}, {-10003, false}, {-63, true}};
+  } cases[] = {{-ENOSR, false}, {ERR_REQUEST_FAILED, false}, {-ENOSR, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.result << (c.read_only ? " read-only" : ""));
     const std::string text = MasterIni(20, 20, false);

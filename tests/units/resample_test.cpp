@@ -485,20 +485,20 @@ TEST(ResamplerProcess, RefusesUnusableBlocks) {
   ASSERT_NE(ctx, nullptr);
   std::vector<int16_t> out(64, 99), in(64, 1);
   const auto untouched = out;
-  EXPECT_EQ(resampler_process(nullptr, out.data(), in.data(), 4), -22);
-  EXPECT_EQ(resampler_process(ctx.get(), nullptr, in.data(), 4), -22);
-  EXPECT_EQ(resampler_process(ctx.get(), out.data(), nullptr, 4), -22);
-  EXPECT_EQ(resampler_process(ctx.get(), out.data(), in.data(), -1), -22);
+  EXPECT_EQ(resampler_process(nullptr, out.data(), in.data(), 4), VELGOR_EINVAL);
+  EXPECT_EQ(resampler_process(ctx.get(), nullptr, in.data(), 4), VELGOR_EINVAL);
+  EXPECT_EQ(resampler_process(ctx.get(), out.data(), nullptr, 4), VELGOR_EINVAL);
+  EXPECT_EQ(resampler_process(ctx.get(), out.data(), in.data(), -1), VELGOR_EINVAL);
   // Nothing kept and nothing new: the mirrored start has no sample to read.
-  EXPECT_EQ(resampler_process(ctx.get(), out.data(), in.data(), 0), -22);
-  EXPECT_EQ(resampler_process(ctx.get(), out.data(), nullptr, 0), -22);
+  EXPECT_EQ(resampler_process(ctx.get(), out.data(), in.data(), 0), VELGOR_EINVAL);
+  EXPECT_EQ(resampler_process(ctx.get(), out.data(), nullptr, 0), VELGOR_EINVAL);
   EXPECT_EQ(resampler_process(ctx.get(), out.data(), in.data(), velgor::kResampleMaxBlock + 1),
-            -22);
+            VELGOR_EINVAL);
   EXPECT_EQ(out, untouched);
   EXPECT_EQ(ctx->kept_count, 0);
   EXPECT_EQ(ctx->filter->position, -7168);
-  EXPECT_EQ(velgor::resampler_output_room(ctx.get(), -1), -22);
-  EXPECT_EQ(velgor::resampler_output_room(nullptr, 10), -22);
+  EXPECT_EQ(velgor::resampler_output_room(ctx.get(), -1), VELGOR_EINVAL);
+  EXPECT_EQ(velgor::resampler_output_room(nullptr, 10), VELGOR_EINVAL);
 }
 
 TEST(ResamplerProcess, ZeroFramesOnKeptSamplesDrainsThem) {
