@@ -42,6 +42,22 @@ void abandon(std::shared_ptr<void> p) {
   abandoned.push_back(std::move(p));
 }
 
+class WatchProxy;
+
+// Lets go of a device: closed on the card's thread, after what is queued (it
+// tells the proxy of its descriptors as it closes), or kept for good when the
+// thread is stuck inside the plugin.
+template <typename Device>
+void release_on(CardThread& thread, std::shared_ptr<Device>& device,
+                const std::shared_ptr<WatchProxy>& proxy) {
+  if (!device) return;
+  if (thread.stuck()) {
+    abandon(proxy);
+    return abandon(std::move(device));
+  }
+  thread.post([d = std::move(device), proxy]() mutable { d.reset(); });
+}
+
 // The event loop as the device sees it on the card's thread: what it asks
 // is carried out on the caller's thread after the call (flush), and its
 // descriptors' events reach the device through the card's thread again.
@@ -207,16 +223,7 @@ class GuardedPcm final : public PcmDevice {
   void on_event(const DescriptorWatch::Ready& r, uint32_t ev) {
     call([r, ev] { r(ev); });
   }
-  void release() {
-    if (!inner_) return;
-    if (thread_->stuck()) {
-      abandon(proxy_);
-      return abandon(std::move(inner_));
-    }
-    // Closed on the card's thread, after what is queued; the device tells
-    // the proxy of its descriptors as it closes.
-    thread_->post([d = std::move(inner_), proxy = proxy_]() mutable { d.reset(); });
-  }
+  void release() { release_on(*thread_, inner_, proxy_); }
 
   std::shared_ptr<CardThread> thread_;
   std::shared_ptr<PcmDevice> inner_;
@@ -419,14 +426,7 @@ class GuardedCard final : public CardModel {
     proxy_->clear(real_);
   }
 
-  void release() {
-    if (!inner_) return;
-    if (thread_->stuck()) {
-      abandon(proxy_);
-      return abandon(std::move(inner_));
-    }
-    thread_->post([d = std::move(inner_), proxy = proxy_]() mutable { d.reset(); });
-  }
+  void release() { release_on(*thread_, inner_, proxy_); }
 
   std::function<std::shared_ptr<CardModel>()> open_;
   std::function<std::optional<std::string>()> reach_;
