@@ -294,8 +294,11 @@ int32_t DeviceStream::write(StreamRequest& r) {
   appl_ += n;
   if (state_ == SND_PCM_STATE_PREPARED && fill() >= start_threshold_) {
     start();
-  } else {
-    pump();  // the device may have room now, or be running low
+  } else if (!armed_) {
+    // The device may have room now, or be running low. A watched one had
+    // none at the last move and says when it has: asking it at every write
+    // costs a sound server's plugin a round trip each time.
+    pump();
   }
   if (failed_) return failed_;
   return int32_t(n * hw_.frame_bytes());

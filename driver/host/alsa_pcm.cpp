@@ -1,6 +1,8 @@
 #include "host/alsa_pcm.h"
 
 #include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,8 @@ namespace {
 // is the latency a player gets: a sound server's (seconds) is cut to what
 // the emulated cards offer, a quarter of a second at 48 kHz stereo.
 constexpr uint64_t kBufferBytesCap = 64 * 1024;
+// A server frees room in its own steps, not before the clock says it may.
+constexpr uint64_t kShortestNapUs = 1000;
 constexpr uint32_t kRatesTried[] = {8000,  11025, 16000, 22050, 32000,  44100,
                                     48000, 88200, 96000, 176400, 192000};
 
@@ -22,7 +26,11 @@ class AlsaPcm final : public PcmDevice {
  public:
   AlsaPcm(snd_pcm_t* pcm, std::string name) : pcm_(pcm), name_(std::move(name)) {}
   ~AlsaPcm() override {
-    if (watch_) for (const pollfd& p : fds_) watch_->unwatch(p.fd);
+    if (watch_) {
+      for (const pollfd& p : fds_) watch_->unwatch(p.fd);
+      if (nap_fd_ >= 0) watch_->unwatch(nap_fd_);
+    }
+    if (nap_fd_ >= 0) close(nap_fd_);
     snd_pcm_close(pcm_);
   }
 
@@ -48,6 +56,7 @@ class AlsaPcm final : public PcmDevice {
     s.period_frames = uint32_t(period);
     s.buffer_frames = uint32_t(buffer);
     s.frame_bytes = uint32_t(snd_pcm_frames_to_bytes(pcm_, 1));
+    rate_ = s.rate;
     return 0;
   }
 
@@ -61,6 +70,7 @@ class AlsaPcm final : public PcmDevice {
     if (rc >= 0) rc = snd_pcm_sw_params_set_start_threshold(pcm_, sw, start_threshold ? start_threshold : never);
     if (rc >= 0) rc = snd_pcm_sw_params_set_stop_threshold(pcm_, sw, stop_threshold ? stop_threshold : never);
     if (rc >= 0) rc = snd_pcm_sw_params(pcm_, sw);
+    if (rc >= 0) avail_min_ = std::max(1u, avail_min);
     return rc;
   }
 
@@ -128,32 +138,66 @@ class AlsaPcm final : public PcmDevice {
     if (n <= 0) return;
     fds_.resize(size_t(n));
     snd_pcm_poll_descriptors(pcm_, fds_.data(), unsigned(n));
+    nap_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (nap_fd_ >= 0) watch_->watch(nap_fd_, POLLIN, [this](uint32_t) { wake_up(); });
     arm(false);
   }
 
   void arm(bool armed) override {
     if (!watch_ || armed_ == armed) return;
     armed_ = armed;
-    for (const pollfd& p : fds_) {
-      watch_->watch(p.fd, armed ? uint32_t(p.events) & (POLLIN | POLLOUT | POLLPRI) : 0u, [this, fd = p.fd](uint32_t revents) { on_ready(fd, revents); });
-    }
+    if (!armed) nap(0);
+    listen(armed);
   }
 
  private:
+  void listen(bool on) {
+    for (const pollfd& p : fds_) {
+      watch_->watch(p.fd, on ? uint32_t(p.events) & (POLLIN | POLLOUT | POLLPRI) : 0u,
+                    [this, fd = p.fd](uint32_t revents) { on_ready(fd, revents); });
+    }
+  }
+
   void on_ready(int fd, uint32_t revents) {
     for (pollfd& p : fds_) p.revents = p.fd == fd ? short(revents) : 0;
     unsigned short ev = 0;
-    // Lets the plugin take its wake-up: a sound server's descriptor stays
-    // readable until it does.
+    // Lets the plugin take its wake-up, and says what the device is ready for.
     snd_pcm_poll_descriptors_revents(pcm_, fds_.data(), unsigned(fds_.size()), &ev);
     if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
       // Gone for good (the server ended): a hung-up descriptor would wake
       // the loop for ever.
       for (const pollfd& p : fds_) watch_->unwatch(p.fd);
       fds_.clear();
+    } else if (!(ev & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL))) {
+      // A sound server's plugin keeps its descriptor readable while it has
+      // less room (or data) than it wakes for: listening on would spin.
+      // Until that much should be there, the clock wakes the device instead.
+      const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+      if (avail >= 0 && uint64_t(avail) < avail_min_ && rate_ > 0) {
+        listen(false);
+        return nap((avail_min_ - uint64_t(avail)) * 1'000'000 / rate_);
+      }
     }
     // A copy: what it does may close this device.
     if (const auto ready = ready_) ready();
+  }
+
+  // Sets (or with 0 clears) the wake-up `us` from now.
+  void nap(uint64_t us) {
+    if (nap_fd_ < 0) return;
+    itimerspec t{};
+    if (us > 0) {
+      us = std::max<uint64_t>(us, kShortestNapUs);
+      t.it_value.tv_sec = time_t(us / 1'000'000);
+      t.it_value.tv_nsec = long(us % 1'000'000 * 1000);
+    }
+    timerfd_settime(nap_fd_, 0, &t, nullptr);
+  }
+
+  void wake_up() {
+    uint64_t expirations;
+    if (::read(nap_fd_, &expirations, sizeof expirations) < 0) return;
+    if (armed_) listen(true);
   }
 
   snd_pcm_t* pcm_;
@@ -162,6 +206,9 @@ class AlsaPcm final : public PcmDevice {
   std::function<void()> ready_;
   std::vector<pollfd> fds_;
   bool armed_ = true;  // so that the first arm(false) sets the descriptors up
+  int nap_fd_ = -1;    // a timer that stands in for descriptors that would spin
+  uint32_t rate_ = 0;
+  uint64_t avail_min_ = 1;
 };
 
 uint32_t clamp32(uint64_t v) { return uint32_t(std::min<uint64_t>(v, 16u << 20)); }

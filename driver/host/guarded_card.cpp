@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOpenDeadline = 10s;
 // Looking costs a connection to the server: a few a second notice a
 // server's end within a second; one that does not answer in this time hangs.
+// A stream the device moved frames for lately proves the server there: no
+// look is due until it stops.
 constexpr auto kLookEvery = 300ms;
 constexpr auto kLookDeadline = 600ms;
 constexpr auto kReopenEvery = 1s;
@@ -38,6 +40,22 @@ std::vector<std::shared_ptr<void>> abandoned;
 void abandon(std::shared_ptr<void> p) {
   std::lock_guard lock(abandoned_mu);
   abandoned.push_back(std::move(p));
+}
+
+class WatchProxy;
+
+// Lets go of a device: closed on the card's thread, after what is queued (it
+// tells the proxy of its descriptors as it closes), or kept for good when the
+// thread is stuck inside the plugin.
+template <typename Device>
+void release_on(CardThread& thread, std::shared_ptr<Device>& device,
+                const std::shared_ptr<WatchProxy>& proxy) {
+  if (!device) return;
+  if (thread.stuck()) {
+    abandon(proxy);
+    return abandon(std::move(device));
+  }
+  thread.post([d = std::move(device), proxy]() mutable { d.reset(); });
 }
 
 // The event loop as the device sees it on the card's thread: what it asks
@@ -97,11 +115,18 @@ class WatchProxy final : public DescriptorWatch {
   std::vector<int> fds_;  // watched on the real loop; caller's thread only
 };
 
+// When a stream of the card last moved frames to or from its device;
+// caller's thread only.
+struct Progress {
+  Clock::time_point last{};
+};
+
 // A PCM stream on the card's thread.
 class GuardedPcm final : public PcmDevice {
  public:
-  GuardedPcm(std::shared_ptr<CardThread> thread, std::shared_ptr<PcmDevice> inner)
-      : thread_(std::move(thread)), inner_(std::move(inner)), proxy_(std::make_shared<WatchProxy>()) {}
+  GuardedPcm(std::shared_ptr<CardThread> thread, std::shared_ptr<PcmDevice> inner, std::shared_ptr<Progress> progress)
+      : thread_(std::move(thread)), inner_(std::move(inner)), proxy_(std::make_shared<WatchProxy>()),
+        progress_(std::move(progress)) {}
   ~GuardedPcm() override {
     proxy_->clear(real_);
     release();
@@ -132,13 +157,17 @@ class GuardedPcm final : public PcmDevice {
     auto io = std::make_shared<std::pair<int64_t, std::vector<std::byte>>>(kStuck, std::vector<std::byte>());
     io->second.assign(frames, frames + frame_bytes_ * count);
     if (!call([io, count, d = inner_] { io->first = d->write(io->second.data(), count); })) return kStuck;
+    if (io->first > 0) progress_->last = Clock::now();
     return io->first;
   }
   int64_t read(std::byte* frames, uint64_t count) override {
     auto io = std::make_shared<std::pair<int64_t, std::vector<std::byte>>>(kStuck, std::vector<std::byte>());
     io->second.resize(frame_bytes_ * count);
     if (!call([io, count, d = inner_] { io->first = d->read(io->second.data(), count); })) return kStuck;
-    if (io->first > 0) std::memcpy(frames, io->second.data(), size_t(io->first) * frame_bytes_);
+    if (io->first > 0) {
+      std::memcpy(frames, io->second.data(), size_t(io->first) * frame_bytes_);
+      progress_->last = Clock::now();
+    }
     return io->first;
   }
   void watch(DescriptorWatch& watch, std::function<void()> ready) override {
@@ -194,20 +223,12 @@ class GuardedPcm final : public PcmDevice {
   void on_event(const DescriptorWatch::Ready& r, uint32_t ev) {
     call([r, ev] { r(ev); });
   }
-  void release() {
-    if (!inner_) return;
-    if (thread_->stuck()) {
-      abandon(proxy_);
-      return abandon(std::move(inner_));
-    }
-    // Closed on the card's thread, after what is queued; the device tells
-    // the proxy of its descriptors as it closes.
-    thread_->post([d = std::move(inner_), proxy = proxy_]() mutable { d.reset(); });
-  }
+  void release() { release_on(*thread_, inner_, proxy_); }
 
   std::shared_ptr<CardThread> thread_;
   std::shared_ptr<PcmDevice> inner_;
   std::shared_ptr<WatchProxy> proxy_;
+  std::shared_ptr<Progress> progress_;
   std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);  // touched only inside calls
   DescriptorWatch* real_ = nullptr;
   std::function<void()> ready_;
@@ -268,7 +289,7 @@ class GuardedCard final : public CardModel {
       looking_ = false;
       if (*look_) return lose(**look_), lost_;
     }
-    if (!looking_ && Clock::now() - last_look_ >= kLookEvery) {
+    if (!looking_ && Clock::now() - std::max(last_look_, progress_->last) >= kLookEvery) {
       last_look_ = Clock::now();
       looking_ = true;
       look_ = std::make_shared<std::optional<std::string>>();
@@ -349,7 +370,7 @@ class GuardedCard final : public CardModel {
     }
     error = io->first;
     if (!io->second) return nullptr;
-    return std::make_unique<GuardedPcm>(thread_, std::move(io->second));
+    return std::make_unique<GuardedPcm>(thread_, std::move(io->second), progress_);
   }
 
  private:
@@ -405,19 +426,13 @@ class GuardedCard final : public CardModel {
     proxy_->clear(real_);
   }
 
-  void release() {
-    if (!inner_) return;
-    if (thread_->stuck()) {
-      abandon(proxy_);
-      return abandon(std::move(inner_));
-    }
-    thread_->post([d = std::move(inner_), proxy = proxy_]() mutable { d.reset(); });
-  }
+  void release() { release_on(*thread_, inner_, proxy_); }
 
   std::function<std::shared_ptr<CardModel>()> open_;
   std::function<std::optional<std::string>()> reach_;
   std::shared_ptr<CardThread> thread_;
   std::shared_ptr<CardThread> lookout_ = std::make_shared<CardThread>();
+  std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
   std::shared_ptr<CardModel> inner_;
   Card card_;  // the device's description and the values last seen, caller's side
   std::shared_ptr<WatchProxy> proxy_;
