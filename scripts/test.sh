@@ -11,6 +11,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+for arg in "$@"; do
+  case "$arg" in
+    normal | asan | clang | tsan | fuzz) ;;
+    -h | --help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "test.sh: unknown flavour '$arg' (normal, asan, clang, tsan, fuzz)" >&2; exit 2 ;;
+  esac
+done
+
 bash scripts/deps.sh test
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
