@@ -5,7 +5,15 @@
 # any, else with its built-in card (or reuses one that already answers on the
 # same socket), shows the card, plays a short sound through it, and opens the
 # mixer window.
+#   scripts/run.sh        (VELGOR_CARD=builtin: the emulated card even where
+#                          there is sound; VELGOR_STATE_DIR: where logs,
+#                          recordings and the mixer's settings go)
 set -euo pipefail
+case "${1:-}" in
+  -h | --help) sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  "") ;;
+  *) echo "run.sh: takes no arguments (see --help)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 root=$PWD
 
