@@ -10,7 +10,7 @@
 #                          recordings and the mixer's settings go)
 set -euo pipefail
 case "${1:-}" in
-  -h | --help) sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h | --help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
   "") ;;
   *) echo "run.sh: takes no arguments (see --help)" >&2; exit 2 ;;
 esac
