@@ -68,6 +68,18 @@ Recording read_wav(const std::string& path) {
   return r;
 }
 
+// Under ThreadSanitizer, PipeWire's client thread inside the driver runs
+// several times slower, and in loaded runs PipeWire's graph, on its own
+// clock, skips cycles of the stream: the sink then hears gaps that no other
+// build shows. Sample-exact comparisons on PipeWire run in the other builds.
+std::string sink_comparison_unreliable(ServerKind kind) {
+#if defined(__SANITIZE_THREAD__)
+  if (kind == ServerKind::pipewire) return "what PipeWire's sink hears is compared in the builds without ThreadSanitizer";
+#endif
+  (void)kind;
+  return "";
+}
+
 // What the driver's card says of each server.
 struct ServerCase {
   ServerKind kind;
@@ -194,6 +206,7 @@ std::string differences(const std::vector<int16_t>& heard, size_t first, const s
 }
 
 TEST_P(HostCardE2E, PlayingReachesTheSinkSampleForSample) {
+  if (const std::string why = sink_comparison_unreliable(server.kind()); !why.empty()) GTEST_SKIP() << why;
   const std::vector<int16_t> sound = noise(48000);
   const std::string file = files.path() + "/noise.wav";
   write_wav(file, sound);
@@ -229,6 +242,7 @@ std::string write_frames(const LibApi& api, velgor_pcm* pcm, const std::vector<i
 // on (more than its buffer and the device hold), and the sink hears the
 // whole sound with a silence where the pause was.
 TEST_P(HostCardE2E, APausedStreamHoldsItsPlaceAndResumesWhereItStopped) {
+  if (const std::string why = sink_comparison_unreliable(server.kind()); !why.empty()) GTEST_SKIP() << why;
   const std::vector<int16_t> sound = noise(48000 * 2);
   ASSERT_EQ(server.pactl({"set-sink-volume", "velgor_sink", "100%"}).exit_code(), 0);
   SinkMonitor monitor(server, files.path() + "/heard.raw", 7);
@@ -422,6 +436,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, HostCardPlayout, ::testing::ValuesIn(kServers)
 // to the last. Each sound starts after a tenth of a second of silence: a
 // sink loses a few milliseconds of a stream as it wakes (aplay's as well).
 void HostCardPlayout::plays_whole(uint16_t channels) {
+  if (const std::string why = sink_comparison_unreliable(server.kind()); !why.empty()) GTEST_SKIP() << why;
   constexpr size_t kPeriod = 4800;  // the device's period: a tenth of a second
   struct Length {
     size_t frames;
@@ -601,6 +616,7 @@ TEST_P(HostCardReturn, AServerThatComesBackIsServedAgain) {
   ASSERT_EQ(set.exit_code(), 0) << set.err << driver->output();
   const ProgramResult vol = server.pactl({"get-sink-volume", kSinkName});
   EXPECT_NE(vol.out.find("front-left: 30000 /"), std::string::npos) << vol.out;
+  if (const std::string why = sink_comparison_unreliable(server.kind()); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(server.pactl({"set-sink-volume", kSinkName, "100%"}).exit_code(), 0);
   const std::vector<int16_t> sound = noise(48000 / 2);
   const std::string file = files.path() + "/noise.wav";
