@@ -106,6 +106,7 @@ constexpr int32_t kGroup = 4;
 // what the quantisation needs.
 struct Group {
   int32_t phase[kGroup];
+  int32_t row[kGroup];  // where each goes in the bank
   double* y;     // length x kGroup values
   double* sums;  // length x kGroup: the shares summed up to each tap
   double scale[kGroup];  // 32768 / the sum of the phase's values
@@ -184,7 +185,7 @@ void summed_phases(const PairTables& t, int16_t* bank, Group& g) {
     }
   }
   for (int32_t k = 0; k < kGroup; ++k) {
-    int16_t* row = bank + static_cast<ptrdiff_t>(g.phase[k]) * t.length;
+    int16_t* row = bank + static_cast<ptrdiff_t>(g.row[k]) * t.length;
     const double* sums = g.sums + k;
     int32_t sure = g.sure[k];
     double before = 0.0;
@@ -302,12 +303,15 @@ bool build_phases(int16_t* bank, int32_t out_rate, int32_t in_rate) {
   const int32_t used = phases_used(period);
   for (int32_t j = 0; j < used; j += kGroup) {
     // A short last group repeats its last phase.
-    for (int32_t k = 0; k < kGroup; ++k) g.phase[k] = phase_used(period, j + k < used ? j + k : used - 1);
+    for (int32_t k = 0; k < kGroup; ++k) {
+      g.row[k] = j + k < used ? j + k : used - 1;
+      g.phase[k] = phase_used(period, g.row[k]);
+    }
     fast_values(t, g);
     shares_of(t.length, g);
     summed_phases(t, bank, g);
     for (int32_t k = 0; k < kGroup && j + k < used; ++k) {
-      int16_t* row = bank + static_cast<ptrdiff_t>(g.phase[k]) * t.length;
+      int16_t* row = bank + static_cast<ptrdiff_t>(g.row[k]) * t.length;
       if (g.sure[k]) continue;
       const bool divisible = std::fabs(32768.0 / g.scale[k]) > 0.5;
       if (!divisible || !carried_phase(row, g.y + k, t.length, g.scale[k], g.error[k]))

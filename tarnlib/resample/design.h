@@ -33,8 +33,15 @@ int32_t rate_period(int32_t out_rate, int32_t in_rate);
 int32_t phases_used(int32_t period);
 int32_t phase_used(int32_t period, int32_t j);  // j < phases_used(period), rising
 
-// Rows p x length of `bank` for each phase the pair uses; the others are not
-// written. false when memory runs out.
+// A bank holds one row per phase used, rising: the row of phase p, the
+// inverse of phase_used. Phase p = floor(1024 j / used) lies in
+// (1024 j / used - 1, 1024 j / used], so p x used / 1024 lies in (j - 1, j].
+inline int32_t phase_row(int32_t used, int32_t p) {
+  return (p * used + 1023) >> 10;
+}
+
+// The `length` coefficients of each phase the pair uses, row after row in
+// `bank` (phases_used rows). false when memory runs out.
 bool build_phases(int16_t* bank, int32_t out_rate, int32_t in_rate);
 
 // Every pair whose rate goes up or stays has factor 1 and 16 taps:

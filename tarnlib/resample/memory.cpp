@@ -23,17 +23,5 @@ void* alloc_zeroed(size_t bytes) {
   return p;
 }
 
-int16_t* alloc_sparse_samples(int32_t count, void** block) {
-  const size_t bytes = sizeof(int16_t) * static_cast<size_t>(count) + 32;
-  *block = nullptr;
-  if (g_alloc_gate && !g_alloc_gate(bytes)) return nullptr;
-  // calloc clears only memory that was in use before.
-  void* p = std::calloc(bytes, 1);
-  if (!p) return nullptr;
-  *block = p;
-  const auto at = (reinterpret_cast<uintptr_t>(p) + 31) & ~uintptr_t{31};
-  return reinterpret_cast<int16_t*>(at);
-}
-
 }  // namespace resample_detail
 }  // namespace velgor

@@ -42,6 +42,10 @@ Walk start_walk(const resample_filter& f) {
   return Walk{f.position, f.frac, f.step / f.out_rate, f.step % f.out_rate, f.out_rate};
 }
 
+const int16_t* phase_taps(const resample_filter& f, int32_t phase) {
+  return f.bank + static_cast<ptrdiff_t>(resample_detail::phase_row(f.used, phase)) * f.length;
+}
+
 // Before the first input sample the taps read the input mirrored.
 int16_t mirrored_output(const int16_t* src, int32_t total, int32_t s, const int16_t* c,
                         int32_t length) {
@@ -68,7 +72,7 @@ int32_t reference_loop(const resample_filter& f, const int16_t* src, int32_t tot
   for (; k < cap; ++k) {
     const int32_t phase = st.phase();
     const int32_t s = st.sample();
-    const int16_t* c = f.bank + phase * f.length;
+    const int16_t* c = phase_taps(f, phase);
     if (s < 0)
       dst[k] = mirrored_output(src, total, s, c, f.length);
     else if (s + f.length > total)
@@ -178,7 +182,7 @@ void block_outputs(const resample_context& ctx, const BlockFrames& block, int32_
   const resample_filter& f = *ctx.filter;
   for (; done < count; ++done) {
     const int16_t* frame = block.frames + 2 * static_cast<ptrdiff_t>(st.sample() - block.first);
-    const int16_t* c = f.bank + st.phase() * f.length;
+    const int16_t* c = phase_taps(f, st.phase());
     out[2 * done] = direct_output(frame, c, f.length, 2);
     out[2 * done + 1] = direct_output(frame + 1, c, f.length, 2);
     st.advance();
@@ -196,7 +200,7 @@ int32_t fast_loop(const resample_context& ctx, KernelFn kernel, const int16_t* c
   const bool stereo = ctx.filter_channels == 2;
   int32_t k = 0;
   while (k < cap && st.sample() < 0) {
-    const int16_t* c = f.bank + st.phase() * f.length;
+    const int16_t* c = phase_taps(f, st.phase());
     const int16_t left = mirrored_output(src[0], total, st.sample(), c, f.length);
     const int16_t right = stereo ? mirrored_output(src[1], total, st.sample(), c, f.length) : left;
     put_frame(out + static_cast<ptrdiff_t>(k) * oc, oc, left, right);
@@ -329,6 +333,7 @@ bool attach_filter(resample_context& ctx, int32_t out_rate, int32_t in_rate) {
   }
   const int32_t centre = (bank->length - 1) / 2;
   f->bank = bank->bank;
+  f->used = bank->used;
   f->length = bank->length;
   f->step = in_rate * kResamplePhases;
   f->out_rate = out_rate;
@@ -482,15 +487,18 @@ bool resampler_set_kernel(resample_context* ctx, ResampleKernel kernel) {
   return true;
 }
 
-bool resampler_alter_bank(resample_context* ctx, void (*alter)(int16_t* bank, int32_t length)) {
+bool resampler_alter_bank(resample_context* ctx, void (*alter)(int16_t* row, int32_t phase, int32_t length)) {
   if (!ctx) return false;
-  resample_detail::FilterBank* copy = resample_detail::build_bank(ctx->filter->out_rate,
-                                                                  ctx->filter->step / kResamplePhases);
+  // Computed, so that its arrays are its own.
+  resample_detail::FilterBank* copy = resample_detail::compute_bank(ctx->filter->out_rate,
+                                                                    ctx->filter->step / kResamplePhases);
   if (!copy || !resample_detail::own_phases(*copy)) {
     resample_detail::free_bank(copy);
     return false;
   }
-  alter(copy->bank, copy->length);
+  for (int32_t j = 0; j < copy->used; ++j)
+    alter(copy->bank + static_cast<ptrdiff_t>(j) * copy->length, resample_detail::phase_used(copy->used, j),
+          copy->length);
   resample_detail::copy_rows(*copy);
   if (ctx->owns_bank) resample_detail::free_bank(const_cast<resample_detail::FilterBank*>(ctx->bank));
   ctx->bank = copy;

@@ -36,7 +36,8 @@ inline constexpr int32_t kResampleMaxTaps = 4096;
 inline constexpr int32_t kResampleMaxBlock = 1 << 20;
 
 struct resample_filter {
-  const int16_t* bank;  // 1024 phases x length coefficients, phase-major; shared, read-only
+  const int16_t* bank;  // a row of length coefficients for each phase used; shared, read-only
+  int32_t used;      // phases used: phase p is row resample_detail::phase_row(used, p)
   int32_t length;    // taps per phase
   int32_t step;      // in_rate x 1024: position advance per output, over out_rate
   int32_t out_rate;  // denominator of the step
@@ -66,7 +67,7 @@ struct resample_context {
   int32_t kept_capacity;      // samples in each kept array
   int16_t* scratch[2];        // per-channel output of the reference loop
   int32_t scratch_capacity;
-  const int16_t* taps;        // bank with each phase padded to taps_stride, 32-byte rows
+  const int16_t* taps;        // bank with each row padded to taps_stride, 32-byte rows
   int32_t taps_stride;        // a multiple of 16
   ResampleKernel kernel;
   const resample_detail::FilterBank* bank;  // where `filter->bank` and `taps` live
@@ -109,10 +110,10 @@ ResampleKernel resample_best_kernel();
 bool resampler_set_kernel(resample_context* ctx, ResampleKernel kernel);
 
 // Tests: gives the context a bank of its own, which it frees, and lets
-// `alter` change its coefficients (1024 phases x length, phase-major); the
+// `alter` change the `length` coefficients of each phase the pair uses; the
 // copies the kernels read follow. Other contexts of the pair keep the shared
 // bank. false: out of memory, nothing changed.
-bool resampler_alter_bank(resample_context* ctx, void (*alter)(int16_t* bank, int32_t length));
+bool resampler_alter_bank(resample_context* ctx, void (*alter)(int16_t* row, int32_t phase, int32_t length));
 
 // Tests: `gate` is asked before every allocation the resampler makes and can
 // refuse it (return false). nullptr allows all again. Not thread-safe.

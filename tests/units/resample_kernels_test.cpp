@@ -158,10 +158,8 @@ TEST(KernelsMatchReference, StereoBlocksReadInPlace) {
 // Coefficients far beyond a real filter's make the 32-bit sums wrap; every
 // kernel wraps the same way.
 void overloaded_bank(resample_context* ctx) {
-  ASSERT_TRUE(velgor::resampler_alter_bank(ctx, [](int16_t* bank, int32_t length) {
-    for (int32_t p = 0; p < velgor::kResamplePhases; ++p)
-      for (int32_t i = 0; i < length; ++i)
-        bank[p * length + i] = (p + i) % 3 == 0 ? int16_t{-32768} : int16_t{32767};
+  ASSERT_TRUE(velgor::resampler_alter_bank(ctx, [](int16_t* row, int32_t p, int32_t length) {
+    for (int32_t i = 0; i < length; ++i) row[i] = (p + i) % 3 == 0 ? int16_t{-32768} : int16_t{32767};
   }));
 }
 
@@ -184,8 +182,8 @@ TEST(KernelsMatchReference, WrappedSumValue) {
     if (!velgor::resample_kernel_available(kernel)) continue;
     Context ctx(velgor::resampler_create(1, 1, 8000, 8000));
     ASSERT_TRUE(velgor::resampler_set_kernel(ctx.get(), kernel));
-    ASSERT_TRUE(velgor::resampler_alter_bank(ctx.get(), [](int16_t* bank, int32_t length) {
-      for (int32_t i = 0; i < length * 1024; ++i) bank[i] = 32767;
+    ASSERT_TRUE(velgor::resampler_alter_bank(ctx.get(), [](int16_t* row, int32_t, int32_t length) {
+      for (int32_t i = 0; i < length; ++i) row[i] = 32767;
     }));
     std::vector<int16_t> in(64, 32767), out(80, 0);
     const int32_t m = velgor::resampler_process(ctx.get(), out.data(), in.data(), 64);

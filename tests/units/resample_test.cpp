@@ -115,7 +115,7 @@ TEST(ResamplerCreate, SetsUpTheContext) {
 }
 
 const int16_t* phase(const resample_context& ctx, int32_t p) {
-  return ctx.filter->bank + p * ctx.filter->length;
+  return ctx.filter->bank + velgor::resample_detail::phase_row(ctx.filter->used, p) * ctx.filter->length;
 }
 
 // Any phase of a pair by the definition, whether the pair uses it or not.
@@ -207,41 +207,111 @@ TEST(ResamplerFilter, PhasesAreSymmetricAroundTheCentre) {
 
 // A pair builds only the phases its outputs fall on. Every output of a
 // period, walked as the filter walks it, must find its phase built and equal
-// to the definition's, for every pair of the usual rates and a few odd ones.
-// Banks of the test's own, so that the shared ones' memory stays as it was.
+// to the definition's, for every pair of the usual rates and a few odd ones,
+// in the bank a pair gets (built in for the usual rates going down) and in
+// one computed. Banks of the test's own, so that the shared ones' memory
+// stays as it was.
 TEST(ResamplerFilter, EveryPhaseAPairReadsIsTheDefinitions) {
   using velgor::resample_detail::FilterBank;
   const int32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 7350, 37800, 88200, 96000, 192000};
   for (int32_t in_rate : rates) {
     for (int32_t out_rate : rates) {
-      std::unique_ptr<FilterBank, void (*)(FilterBank*)> bank(
-          velgor::resample_detail::build_bank(out_rate, in_rate), velgor::resample_detail::free_bank);
-      ASSERT_NE(bank, nullptr);
-      const int32_t length = bank->length;
-      std::vector<bool> seen(1024);
-      // From the first output on, (position, frac) moves by in_rate x 1024 / out_rate.
-      int32_t position = -1024 * ((length - 1) / 2), frac = 0;
-      const int32_t q = in_rate * 1024 / out_rate, r = in_rate * 1024 % out_rate;
-      const int32_t period = velgor::resample_detail::rate_period(out_rate, in_rate);
-      for (int32_t k = 0; k < period; ++k) {
-        const int32_t p = position & 1023;
-        if (!seen[p]) {
-          seen[p] = true;
-          const std::vector<int16_t> want = defined_phase(out_rate, in_rate, p);
-          ASSERT_TRUE(std::equal(want.begin(), want.end(), bank->bank + p * length))
-              << in_rate << " to " << out_rate << ", phase " << p;
+      for (auto build : {velgor::resample_detail::build_bank, velgor::resample_detail::compute_bank}) {
+        std::unique_ptr<FilterBank, void (*)(FilterBank*)> bank(build(out_rate, in_rate),
+                                                                velgor::resample_detail::free_bank);
+        ASSERT_NE(bank, nullptr);
+        const int32_t length = bank->length;
+        std::vector<bool> seen(1024);
+        // From the first output on, (position, frac) moves by in_rate x 1024 / out_rate.
+        int32_t position = -1024 * ((length - 1) / 2), frac = 0;
+        const int32_t q = in_rate * 1024 / out_rate, r = in_rate * 1024 % out_rate;
+        const int32_t period = velgor::resample_detail::rate_period(out_rate, in_rate);
+        for (int32_t k = 0; k < period; ++k) {
+          const int32_t p = position & 1023;
+          if (!seen[p]) {
+            seen[p] = true;
+            const std::vector<int16_t> want = defined_phase(out_rate, in_rate, p);
+            const int16_t* row = bank->bank + velgor::resample_detail::phase_row(bank->used, p) * length;
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), row))
+                << in_rate << " to " << out_rate << ", phase " << p;
+          }
+          frac += r;
+          position += q + (frac >= out_rate);
+          if (frac >= out_rate) frac -= out_rate;
         }
-        frac += r;
-        position += q + (frac >= out_rate);
-        if (frac >= out_rate) frac -= out_rate;
+        // The walk ends where it began: these were all the phases it reads.
+        EXPECT_TRUE((position & 1023) == 0 && frac == 0) << in_rate << " to " << out_rate;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true),
+                  velgor::resample_detail::phases_used(period))
+            << in_rate << " to " << out_rate;
       }
-      // The walk ends where it began: these were all the phases it reads.
-      EXPECT_TRUE((position & 1023) == 0 && frac == 0) << in_rate << " to " << out_rate;
-      EXPECT_EQ(std::count(seen.begin(), seen.end(), true),
-                velgor::resample_detail::phases_used(period))
+    }
+  }
+}
+
+// The pairs of the usual rates read arrays built with the library; they
+// hold what the pair computes now, to the last coefficient of every table
+// the kernels read, and pairs of the same ratio share them.
+TEST(ResamplerFilter, BuiltInBanksAreTheComputedOnes) {
+  using velgor::resample_detail::FilterBank;
+  const int32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
+  int built_pairs = 0;
+  for (int32_t in_rate : rates) {
+    for (int32_t out_rate : rates) {
+      std::unique_ptr<FilterBank, void (*)(FilterBank*)> built(
+          velgor::resample_detail::build_bank(out_rate, in_rate), velgor::resample_detail::free_bank);
+      std::unique_ptr<FilterBank, void (*)(FilterBank*)> computed(
+          velgor::resample_detail::compute_bank(out_rate, in_rate), velgor::resample_detail::free_bank);
+      ASSERT_TRUE(built && computed);
+      // Built in: a ratio of two of the seven usual rates.
+      bool usual_ratio = false;
+      for (int32_t a : rates)
+        for (int32_t b : rates)
+          usual_ratio = usual_ratio || (a <= 48000 && b <= 48000 && a != b &&
+                                        int64_t{b} * in_rate == int64_t{a} * out_rate);
+      EXPECT_EQ(built->built_in, usual_ratio) << in_rate << " to " << out_rate;
+      if (!built->built_in) continue;
+      ++built_pairs;
+      EXPECT_EQ(built->bytes, 0u);
+      ASSERT_EQ(built->used, computed->used);
+      ASSERT_EQ(built->length, computed->length);
+      ASSERT_EQ(built->stride, computed->stride);
+      const auto same = [](const auto* a, const auto* b, size_t n) { return std::equal(a, a + n, b); };
+      EXPECT_TRUE(same(built->bank, computed->bank, static_cast<size_t>(built->used) * built->length))
+          << in_rate << " to " << out_rate;
+      const velgor::resample_detail::Cycle& bc = built->cycle;
+      const velgor::resample_detail::Cycle& cc = computed->cycle;
+      ASSERT_GT(bc.length, 0);
+      ASSERT_EQ(bc.length, cc.length);
+      EXPECT_EQ(bc.advance, cc.advance);
+      EXPECT_EQ(built->cycle_period, computed->cycle_period);
+      EXPECT_EQ(built->cycle_unit, computed->cycle_unit);
+      EXPECT_EQ(built->cycle_inverse, computed->cycle_inverse);
+      const auto entries = static_cast<size_t>(bc.length + velgor::resample_detail::Cycle::kPad);
+      EXPECT_TRUE(same(bc.offsets, cc.offsets, entries)) << in_rate << " to " << out_rate;
+      EXPECT_TRUE(same(bc.taps, cc.taps, entries * built->stride)) << in_rate << " to " << out_rate;
+      ASSERT_EQ(bc.frame_taps == nullptr, cc.frame_taps == nullptr);
+      if (bc.frame_taps) {
+        EXPECT_TRUE(same(bc.frame_taps, cc.frame_taps, entries * velgor::resample_detail::Cycle::kFrameRow))
+            << in_rate << " to " << out_rate;
+      }
+      const velgor::resample_detail::Columns& bk = built->columns;
+      const velgor::resample_detail::Columns& ck = computed->columns;
+      ASSERT_EQ(bk.groups, ck.groups) << in_rate << " to " << out_rate;
+      ASSERT_EQ(bk.pairs, ck.pairs);
+      EXPECT_EQ(bk.advance, ck.advance);
+      if (bk.groups == 0) continue;
+      EXPECT_TRUE(same(bk.starts, ck.starts, static_cast<size_t>(bk.groups)));
+      EXPECT_TRUE(same(bk.coefs, ck.coefs, size_t{16} * bk.groups * bk.pairs))
           << in_rate << " to " << out_rate;
     }
   }
+  // The 42 pairs of the seven usual rates, and those of 88200 and 96000
+  // with one of their ratios (96000 to 48000, 22050 to 88200, ...).
+  EXPECT_GT(built_pairs, 42);
+  EXPECT_EQ(velgor::resample_detail::find_built_bank(22050, 44100),
+            velgor::resample_detail::find_built_bank(48000, 96000));
+  EXPECT_EQ(velgor::resample_detail::find_built_bank(48000, 44101), nullptr);
 }
 
 // The fast path's values stay far inside the error it assumes, so the
@@ -610,8 +680,8 @@ TEST(ResamplerBank, PrivateBankLeavesTheSharedOneAlone) {
   const auto want = run(before.get(), in);
 
   Context altered = make(2, 2, 32000, 44100);
-  ASSERT_TRUE(velgor::resampler_alter_bank(altered.get(), [](int16_t* bank, int32_t length) {
-    for (int32_t i = 0; i < length * 1024; ++i) bank[i] = static_cast<int16_t>(bank[i] / 2);
+  ASSERT_TRUE(velgor::resampler_alter_bank(altered.get(), [](int16_t* row, int32_t, int32_t length) {
+    for (int32_t i = 0; i < length; ++i) row[i] = static_cast<int16_t>(row[i] / 2);
   }));
   EXPECT_NE(altered->filter->bank, before->filter->bank);
   EXPECT_NE(run(altered.get(), in), want);
