@@ -231,6 +231,7 @@ FilterBank* lay_out_bank(int32_t out_rate, int32_t in_rate) {
   // A pair that does not go down reads all 1024 phases built with the library.
   const bool unit = filter_factor(out_rate, in_rate) == 1.0;
   b->used = unit ? kResamplePhases : phases_used(rate_period(out_rate, in_rate));
+  for (int32_t p = 0; p < kResamplePhases; ++p) b->phase_offset[p] = phase_row(b->used, p) * b->length;
   lay_out_cycle(*b);
   lay_out_columns(*b);
   return b;

@@ -11,6 +11,7 @@
 
 #include "resample/design.h"
 #include "resample/kernel.h"
+#include "resample/resample.h"
 
 namespace velgor::resample_detail {
 
@@ -21,6 +22,8 @@ struct FilterBank {
   int32_t used;               // rows: the phases used (phase_row), 1024 for the
                               // built-in phases of pairs that do not go down
   int16_t* bank;              // `used` rows of `length` taps
+  int32_t phase_offset[kResamplePhases];  // where phase p's row starts in `bank`, in taps:
+                                          // one load in the scalar loops, no arithmetic
   int16_t* taps;              // the same, rows of `stride` taps, zero-padded, 32-byte aligned;
                               // `bank` itself when stride == length, else nullptr when built
                               // in (every output then reads the period's table)
@@ -63,7 +66,8 @@ const BuiltBank* find_built_bank(int32_t out_rate, int32_t in_rate);
 // built-in arrays where the ratio has them (nothing but the struct is
 // allocated), else computed.
 FilterBank* build_bank(int32_t out_rate, int32_t in_rate);
-// Always computed, into arrays of its own.
+// Always computed, into arrays of its own (but for the phases of pairs that
+// do not go down, kUnitPhases).
 FilterBank* compute_bank(int32_t out_rate, int32_t in_rate);
 FilterBank* bank_from_built(int32_t out_rate, int32_t in_rate, const BuiltBank& built);
 void free_bank(FilterBank* b);

@@ -108,7 +108,8 @@ struct Columns {
 
 struct DotBatch {
   const int16_t* src[2];  // filtered channels; kLoadPad samples past the end are readable
-  const int16_t* taps;    // padded bank: rows of `stride` taps, zero past the filter
+  const int16_t* taps;    // padded bank: rows of `stride` taps, zero past the filter, read
+                          // by phase only without a cycle, where a pair uses every phase
   int32_t stride;         // a multiple of 16, so every row is 32-byte aligned
   int32_t units;          // taps to multiply, in units of 8: length / 8 rounded up
   Walk at;                // the first output's position; left after the last one

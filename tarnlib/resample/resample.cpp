@@ -43,7 +43,7 @@ Walk start_walk(const resample_filter& f) {
 }
 
 const int16_t* phase_taps(const resample_filter& f, int32_t phase) {
-  return f.bank + static_cast<ptrdiff_t>(resample_detail::phase_row(f.used, phase)) * f.length;
+  return f.bank + f.phase_offset[phase];
 }
 
 // Before the first input sample the taps read the input mirrored.
@@ -333,7 +333,7 @@ bool attach_filter(resample_context& ctx, int32_t out_rate, int32_t in_rate) {
   }
   const int32_t centre = (bank->length - 1) / 2;
   f->bank = bank->bank;
-  f->used = bank->used;
+  f->phase_offset = bank->phase_offset;
   f->length = bank->length;
   f->step = in_rate * kResamplePhases;
   f->out_rate = out_rate;
@@ -504,6 +504,7 @@ bool resampler_alter_bank(resample_context* ctx, void (*alter)(int16_t* row, int
   ctx->bank = copy;
   ctx->owns_bank = true;
   ctx->filter->bank = copy->bank;
+  ctx->filter->phase_offset = copy->phase_offset;
   ctx->taps = copy->taps;
   return true;
 }

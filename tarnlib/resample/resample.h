@@ -37,7 +37,7 @@ inline constexpr int32_t kResampleMaxBlock = 1 << 20;
 
 struct resample_filter {
   const int16_t* bank;  // a row of length coefficients for each phase used; shared, read-only
-  int32_t used;      // phases used: phase p is row resample_detail::phase_row(used, p)
+  const int32_t* phase_offset;  // phase p's taps start at bank + phase_offset[p]
   int32_t length;    // taps per phase
   int32_t step;      // in_rate x 1024: position advance per output, over out_rate
   int32_t out_rate;  // denominator of the step

@@ -115,7 +115,7 @@ TEST(ResamplerCreate, SetsUpTheContext) {
 }
 
 const int16_t* phase(const resample_context& ctx, int32_t p) {
-  return ctx.filter->bank + velgor::resample_detail::phase_row(ctx.filter->used, p) * ctx.filter->length;
+  return ctx.filter->bank + ctx.filter->phase_offset[p];
 }
 
 // Any phase of a pair by the definition, whether the pair uses it or not.
@@ -231,7 +231,7 @@ TEST(ResamplerFilter, EveryPhaseAPairReadsIsTheDefinitions) {
           if (!seen[p]) {
             seen[p] = true;
             const std::vector<int16_t> want = defined_phase(out_rate, in_rate, p);
-            const int16_t* row = bank->bank + velgor::resample_detail::phase_row(bank->used, p) * length;
+            const int16_t* row = bank->bank + bank->phase_offset[p];
             ASSERT_TRUE(std::equal(want.begin(), want.end(), row))
                 << in_rate << " to " << out_rate << ", phase " << p;
           }
