@@ -1,7 +1,8 @@
 // What the first use of a rate pair costs, for every pair of 8000, 11025,
 // 16000, 22050, 32000, 44100 and 48000 Hz:
 //  - building the pair's filters (a bank of its own each time) beside
-//    speexdsp's and soxr's resampler creation, in turns within one run;
+//    speexdsp's and soxr's resampler creation, in turns within one run, and
+//    computing them as a pair without built-in arrays would;
 //  - velgor_pcm_open through a real velgor-driver: the first converting
 //    open in a process and a later open of the same pair in that process,
 //    in resample_open_probe, a program of its own run for each measurement.
@@ -10,6 +11,8 @@
 //
 // Prints medians over the runs, with the range, and the ratios the goals
 // are stated in: build / speexdsp creation, first open / later open.
+// "computed" is what the same filters cost a pair whose ratio has no
+// built-in arrays.
 #include <soxr.h>
 #include <speex/speex_resampler.h>
 
@@ -64,6 +67,12 @@ void build_velgor(int32_t in_rate, int32_t out_rate) {
   velgor::resample_detail::free_bank(b);
 }
 
+void compute_velgor(int32_t in_rate, int32_t out_rate) {
+  velgor::resample_detail::FilterBank* b = velgor::resample_detail::compute_bank(out_rate, in_rate);
+  if (!b) std::abort();
+  velgor::resample_detail::free_bank(b);
+}
+
 void create_speex(int32_t in_rate, int32_t out_rate) {
   int err = 0;
   SpeexResamplerState* st = speex_resampler_init(2, static_cast<spx_uint32_t>(in_rate),
@@ -85,6 +94,7 @@ void create_soxr(int32_t in_rate, int32_t out_rate) {
 struct Pair {
   int32_t in_rate, out_rate;
   std::vector<double> velgor, speex, soxr;  // build / creation, us
+  std::vector<double> computed;             // the filters computed, us
   std::vector<double> first, later;         // velgor_pcm_open, us
 };
 
@@ -103,10 +113,10 @@ int main(int argc, char** argv) {
   std::vector<Pair> pairs;
   for (int32_t in_rate : kRates)
     for (int32_t out_rate : kRates)
-      if (in_rate != out_rate) pairs.push_back(Pair{in_rate, out_rate, {}, {}, {}, {}, {}});
+      if (in_rate != out_rate) pairs.push_back(Pair{in_rate, out_rate, {}, {}, {}, {}, {}, {}});
   // Beside them an open that converts nothing: what a first open costs apart
   // from the resampler.
-  pairs.push_back(Pair{48000, 48000, {}, {}, {}, {}, {}});
+  pairs.push_back(Pair{48000, 48000, {}, {}, {}, {}, {}, {}});
 
   // Card n runs only at kRates[n]: opening it at another rate converts.
   velgor::testing::TempDir cards;
@@ -129,6 +139,7 @@ int main(int argc, char** argv) {
       p.velgor.push_back(per_call_us([&p] { build_velgor(p.in_rate, p.out_rate); }));
       p.speex.push_back(per_call_us([&p] { create_speex(p.in_rate, p.out_rate); }));
       p.soxr.push_back(per_call_us([&p] { create_soxr(p.in_rate, p.out_rate); }));
+      p.computed.push_back(per_call_us([&p] { compute_velgor(p.in_rate, p.out_rate); }));
       const velgor::testing::ProgramResult probe = velgor::testing::run_program(
           {probe_path(), std::to_string(card_of(p.out_rate)), std::to_string(p.in_rate)},
           driver.socket_path());
@@ -145,24 +156,24 @@ int main(int argc, char** argv) {
   }
 
   std::printf("Medians of %d runs [lowest-highest], microseconds; ratios of the medians.\n", runs);
-  std::printf("%-15s %24s %8s %8s %6s | %24s %24s %6s\n", "pair", "velgor filters", "speexdsp",
-              "soxr", "/speex", "first velgor_pcm_open", "later velgor_pcm_open", "/later");
+  std::printf("%-15s %24s %8s %8s %6s %9s | %24s %24s %6s\n", "pair", "velgor filters", "speexdsp",
+              "soxr", "/speex", "computed", "first velgor_pcm_open", "later velgor_pcm_open", "/later");
   double worst_build = 0, worst_open = 0;
   for (const Pair& p : pairs) {
     const Range v = range_of(p.velgor), s = range_of(p.speex), x = range_of(p.soxr);
-    const Range f = range_of(p.first), l = range_of(p.later);
+    const Range f = range_of(p.first), l = range_of(p.later), c = range_of(p.computed);
     char name[32], vr[40], fr[40], lr[40];
     std::snprintf(name, sizeof name, "%d->%d", p.in_rate, p.out_rate);
-    std::snprintf(vr, sizeof vr, "%.1f [%.1f-%.1f]", v.median, v.low, v.high);
+    std::snprintf(vr, sizeof vr, "%.2f [%.2f-%.2f]", v.median, v.low, v.high);
     std::snprintf(fr, sizeof fr, "%.0f [%.0f-%.0f]", f.median, f.low, f.high);
     std::snprintf(lr, sizeof lr, "%.0f [%.0f-%.0f]", l.median, l.low, l.high);
-    std::printf("%-15s %24s %8.2f %8.2f %6.1f | %24s %24s %6.2f\n", name, vr, s.median, x.median,
-                v.median / s.median, fr, lr, f.median / l.median);
+    std::printf("%-15s %24s %8.2f %8.2f %6.2f %9.1f | %24s %24s %6.2f\n", name, vr, s.median, x.median,
+                v.median / s.median, c.median, fr, lr, f.median / l.median);
     if (p.in_rate == p.out_rate) continue;
     worst_build = std::max(worst_build, v.median / s.median);
     worst_open = std::max(worst_open, f.median / l.median);
   }
-  std::printf("\nOver the converting pairs, largest build / speexdsp creation: %.1f (goal 10);"
+  std::printf("\nOver the converting pairs, largest build / speexdsp creation: %.2f (goal 10);"
               " largest first / later open: %.2f (goal 1.5)\n",
               worst_build, worst_open);
   return 0;
