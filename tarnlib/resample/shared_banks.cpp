@@ -1,3 +1,5 @@
+// Where a pair's bank comes from: the arrays built with the library where
+// its ratio has them, else computed; and the list the process shares.
 #include <atomic>
 #include <cstdlib>
 
