@@ -46,6 +46,14 @@ screen_png() {
   convert "xwd:$xvfb_screen/Xvfb_screen0" ${2:+-crop "$2" +repage} "$1"
 }
 
+# xwininfo of window $1, with its options after. An empty id is refused:
+# xwininfo would wait for a click on the window to describe, and a window
+# that went away between two lookups left the test waiting for ever.
+window_info() {
+  [ -n "$1" ] || { echo "window_info: no window" >&2; return 1; }
+  xwininfo -id "$@"
+}
+
 # Ends the quorvane of $qv with SIGTERM; a status other than 0 fails the test.
 stop_quorvane() {
   kill -TERM "$qv"

@@ -55,7 +55,7 @@ main_window() { wmctrl -l | awk '$NF == "PM" && / Velgor mixer PM$/ {print $1; e
 # X server, the frame's extents from the window manager.
 frame_of() {
   local info ext l r t b
-  info=$(xwininfo -id "$1")
+  info=$(window_info "$1")
   ext=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ' ')
   IFS=, read -r l r t b <<<"$ext"
   awk -v l="$l" -v r="$r" -v t="$t" -v b="$b" '

@@ -68,8 +68,8 @@ start_driver
 window_named() { xwininfo -root -tree 2>/dev/null | awk -v t="\"$1\":" '$2 == t || index($0, " " t " ") {print $1; exit}'; }
 top_of() {
   local w=$1 parent
-  while parent=$(xwininfo -id "$w" -tree 2>/dev/null | awk '/Parent window id/ {print $4}') &&
-        [ -n "$parent" ] && ! xwininfo -id "$parent" 2>/dev/null | grep -q '(the root window)'; do
+  while parent=$(window_info "$w" -tree 2>/dev/null | awk '/Parent window id/ {print $4}') &&
+        [ -n "$parent" ] && ! window_info "$parent" 2>/dev/null | grep -q '(the root window)'; do
     w=$parent
   done
   echo "$w"
@@ -82,19 +82,19 @@ frame_of() {
   ext=$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.* = //p' | tr -d ' ')
   if [ -n "$ext" ]; then
     IFS=, read -r l r t b <<<"$ext"
-    xwininfo -id "$1" | awk -v l="$l" -v r="$r" -v t="$t" -v b="$b" '
+    window_info "$1" | awk -v l="$l" -v r="$r" -v t="$t" -v b="$b" '
       /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
       /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF}
       END {print x-l, y-t, w+l+r, h+t+b}'
     return
   fi
-  xwininfo -id "$(top_of "$1")" | awk '
+  window_info "$(top_of "$1")" | awk '
     /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
     /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF} /Border width/ {b=$NF}
     END {print x, y, w+2*b, h+2*b}'
 }
 frame_is() { [ "$(frame_of "$1")" = "$2" ]; }
-viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+viewable() { window_info "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 wm_state() { xprop -id "$1" WM_STATE 2>/dev/null | sed -n 's/.*window state: //p'; }
 # Normal: mapped (and so marked by a manager); without a manager, viewable.
 is_normal() {
@@ -135,7 +135,7 @@ spot_x=$(( fx + 150 )); spot_y=$(( fy + fh - 15 ))
 popup() {  # the mapped override-redirect window of quorvane, if any
   local w
   for w in $(xwininfo -root -children | awk '/\("quorvane" "quorvane"\)/ {print $1}'); do
-    xwininfo -id "$w" | grep -q 'Override Redirect State: yes' && viewable "$w" && { echo "$w"; return 0; }
+    window_info "$w" | grep -q 'Override Redirect State: yes' && viewable "$w" && { echo "$w"; return 0; }
   done
   return 1
 }
@@ -154,7 +154,7 @@ echo "popup menu: opened on 10 of 10 clicks"
 # 3. The layout dialog, ended in each way the manager offers. It asks for a
 #    client area of 215 x 179, its frame's left edge at 40 and its bottom
 #    edge 300 above the screen's: at 468.
-client_of() { xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+client_of() { window_info "$1" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
   /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF} END {print x, y, w, h}'; }
 dialog_placed() {
   local x y w h
@@ -227,7 +227,7 @@ open_dialog() {  # [look]
   xdotool mousemove $(( dx + dw / 2 )) $(( dy + dh - 8 ))
   sleep 0.2
 }
-dialog_gone() { [ -z "$(window_named "Layout Configuration")" ] || ! viewable "$(window_named "Layout Configuration")"; }
+dialog_gone() { local w; w=$(window_named "Layout Configuration"); [ -z "$w" ] || ! viewable "$w"; }
 end_dialog() {  # HOW
   case $1 in
     esc) xdotool key Escape ;;
@@ -256,7 +256,7 @@ twm_menu() {
   local m geo
   for m in $(xwininfo -root -children | awk '/\(has no name\)/ {print $1}'); do
     viewable "$m" || continue
-    geo=$(xwininfo -id "$m" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+    geo=$(window_info "$m" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
       /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF}
       END {if (x <= 900 && x + w > 900 && y <= 700 && y + h > 700 && h > 100) print x, y, w, h}')
     [ -n "$geo" ] && { echo "$geo"; return 0; }
