@@ -191,7 +191,7 @@ look_at_dialog() {
     fail "the screen at the layout dialog is not its own picture: $(cat "$tmp/differ") pixels differ"
   screenshot layout-dialog
   controls_of "$dlg" >"$tmp/controls"
-  local n right background colours colour x y w h text drawn
+  local n right background colours x y w h text drawn
   n=$(wc -l <"$tmp/controls")
   [ "$n" = 9 ] || fail "the program reports $n controls in the layout dialog, not its 9 check boxes"
   right=$(awk '{r = $1 + $3; if (r > m) m = r} END {print m}' "$tmp/controls")
