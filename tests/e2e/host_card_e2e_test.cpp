@@ -68,13 +68,20 @@ Recording read_wav(const std::string& path) {
   return r;
 }
 
-// Under ThreadSanitizer, PipeWire's client thread inside the driver runs
-// several times slower, and in loaded runs PipeWire's graph, on its own
-// clock, skips cycles of the stream: the sink then hears gaps that no other
-// build shows. Sample-exact comparisons on PipeWire run in the other builds.
+// PipeWire plays a cycle on without a client that has not finished it, and
+// the buffer that client then hands in late is dropped: the sink hears a
+// quantum less. Under ThreadSanitizer PipeWire's own ALSA plugin, run in
+// the driver, takes milliseconds a cycle (tens of microseconds otherwise),
+// and its first cycles outlast the 256-frame quantum the sink's 10 ms
+// recorder sets. A plain ALSA program built with ThreadSanitizer loses
+// sound there the same way; the same program built without it, or the
+// driver slowed by a busy CPU, loses none.
 std::string sink_comparison_unreliable(ServerKind kind) {
 #if defined(__SANITIZE_THREAD__)
-  if (kind == ServerKind::pipewire) return "what PipeWire's sink hears is compared in the builds without ThreadSanitizer";
+  if (kind == ServerKind::pipewire) {
+    return "under ThreadSanitizer PipeWire's plugin misses its first cycles and PipeWire drops those late buffers; "
+           "what PipeWire's sink hears is compared in the other builds";
+  }
 #endif
   (void)kind;
   return "";
