@@ -343,8 +343,8 @@ TEST_P(HostCardE2E, RecordingsComeFromTheServersSource) {
 }
 
 // How soon a server's end is noticed: a pending wait on its card has ended
-// and a program playing on it has ended saying why. Measured worst cases are
-// about half of it: ThreadSanitizer, two cores, six tests at once.
+// and a program playing on it has ended saying why. The worst measured is
+// under two thirds of it: ThreadSanitizer, two cores, six tests at once.
 constexpr auto kNoticed = 1000ms;
 
 TEST_P(HostCardE2E, TheServerEndingMidPlayEndsThePlayerAndTheOtherCardGoesOn) {
