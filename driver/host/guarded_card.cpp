@@ -21,11 +21,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOpenDeadline = 10s;
 // Looking costs a connection to the server: a few a second notice a
 // server's end within a second, as one that is gone refuses at once. A look
-// that does not answer is a server that hangs only after as long as any
-// call into its plugin may take: on a loaded machine a connection can take
-// more than half a second, and a shorter deadline loses a card that is
-// there. A stream the device moved frames for lately proves the server
-// there: no look is due until it stops.
+// still unanswered after as long as any call into the plugin may take is a
+// server that hangs; on a loaded machine connecting can take more than half
+// a second, and a shorter deadline loses a card whose server runs. A stream
+// the device moved frames for lately proves the server there: no look is
+// due until it stops.
 constexpr auto kLookEvery = 300ms;
 constexpr auto kLookDeadline = CardThread::kCallDeadline;
 constexpr auto kReopenEvery = 1s;

@@ -366,7 +366,7 @@ TEST_P(HostCardE2E, TheServerEndingMidPlayEndsThePlayerAndTheOtherCardGoesOn) {
   EXPECT_LT(Clock::now() - killed, kNoticed);
   EXPECT_NE(play.exit_code(), 0);
   EXPECT_NE(play.err.find("the sound device is gone"), std::string::npos) << play.err;
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the mixer wait hangs";
+  ASSERT_EQ(waiter.wait_until(killed + kNoticed), std::future_status::ready) << "the mixer wait did not end";
   const ProgramResult w = waiter.get();
   EXPECT_EQ(w.exit_code(), 1);
   EXPECT_NE(w.err.find("card 0 is gone"), std::string::npos) << w.out << w.err;
