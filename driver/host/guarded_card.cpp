@@ -19,11 +19,14 @@ using Clock = std::chrono::steady_clock;
 
 // Opening reads every control and each PCM's abilities through the plugin.
 constexpr auto kOpenDeadline = 10s;
-// Looking costs a connection to the server: a few a second notice a
-// server's end within a second; one that does not answer in this time hangs.
-// A stream the device moved frames for lately proves the server there: no
-// look is due until it stops.
-constexpr auto kLookEvery = 300ms;
+// Looking costs a connection to the server, on both sides (a millisecond of
+// a core each for PulseAudio): one look in this long notices a server's end
+// within a second, with the core's look at its cards every 100 ms and a
+// refused connection failing at once. One that does not answer in its
+// deadline hangs. A stream the device moved frames for lately, or opened
+// (a connection of its own), proves the server there: no look is due until
+// that is this long ago.
+constexpr auto kLookEvery = 600ms;
 constexpr auto kLookDeadline = 600ms;
 constexpr auto kReopenEvery = 1s;
 constexpr int kUnlikeTries = 5;
@@ -115,8 +118,8 @@ class WatchProxy final : public DescriptorWatch {
   std::vector<int> fds_;  // watched on the real loop; caller's thread only
 };
 
-// When a stream of the card last moved frames to or from its device;
-// caller's thread only.
+// When a stream of the card was last opened or moved frames to or from its
+// device; caller's thread only.
 struct Progress {
   Clock::time_point last{};
 };
@@ -388,6 +391,7 @@ class GuardedCard final : public CardModel {
     }
     error = io->first;
     if (!io->second) return nullptr;
+    progress_->last = Clock::now();
     return std::make_unique<GuardedPcm>(thread_, std::move(io->second), progress_);
   }
 
