@@ -177,7 +177,8 @@ struct DeviceStream::Wake {
     if (n == 0) return 0;
     if (overrun_stops) {
       overran = true;
-      return d.drop();
+      d.drop();
+      return 0;
     }
     std::vector<std::byte> rest(size_t(n) * frame_bytes);
     const int64_t got = d.read(rest.data(), n);
