@@ -17,7 +17,8 @@
 # A path through a server is compared with aplay on that server; the
 # emulated card with aplay -D pulse.
 # The players' CPU is their own rusage (bash `times`); the driver's and the
-# sound server's, both long-running, are scheduler statistics over the run.
+# sound server's are scheduler statistics over the play, the driver's with
+# its threads that end before the play does (a plugin's thread per stream).
 # Figures are % of one core per second of audio: over the whole 6 s play
 # (start-up included), and per second beyond the first (the 6 s play less
 # the 1 s play, over 5 s: what playing on costs). The sound server's CPU
@@ -121,6 +122,46 @@ child_seconds() {
 }
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
 
+# Seconds on a CPU of every thread of PID from track_start to track_stop,
+# threads that end in between included: the driver's plugin threads end with
+# their stream, before the play's end could be read from /proc. Sampled
+# every 50 ms with builtins only (a read on a FIFO with a timeout is the
+# sleep), so a thread that ends loses at most its last 50 ms.
+mkfifo "$tmp/tick"
+track_start() {  # PID -> $tracker
+  rm -f "$tmp/track-stop" "$tmp/track-ready"
+  (
+    declare -A base last
+    sample() {  # ARRAY: thread id -> nanoseconds so far
+      local -n into=$1
+      local f t v rest
+      for f in /proc/"$pid"/task/*/schedstat; do
+        t=${f%/schedstat} t=${t##*/}
+        read -r v rest <"$f" 2>/dev/null && into[$t]=$v
+      done
+    }
+    pid=$1
+    sample base
+    : >"$tmp/track-ready"
+    exec 3<>"$tmp/tick"
+    until [ -e "$tmp/track-stop" ]; do
+      sample last
+      read -r -t 0.05 -u 3 _ || true
+    done
+    sample last
+    ns=0
+    for t in "${!last[@]}"; do ns=$((ns + last[$t] - ${base[$t]:-0})); done
+    awk -v ns="$ns" 'BEGIN { printf "%.6f", ns / 1e9 }' >"$tmp/track-sum"
+  ) &
+  tracker=$!
+  until [ -e "$tmp/track-ready" ]; do read -r -t 0.01 _ <>"$tmp/tick" || true; done
+}
+track_stop() {  # -> $tracked (not in $(...): the tracker is this shell's child)
+  : >"$tmp/track-stop"
+  wait "$tracker"
+  tracked=$(cat "$tmp/track-sum")
+}
+
 start_driver() {  # ARGS... -> $driver
   "$bin/velgor-driver" --socket "$VELGOR_DEVICE" "$@" >"$tmp/driver.log" 2>&1 &
   driver=$!; pids+=("$driver")
@@ -133,13 +174,14 @@ stop_driver() { kill "$driver"; wait "$driver" 2>/dev/null || true; }
 # driver server", CPU seconds. The driver's share is 0 for aplay, which has
 # none; aplay plays on SERVER.
 play() {  # velgor|aplay SECONDS SERVER
-  local d0=0 d1=0 s0 s1 player
-  [ "$1" = velgor ] && d0=$(cpu_s "$driver")
+  local d=0 s0 s1 player
+  [ "$1" = velgor ] && track_start "$driver"
   # shellcheck disable=SC2086  # a list of pids
   s0=$(cpu_s ${server_pids[$3]})
   if [ "$1" = velgor ]; then
     player=$( ("$bin/velgor-play" -q "$tmp/$2.wav" >&2 || exit 1; child_seconds) )
-    d1=$(cpu_s "$driver")
+    track_stop
+    d=$tracked
   else
     player=$( (aplay -q -D "$3" "$tmp/$2.wav" || exit 1; child_seconds) )
   fi
@@ -148,7 +190,7 @@ play() {  # velgor|aplay SECONDS SERVER
   if [ -z "$player" ]; then
     echo "$1 failed to play $2 s on $3; the driver said:" >&2; cat "$tmp/driver.log" >&2; exit 1
   fi
-  echo "$player $(minus "$d1" "$d0") $(minus "$s1" "$s0")"
+  echo "$player $d $(minus "$s1" "$s0")"
 }
 
 # A driver without ALSA cards refuses the option at once.

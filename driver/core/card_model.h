@@ -70,6 +70,13 @@ class PcmDevice {
   // never started, and returns once all of it has played. May take as long
   // as the sound lasts; the device is closed after.
   virtual void finish(std::vector<std::byte> frames) = 0;
+  // Several calls in one go: `steps` calls the device it is given and
+  // returns the frames it moved, or a negative errno; so does batch(). A
+  // host card's device is served by a thread of its own, a trip there for
+  // each call, and a batch is one trip. The steps may still run after a
+  // batch that overran its deadline failed: they own what they touch.
+  using Steps = std::function<int64_t(PcmDevice& device)>;
+  virtual int64_t batch(const Steps& steps) { return steps(*this); }
 };
 
 // What a host card tells the core between requests.

@@ -20,6 +20,23 @@ void to_timespec(int64_t us, velgor_timespec& out) {
 // away fails are one, no device.
 int32_t from_device(int32_t rc) { return fails_as_gone(rc) ? VELGOR_ENODEV : rc; }
 
+bool stopped(const DeviceStatus& st) {
+  return st.state == SND_PCM_STATE_XRUN || st.state == kDeviceSuspended || st.state == kDeviceDisconnected;
+}
+
+// The device's side of a look: its status, and a playback device that
+// stopped on its own prepared again when `recover`.
+int32_t look(PcmDevice& d, bool recover, uint32_t buffer_frames, DeviceStatus& st) {
+  if (const int32_t rc = d.status(st); rc < 0) return rc;
+  if (recover && (st.state == SND_PCM_STATE_XRUN || st.state == kDeviceSuspended)) {
+    if (const int32_t rc = d.prepare(); rc < 0) return rc;
+    st.state = SND_PCM_STATE_PREPARED;
+    st.avail = buffer_frames;
+    st.delay = 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 DeviceStream::DeviceStream(std::unique_ptr<PcmDevice> device, const StreamCaps& caps, int32_t direction)
@@ -56,103 +73,149 @@ void DeviceStream::arm() {
 // has played it, and stopping then cuts off what the server still holds.
 // The stream has run dry when its ring is empty and the device says nothing
 // is left to play; the device plays on (out what the server holds, then
-// silence) until the client prepares or closes.
+// silence) until the client prepares or closes. One that stopped all the
+// same (an xrun, a suspend) is prepared again as it is looked at.
+bool DeviceStream::recovers() const {
+  return direction_ == 0 && (state_ == SND_PCM_STATE_RUNNING || state_ == SND_PCM_STATE_PAUSED);
+}
+
 int32_t DeviceStream::refresh(DeviceStatus* out) {
   if (failed_) return failed_;
-  DeviceStatus st;
-  if (const int32_t rc = device_->status(st); rc < 0) {
-    fail(rc);
-    return rc;
+  auto st = std::make_shared<DeviceStatus>();
+  const int64_t rc = device_->batch([st, recover = recovers(), buffer = device_setup_.buffer_frames](PcmDevice& d) {
+    return int64_t(look(d, recover, buffer, *st));
+  });
+  if (rc < 0) {
+    fail(int32_t(rc));
+    return int32_t(rc);
   }
+  settle(*st);
+  if (out) *out = *st;
+  return failed_;
+}
+
+void DeviceStream::settle(const DeviceStatus& st) {
   if (state_ == SND_PCM_STATE_RUNNING || state_ == SND_PCM_STATE_PAUSED) {
-    if (st.state == kDeviceDisconnected) {
-      fail(-ENODEV);
-      return failed_;
-    }
-    if (st.state == SND_PCM_STATE_XRUN || st.state == kDeviceSuspended) {
-      if (direction_ != 0) {
-        // Capture the device could not keep is lost: an overrun.
-        state_ = SND_PCM_STATE_XRUN;
-        arm();
-      } else if (const int32_t rc = device_->prepare(); rc < 0) {
-        fail(rc);
-        return rc;
-      } else {
-        st.state = SND_PCM_STATE_PREPARED;
-        st.avail = device_setup_.buffer_frames;
-        st.delay = 0;
-      }
+    if (st.state == kDeviceDisconnected) return fail(-ENODEV);
+    // Capture the device could not keep is lost: an overrun.
+    if (direction_ != 0 && (st.state == SND_PCM_STATE_XRUN || st.state == kDeviceSuspended)) {
+      state_ = SND_PCM_STATE_XRUN;
+      arm();
     }
   }
-  if (direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && fill() == 0 &&
-      stop() <= ring_.frames() && st.avail >= device_setup_.buffer_frames && st.delay <= 0) {
+  if (direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && fill() == 0 && stop() <= ring_.frames() &&
+      st.avail >= device_setup_.buffer_frames && st.delay <= 0) {
     state_ = SND_PCM_STATE_XRUN;
     ran_dry_ = true;
     arm();
   }
-  if (out) *out = st;
-  return 0;
 }
 
-void DeviceStream::pump() {
-  if (state_ != SND_PCM_STATE_RUNNING || failed_) return arm();
+// What a wake hands the device and what it finds there, as a copy: the
+// steps may outlive a batch that overran its deadline, the stream not.
+struct DeviceStream::Wake {
+  bool playback = true;
+  bool recover = false;
+  uint32_t buffer_frames = 0;
+  uint32_t frame_bytes = 0;
+  uint32_t worth = 1;     // playback: frames of room worth a write
+  uint32_t low = 0;       // playback: with fewer than this left to play, any room is
+  uint64_t pending = 0;   // playback: frames the ring holds; `frames` has the first of them
+  uint64_t room = 0;      // capture: frames the ring has room for
+  bool overrun_stops = false;     // capture: a full ring with more to read is an overrun
+  std::vector<std::byte> frames;  // playback: to write; capture: what was read
+
   DeviceStatus st;
-  if (refresh(&st) < 0 || state_ != SND_PCM_STATE_RUNNING) return;
-  if (direction_ == 0) pump_playback(st);
-  else pump_capture(st);
-  arm();
-}
+  uint64_t moved = 0;  // frames written, or read into `frames`
+  bool overran = false;
+  bool armed = false;  // what the device's descriptors were left at
 
-void DeviceStream::pump_playback(DeviceStatus& st) {
+  int64_t run(PcmDevice& d) {
+    moved = 0;
+    overran = false;
+    int32_t rc = look(d, recover, buffer_frames, st);
+    const bool moves = rc == 0 && !stopped(st);
+    if (moves) rc = playback ? play(d) : capture(d);
+    armed = moves && rc == 0 && (playback ? moved < pending : !overran);
+    d.arm(armed);
+    return rc < 0 ? rc : int64_t(moved);
+  }
+
   // A period of the device's own at a time: a sound server's plugin frees
   // its buffer a period at a time anyway. Less once the device has less
   // than a period left to play: a server may free less than a period and
-  // then wait for it, running dry.
-  const bool low = st.delay < int64_t(device_setup_.period_frames);
-  if (st.avail < device_avail_min_ && st.state != SND_PCM_STATE_PREPARED && !low) return;
-  if (const uint64_t n = std::min<uint64_t>(fill(), st.avail); n > 0) {
-    // One write even where the ring wraps: each costs a sound server's
-    // plugin a wake-up of its own thread and of the server.
-    const std::span<const std::byte> piece = ring_.piece(moved_, n);
-    const std::byte* frames = piece.data();
-    if (piece.size() < n * hw_.frame_bytes()) {
-      scratch_.resize(size_t(n) * hw_.frame_bytes());
-      ring_.get(moved_, scratch_.data(), n);
-      frames = scratch_.data();
+  // then wait for it, running dry. One write even where the ring wraps:
+  // each costs a sound server's plugin a wake-up of its own thread and of
+  // the server.
+  int32_t play(PcmDevice& d) {
+    const bool due = st.avail >= worth || st.state == SND_PCM_STATE_PREPARED || st.delay < int64_t(low);
+    if (const uint64_t n = std::min<uint64_t>(frames.size() / frame_bytes, st.avail); due && n > 0) {
+      const int64_t w = d.write(frames.data(), n);
+      // EAGAIN: the device took less room than it said.
+      if (w < 0 && w != -EAGAIN) return int32_t(w);
+      if (w > 0) moved = uint64_t(w);
     }
-    const int64_t w = device_->write(frames, n);
-    // The device took less room than it said.
-    if (w < 0 && w != -EAGAIN) return fail(int32_t(w));
-    if (w > 0) moved_ += uint64_t(w);
+    return st.state == SND_PCM_STATE_PREPARED ? d.start() : 0;
   }
-  if (st.state == SND_PCM_STATE_PREPARED) {
-    if (const int32_t rc = device_->start(); rc < 0) return fail(rc);
-  }
-}
 
-void DeviceStream::pump_capture(DeviceStatus& st) {
-  uint64_t n = st.avail;
-  while (n > 0 && fill() < ring_.frames()) {
-    const std::span<std::byte> piece = ring_.piece(moved_, std::min(n, ring_.frames() - fill()));
-    const uint64_t frames = piece.size() / hw_.frame_bytes();
-    const int64_t got = device_->read(piece.data(), frames);
-    if (got == -EAGAIN) return;
-    if (got < 0) return fail(int32_t(got));
-    moved_ += uint64_t(got);
-    n -= std::min(n, uint64_t(got));
-    if (uint64_t(got) < frames) return;
+  // What the device has, as far as the ring has room. Beyond a full ring:
+  // an overrun where the client stops there, else what does not fit is let
+  // go, as a card whose stop threshold is beyond its buffer overwrites
+  // nothing it has not read.
+  int32_t capture(PcmDevice& d) {
+    uint64_t n = st.avail;
+    frames.resize(size_t(std::min(n, room)) * frame_bytes);
+    while (n > 0 && moved < room) {
+      const uint64_t asked = std::min(n, room - moved);
+      const int64_t got = d.read(frames.data() + moved * frame_bytes, asked);
+      if (got == -EAGAIN) return 0;
+      if (got < 0) return int32_t(got);
+      moved += uint64_t(got);
+      n -= std::min(n, uint64_t(got));
+      if (uint64_t(got) < asked) return 0;
+    }
+    if (n == 0) return 0;
+    if (overrun_stops) {
+      overran = true;
+      d.drop();
+      return 0;
+    }
+    std::vector<std::byte> rest(size_t(n) * frame_bytes);
+    const int64_t got = d.read(rest.data(), n);
+    return got < 0 && got != -EAGAIN ? int32_t(got) : 0;
   }
-  if (n == 0) return;
-  // The ring is full and the device has more: an overrun where the client
-  // stops there, else what does not fit is let go, as a card whose stop
-  // threshold is beyond its buffer overwrites nothing it has not read.
-  if (stop() <= ring_.frames()) {
-    state_ = SND_PCM_STATE_XRUN;
-    device_->drop();
-    return;
+};
+
+void DeviceStream::pump() {
+  if (state_ != SND_PCM_STATE_RUNNING || failed_) return arm();
+  if (!wake_ || wake_.use_count() > 1) wake_ = std::make_shared<Wake>();
+  Wake& w = *wake_;
+  w.playback = direction_ == 0;
+  w.recover = recovers();
+  w.buffer_frames = device_setup_.buffer_frames;
+  w.frame_bytes = hw_.frame_bytes();
+  if (direction_ == 0) {
+    w.worth = device_avail_min_;
+    w.low = device_setup_.period_frames;
+    w.pending = fill();
+    // The device never takes more than its buffer.
+    const uint64_t n = std::min<uint64_t>(fill(), device_setup_.buffer_frames);
+    w.frames.resize(size_t(n) * w.frame_bytes);
+    ring_.get(moved_, w.frames.data(), n);
+  } else {
+    w.room = ring_.frames() - fill();
+    w.overrun_stops = stop() <= ring_.frames();
   }
-  scratch_.resize(size_t(n) * hw_.frame_bytes());
-  if (const int64_t got = device_->read(scratch_.data(), n); got < 0 && got != -EAGAIN) fail(int32_t(got));
+  if (const int64_t rc = device_->batch([wake = wake_](PcmDevice& d) { return wake->run(d); }); rc < 0) {
+    return fail(int32_t(rc));
+  }
+  armed_ = w.armed;
+  // Before the frames count: the status is from before they moved.
+  settle(w.st);
+  if (direction_ != 0) ring_.put(moved_, w.frames.data(), w.moved);
+  moved_ += w.moved;
+  if (w.overran) state_ = SND_PCM_STATE_XRUN;
+  arm();
 }
 
 bool DeviceStream::handle(StreamRequest& r) {

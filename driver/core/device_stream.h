@@ -51,16 +51,23 @@ class DeviceStream {
   // The frames each request asks to move, or why none can.
   int64_t frames_asked(const StreamRequest& r, bool writing) const;
 
+  // What one wake does on the device, in one batch.
+  struct Wake;
+
   // Moves what can move between the ring and the device, and keeps the
-  // device's descriptors armed while more is to move.
+  // device's descriptors armed while more is to move: the device's status,
+  // the move and the arming in one batch.
   void pump();
-  void pump_playback(DeviceStatus& st);
-  void pump_capture(DeviceStatus& st);
   void fail(int32_t rc);
   void arm();
+  // Whether a look at the device prepares a playback device that stopped
+  // on its own (the stream says when it has run dry, not the device).
+  bool recovers() const;
   // A running playback stream whose ring and device ran dry is an underrun.
   // `st` gets the device's status when it was read.
   int32_t refresh(DeviceStatus* st = nullptr);
+  // What the device's status means for the stream.
+  void settle(const DeviceStatus& st);
   void on_device();
 
   uint64_t fill() const { return direction_ == 0 ? appl_ - moved_ : moved_ - appl_; }
@@ -85,7 +92,7 @@ class DeviceStream {
   uint32_t avail_min_ = 1;
   uint32_t start_threshold_ = 1;
   uint32_t stop_threshold_ = 0;  // 0: the buffer size
-  std::vector<std::byte> scratch_;  // playback across the ring's wrap; capture beyond a full ring
+  std::shared_ptr<Wake> wake_;  // the last wake's, its buffer used again once the device let go of it
 };
 
 }  // namespace velgor::driver

@@ -25,7 +25,7 @@ constexpr auto kOpenDeadline = 10s;
 // server that hangs; on a loaded machine connecting can take more than half
 // a second, and a shorter deadline loses a card whose server runs. A stream
 // the device moved frames for lately proves the server there: no look is
-// due until it stops.
+// due until it stops, nor while one opened lately (a connection of its own).
 constexpr auto kLookEvery = 300ms;
 constexpr auto kLookDeadline = CardThread::kCallDeadline;
 constexpr auto kReopenEvery = 1s;
@@ -118,8 +118,8 @@ class WatchProxy final : public DescriptorWatch {
   std::vector<int> fds_;  // watched on the real loop; caller's thread only
 };
 
-// When a stream of the card last moved frames to or from its device;
-// caller's thread only.
+// When a stream of the card was last opened or moved frames to or from its
+// device; caller's thread only.
 struct Progress {
   Clock::time_point last{};
 };
@@ -131,6 +131,7 @@ class GuardedPcm final : public PcmDevice {
       : thread_(std::move(thread)), inner_(std::move(inner)), proxy_(std::make_shared<WatchProxy>()),
         progress_(std::move(progress)) {}
   ~GuardedPcm() override {
+    *alive_ = false;
     proxy_->clear(real_);
     release();
   }
@@ -173,13 +174,21 @@ class GuardedPcm final : public PcmDevice {
     }
     return io->first;
   }
+  // The stream hears of each event of the device's descriptors before the
+  // device does (on_event): what the device would say of it comes too late.
   void watch(DescriptorWatch& watch, std::function<void()> ready) override {
     real_ = &watch;
     ready_ = std::move(ready);
-    call([d = inner_, proxy = proxy_, fired = fired_] { d->watch(*proxy, [fired] { *fired = true; }); });
+    call([d = inner_, proxy = proxy_] { d->watch(*proxy, [] {}); });
   }
   void arm(bool armed) override {
     call([armed, d = inner_] { d->arm(armed); });
+  }
+  int64_t batch(const Steps& steps) override {
+    auto moved = std::make_shared<int64_t>(kStuck);
+    if (!call([moved, steps, d = inner_] { *moved = steps(*d); })) return kStuck;
+    if (*moved > 0) progress_->last = Clock::now();
+    return *moved;
   }
   // On a thread of its own, so that neither the driver nor the card's other
   // streams wait while it plays out; left to itself should it never end.
@@ -201,21 +210,21 @@ class GuardedPcm final : public PcmDevice {
   }
 
  private:
-  // Runs `fn` on the card's thread; after it, what the device asked of the
-  // loop is done, and a device that said it is ready is told to the caller.
+  // Runs `fn` on the card's thread, after the events the device has yet
+  // to hear of; after it, what the device asked of the loop is done.
   bool call(std::function<void()> fn) {
     if (!inner_) return false;
-    const bool done = thread_->run(fn);
+    std::vector<Event> events;
+    events.swap(events_);
+    const bool done = thread_->run([events = std::move(events), fn = std::move(fn)] {
+      for (const auto& [ready, ev] : events) ready(ev);
+      fn();
+    });
     if (!done) {
       proxy_->clear(real_);
       return false;
     }
     proxy_->flush(real_, [this](const DescriptorWatch::Ready& r, uint32_t ev) { on_event(r, ev); });
-    if (*fired_ && ready_) {
-      *fired_ = false;
-      // A copy: what it does may close this device.
-      if (const auto ready = ready_) ready();
-    }
     return true;
   }
   int32_t result(std::function<int32_t()> fn) {
@@ -223,8 +232,15 @@ class GuardedPcm final : public PcmDevice {
     if (!call([rc, fn = std::move(fn)] { *rc = fn(); })) return kStuck;
     return *rc;
   }
+  // A descriptor of the device has events: the stream wakes, and its first
+  // call takes them to the device in the same trip (its status, move and
+  // arming are one batch), or they go on their own when it makes none.
   void on_event(const DescriptorWatch::Ready& r, uint32_t ev) {
-    call([r, ev] { r(ev); });
+    events_.emplace_back(r, ev);
+    const auto alive = alive_;
+    // A copy: what it does may close this device.
+    if (const auto ready = ready_) ready();
+    if (*alive && !events_.empty()) call([] {});
   }
   void release() { release_on(*thread_, inner_, proxy_); }
 
@@ -232,7 +248,9 @@ class GuardedPcm final : public PcmDevice {
   std::shared_ptr<PcmDevice> inner_;
   std::shared_ptr<WatchProxy> proxy_;
   std::shared_ptr<Progress> progress_;
-  std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);  // touched only inside calls
+  using Event = std::pair<DescriptorWatch::Ready, uint32_t>;
+  std::vector<Event> events_;  // come on the caller's thread, for the device's next call
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   DescriptorWatch* real_ = nullptr;
   std::function<void()> ready_;
   size_t frame_bytes_ = 0;
@@ -373,6 +391,7 @@ class GuardedCard final : public CardModel {
     }
     error = io->first;
     if (!io->second) return nullptr;
+    progress_->last = Clock::now();
     return std::make_unique<GuardedPcm>(thread_, std::move(io->second), progress_);
   }
 

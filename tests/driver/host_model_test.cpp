@@ -196,16 +196,18 @@ class PacedDevice final : public PcmDevice {
     return 0;
   }
   int32_t prepare() override { return ++prepares, queued = 0, st.state = SND_PCM_STATE_PREPARED, 0; }
-  int32_t start() override { return st.state = SND_PCM_STATE_RUNNING, 0; }
+  int32_t start() override { return called(), st.state = SND_PCM_STATE_RUNNING, 0; }
   int32_t drop() override { return queued = 0, st.state = SND_PCM_STATE_SETUP, 0; }
   int32_t pause(bool on) override { return st.state = on ? SND_PCM_STATE_PAUSED : SND_PCM_STATE_RUNNING, 0; }
   int32_t status(DeviceStatus& out) override {
+    called();
     out = st;
     out.avail = capture ? queued : 12000 - queued;
     out.delay = int64_t(queued);
     return 0;
   }
   int64_t write(const std::byte* frames, uint64_t n) override {
+    called();
     if (failure) return failure;
     n = std::min<uint64_t>(n, 12000 - queued);
     queued += n;
@@ -215,12 +217,20 @@ class PacedDevice final : public PcmDevice {
     return int64_t(n);
   }
   int64_t read(std::byte*, uint64_t n) override {
+    called();
     n = std::min<uint64_t>(n, queued);
     queued -= n;
     return int64_t(n);
   }
   void watch(DescriptorWatch&, std::function<void()> r) override { ready = std::move(r); }
-  void arm(bool on) override { armed = on; }
+  void arm(bool on) override { called(), armed = on; }
+  int64_t batch(const Steps& steps) override {
+    ++batches;
+    in_batch = true;
+    const int64_t moved = steps(*this);
+    in_batch = false;
+    return moved;
+  }
   void finish(std::vector<std::byte> frames) override {
     played_out = frames.size() / 4;
     heard.insert(heard.end(), frames.begin(), frames.end());
@@ -247,6 +257,12 @@ class PacedDevice final : public PcmDevice {
   uint64_t played_out = 0;  // how many
   std::function<void()> ready;
   DeviceStatus st{SND_PCM_STATE_OPEN, 0, 0, 0, 0, 0, 0};
+  int batches = 0;
+  int loose = 0;  // status, moves, starts and armings outside a batch
+
+ private:
+  void called() { loose += !in_batch; }
+  bool in_batch = false;
 };
 
 snd_pcm_hw_params any_params() {
@@ -533,6 +549,40 @@ TEST_F(DeviceStreamTest, CaptureFillsTheRingFromTheDeviceAndAFullRingOverruns) {
     EXPECT_EQ(dev->queued, 0u);  // nothing left behind to wake the loop for ever
     EXPECT_EQ(read(1024), overruns ? VELGOR_EPIPE : 1024 * 4);
   }
+}
+
+// A host card's device is called on a thread of its own, a trip there for
+// each call: a wake of the device is one batch of its status, the move and
+// the arming, and so is each move a client's request makes.
+TEST_F(DeviceStreamTest, EachWakeOfTheDeviceIsOneBatch) {
+  open(0);
+  ASSERT_EQ(write(4096), 4096 * 4);
+  ASSERT_EQ(write(4096), 4096 * 4);
+  ASSERT_EQ(write(4096), 4096 * 4);  // kept: less than a period of room
+  ASSERT_TRUE(dev->armed);
+  int batches = dev->batches;
+  dev->pass(100);  // not yet a period of room: looked at, nothing moves
+  EXPECT_EQ(dev->batches, batches + 1);
+  EXPECT_EQ(dev->written, 8192u);
+  EXPECT_TRUE(dev->armed);
+  batches = dev->batches;
+  dev->pass(1000);  // the ring goes on, and the descriptors rest
+  EXPECT_EQ(dev->batches, batches + 1);
+  EXPECT_EQ(dev->written, 3u * 4096);
+  EXPECT_FALSE(dev->armed);
+  EXPECT_EQ(s->wait_result(), 0);
+  EXPECT_EQ(dev->loose, 0);
+
+  open(1);
+  EXPECT_EQ(read(1024), VELGOR_EAGAIN);  // started
+  ASSERT_TRUE(dev->armed);
+  batches = dev->batches;
+  const int loose = dev->loose;
+  dev->pass(3000);
+  EXPECT_EQ(dev->batches, batches + 1);
+  EXPECT_EQ(dev->loose, loose);
+  EXPECT_EQ(read(3000), 3000 * 4);
+  EXPECT_TRUE(dev->armed);
 }
 
 TEST_F(DeviceStreamTest, ADeviceThatWentAwayFailsAsNoDeviceItsOwnNumbersPass) {
