@@ -172,7 +172,9 @@ TEST_P(HostCardE2E, AChangeMadeWithPactlEndsAPendingWaitAtOnce) {
   long long ended = 0;
   ASSERT_EQ(std::sscanf(r.output.c_str(), "%d %lld", &result, &ended), 2) << r.output;
   EXPECT_GT(result, 0);
-  EXPECT_LT(ended - changed, 100'000) << "the wait ended " << (ended - changed) / 1000 << " ms after pactl";
+  // The change arrives as the server's event; a second leaves room for a slowed
+  // (sanitizer-built, two-core) driver, where up to 300 ms were measured.
+  EXPECT_LT(ended - changed, 1'000'000) << "the wait ended " << (ended - changed) / 1000 << " ms after pactl";
 
   const ProgramResult get = ctl({"get", "Master Playback Volume"});
   EXPECT_NE(get.out.find("values=16384,16384"), std::string::npos) << get.out;
