@@ -74,6 +74,13 @@ int32_t DeviceStream::refresh(DeviceStatus* out) {
         // Capture the device could not keep is lost: an overrun.
         state_ = SND_PCM_STATE_XRUN;
         arm();
+      } else if (state_ == SND_PCM_STATE_RUNNING && st.state == SND_PCM_STATE_XRUN && runs_dry_when_empty() &&
+                 fill() == 0) {
+        // A sound server's plugin says it ran out once the server has taken
+        // the last frames, not once it has played them: preparing the
+        // device now would take back what the server still plays. The
+        // stream has run dry; its device is prepared when the client goes on.
+        run_dry();
       } else if (const int32_t rc = device_->prepare(); rc < 0) {
         fail(rc);
         return rc;
@@ -84,14 +91,18 @@ int32_t DeviceStream::refresh(DeviceStatus* out) {
       }
     }
   }
-  if (direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && fill() == 0 &&
-      stop() <= ring_.frames() && st.avail >= device_setup_.buffer_frames && st.delay <= 0) {
-    state_ = SND_PCM_STATE_XRUN;
-    ran_dry_ = true;
-    arm();
+  if (direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && runs_dry_when_empty() && fill() == 0 &&
+      st.avail >= device_setup_.buffer_frames && st.delay <= 0) {
+    run_dry();
   }
   if (out) *out = st;
   return 0;
+}
+
+void DeviceStream::run_dry() {
+  state_ = SND_PCM_STATE_XRUN;
+  ran_dry_ = true;
+  arm();
 }
 
 void DeviceStream::pump() {

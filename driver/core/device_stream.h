@@ -61,11 +61,16 @@ class DeviceStream {
   // A running playback stream whose ring and device ran dry is an underrun.
   // `st` gets the device's status when it was read.
   int32_t refresh(DeviceStatus* st = nullptr);
+  // Playback whose frames ran out: an underrun for the client, while its
+  // device is left as it is, playing out.
+  void run_dry();
   void on_device();
 
   uint64_t fill() const { return direction_ == 0 ? appl_ - moved_ : moved_ - appl_; }
   uint64_t avail() const { return direction_ == 0 ? ring_.frames() - fill() : fill(); }
   uint32_t stop() const { return stop_threshold_ ? stop_threshold_ : ring_.frames(); }
+  // The client's stop threshold ends the stream once its ring is empty.
+  bool runs_dry_when_empty() const { return stop() <= ring_.frames(); }
 
   std::unique_ptr<PcmDevice> device_;
   StreamCaps caps_;

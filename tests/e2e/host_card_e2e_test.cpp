@@ -467,14 +467,6 @@ void HostCardPlayout::plays_whole(uint16_t channels) {
     } else {
       EXPECT_GE(expected.size(), c.frames * 2) << "on the emulated card";
     }
-    // Known fault: on PulseAudio the held frames of a converted sound a
-    // frame short of two device periods, sent as the stream is about to
-    // run dry, are often not all heard (0 to 8 of them lost, more often
-    // under load). Left out here until it is found, reported on each run.
-    if (c.channels == 1 && server.kind() == ServerKind::pulseaudio && c.frames == kPeriod - 1) {
-      std::printf("[ KNOWN FAULT ] %zu frames of mono on PulseAudio: not compared\n", c.frames);
-      continue;
-    }
     SinkMonitor monitor(server, files.path() + "/heard.raw", 2 + int(c.frames / 48000));
     const ProgramResult host = play(0, file);
     ASSERT_EQ(host.exit_code(), 0) << host.err << driver->output();
