@@ -14,6 +14,7 @@
 #include <string>
 
 #include "channel_widgets.h"
+#include "forms/layout_log.h"
 #include "forms/window_manager.h"
 #include "icon.h"
 #include "instance.h"
@@ -42,6 +43,8 @@ void Usage(FILE* to) {
       "/tmp/velgor-<uid>/ALSA32$. One copy runs per driver; a second one against\n"
       "the same driver ends at once. SIGTERM closes the window as the close button\n"
       "does (settings saved).\n"
+      "With QUORVANE_LAYOUT_LOG=FILE each window, when shown, appends to FILE where\n"
+      "its controls are, to compare with what the screen shows.\n"
       "Without a display, run it in a virtual X server: xvfb-run -a quorvane\n",
       to);
 }
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QApplication::setWindowIcon(ProgramIcon());  // every window's, the dialog's too
+  if (const char* log = std::getenv("QUORVANE_LAYOUT_LOG")) forms::SetLayoutLog(log);
   probe.Close();
 
   auto* form = new MixerWindow;

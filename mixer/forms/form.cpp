@@ -1,5 +1,6 @@
 #include "forms/form.h"
 
+#include "forms/layout_log.h"
 #include "forms/window_manager.h"
 
 #include <QCloseEvent>
@@ -247,6 +248,7 @@ void TForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   shown_ = true;
   WatchFrame();
+  LogLayout(*this);
 }
 
 void TForm::moveEvent(QMoveEvent* event) {

@@ -22,16 +22,36 @@ builtin_ini() {
 
 # Starts Xvfb (1024x768) on a display it picks itself and exports DISPLAY;
 # its pid goes to $xvfb. Asking the server for a free display avoids the race
-# of two scripts choosing the same number from the lock files.
+# of two scripts choosing the same number from the lock files. The server
+# keeps its screen in a file beside LOG, which screen_png reads.
 #   start_xvfb LOG
 start_xvfb() {
   local log=$1 dpy
+  xvfb_screen=$(dirname "$log")/screen
+  mkdir -p "$xvfb_screen"
   exec 3<> <(:)
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -fbdir "$xvfb_screen" >"$log" 2>&1 &
   xvfb=$!
   read -r -t 20 dpy <&3 || { exec 3<&-; echo "Xvfb did not start: $(cat "$log")"; return 1; }
   exec 3<&-
   export DISPLAY=:$dpy
+}
+
+# The screen as a user sees it, as a PNG: the server's own picture of the
+# screen, the pointer included. `xwd -root` is not: it left the layout
+# dialog black, or showed the window beneath it, where the screen showed the
+# dialog painted.
+#   screen_png FILE [CROP]    CROP: WxH+X+Y
+screen_png() {
+  convert "xwd:$xvfb_screen/Xvfb_screen0" ${2:+-crop "$2" +repage} "$1"
+}
+
+# xwininfo of window $1, with its options after. An empty id is refused:
+# xwininfo would wait for a click on the window to describe, and a window
+# that went away between two lookups left the test waiting for ever.
+window_info() {
+  [ -n "$1" ] || { echo "window_info: no window" >&2; return 1; }
+  xwininfo -id "$@"
 }
 
 # Ends the quorvane of $qv with SIGTERM; a status other than 0 fails the test.

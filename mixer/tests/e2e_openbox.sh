@@ -48,14 +48,14 @@ values_are() { [ "$(ctl_values "$1")" = "$2" ]; }
 wait_values() {  # NAME WANT
   wait_until 20 values_are "$1" "$2" || fail "$1 is $(ctl_values "$1"), expected $2"
 }
-screenshot() { xwd -root -silent | convert xwd:- "$art/$1"; }
+screenshot() { screen_png "$art/$1"; }
 
 main_window() { wmctrl -l | awk '$NF == "PM" && / Velgor mixer PM$/ {print $1; exit}'; }
 # The frame of window $1 as "X Y W H": the client's place and size from the
 # X server, the frame's extents from the window manager.
 frame_of() {
   local info ext l r t b
-  info=$(xwininfo -id "$1")
+  info=$(window_info "$1")
   ext=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ' ')
   IFS=, read -r l r t b <<<"$ext"
   awk -v l="$l" -v r="$r" -v t="$t" -v b="$b" '

@@ -5,17 +5,20 @@
 # Read back from the X server: the whole frame, title bar included, lies
 # where the window belongs (14,1 for nine channels, 282x663); the window
 # has the program's icon; the popup menu opens on ten of ten background
-# clicks; the layout dialog opens and ends with Esc, by minimising where the
-# manager allows it and with the manager's close action where it has one,
-# and the main window is then normal with its frame in place;
-# StartMinimized=1 starts iconic. Screenshots go to ARTIFACTS_DIR.
+# clicks; the layout dialog opens where it asks to be, with the client size
+# it asks for, and the screen shows it drawn: at its place the screen is the
+# window's own picture, and each control the program reports is drawn where
+# the program put it; it ends with Esc, by minimising where the manager
+# allows it and with the manager's close action where it has one, and the
+# main window is then normal with its frame in place; StartMinimized=1
+# starts iconic. Screenshots of the screen go to ARTIFACTS_DIR.
 set -euo pipefail
 
 manager=$1; bin=$(cd "$2" && pwd); art=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/e2e_common.sh"
 mkdir -p "$art"; art=$(cd "$art" && pwd)
-tools=(Xvfb xdotool xprop xwininfo xwd convert)
+tools=(Xvfb xdotool xprop xwininfo wmctrl xwd convert compare)
 [ "$manager" = none ] || tools+=("$manager")
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/deps.sh installs it)"; exit 1; }
@@ -29,7 +32,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-screenshot() { xwd -root -silent | convert xwd:- "$art/quorvane-$manager-$1.png"; }
+screenshot() { screen_png "$art/quorvane-$manager-$1.png"; }
 fail() {
   echo "FAIL ($manager): $*"
   [ -s "$tmp/quorvane.err" ] && sed "s/^/  quorvane: /" "$tmp/quorvane.err"
@@ -65,8 +68,8 @@ start_driver
 window_named() { xwininfo -root -tree 2>/dev/null | awk -v t="\"$1\":" '$2 == t || index($0, " " t " ") {print $1; exit}'; }
 top_of() {
   local w=$1 parent
-  while parent=$(xwininfo -id "$w" -tree 2>/dev/null | awk '/Parent window id/ {print $4}') &&
-        [ -n "$parent" ] && ! xwininfo -id "$parent" 2>/dev/null | grep -q '(the root window)'; do
+  while parent=$(window_info "$w" -tree 2>/dev/null | awk '/Parent window id/ {print $4}') &&
+        [ -n "$parent" ] && ! window_info "$parent" 2>/dev/null | grep -q '(the root window)'; do
     w=$parent
   done
   echo "$w"
@@ -79,19 +82,19 @@ frame_of() {
   ext=$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.* = //p' | tr -d ' ')
   if [ -n "$ext" ]; then
     IFS=, read -r l r t b <<<"$ext"
-    xwininfo -id "$1" | awk -v l="$l" -v r="$r" -v t="$t" -v b="$b" '
+    window_info "$1" | awk -v l="$l" -v r="$r" -v t="$t" -v b="$b" '
       /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
       /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF}
       END {print x-l, y-t, w+l+r, h+t+b}'
     return
   fi
-  xwininfo -id "$(top_of "$1")" | awk '
+  window_info "$(top_of "$1")" | awk '
     /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
     /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF} /Border width/ {b=$NF}
     END {print x, y, w+2*b, h+2*b}'
 }
 frame_is() { [ "$(frame_of "$1")" = "$2" ]; }
-viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+viewable() { window_info "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 wm_state() { xprop -id "$1" WM_STATE 2>/dev/null | sed -n 's/.*window state: //p'; }
 # Normal: mapped (and so marked by a manager); without a manager, viewable.
 is_normal() {
@@ -103,7 +106,7 @@ expect_frame() {  # WINDOW "X Y W H" WHAT
 }
 
 start_quorvane() {
-  (cd "$tmp/home" && exec "$bin/quorvane" 2>"$tmp/quorvane.err") &
+  (cd "$tmp/home" && QUORVANE_LAYOUT_LOG=$tmp/layout.log exec "$bin/quorvane" 2>"$tmp/quorvane.err") &
   qv=$!
   win=""
   found() { kill -0 "$qv" 2>/dev/null || fail "quorvane ended at start"; win=$(window_named "Velgor mixer PM"); [ -n "$win" ]; }
@@ -132,7 +135,7 @@ spot_x=$(( fx + 150 )); spot_y=$(( fy + fh - 15 ))
 popup() {  # the mapped override-redirect window of quorvane, if any
   local w
   for w in $(xwininfo -root -children | awk '/\("quorvane" "quorvane"\)/ {print $1}'); do
-    xwininfo -id "$w" | grep -q 'Override Redirect State: yes' && viewable "$w" && { echo "$w"; return 0; }
+    window_info "$w" | grep -q 'Override Redirect State: yes' && viewable "$w" && { echo "$w"; return 0; }
   done
   return 1
 }
@@ -148,13 +151,75 @@ done
 [ "$opened" = 10 ] || fail "the popup menu opened on $opened of 10 clicks"
 echo "popup menu: opened on 10 of 10 clicks"
 
-# 3. The layout dialog, ended in each way the manager offers.
-open_dialog() {
+# 3. The layout dialog, ended in each way the manager offers. It asks for a
+#    client area of 215 x 179, its frame's left edge at 40 and its bottom
+#    edge 300 above the screen's: at 468.
+client_of() { window_info "$1" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+  /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF} END {print x, y, w, h}'; }
+dialog_placed() {
+  local x y w h
+  read -r x y w h <<<"$(frame_of "$dlg")"
+  [ "$x" = 40 ] && [ $(( y + h )) = 468 ] && [ "$(client_of "$dlg" | cut -d' ' -f3-)" = "215 179" ]
+}
+# The last report the program wrote for window $1: "X Y W H TEXT" per control.
+controls_of() {
+  awk -v id="$1" '$1 == "form" {mine = ($2 == id); if (mine) n = 0; next}
+    mine && $1 == "control" {t = $0; sub(/^[^"]*"/, "", t); sub(/" [^"]*$/, "", t)
+      line[++n] = $(NF-3) " " $(NF-2) " " $(NF-1) " " $NF " " t}
+    END {for (i = 1; i <= n; ++i) print line[i]}' "$tmp/layout.log"
+}
+# Each row of a part of a picture: how many colours, and its first pixel's.
+rows_of() {  # PNG WxH+X+Y
+  convert "$1" -crop "$2" +repage -crop 0x1 +repage -format '%k %[pixel:p{0,0}]\n' info:
+}
+# The screen at the dialog's client area is the window's own picture:
+# nothing covers it.
+dialog_on_screen() {
+  local x y
+  read -r x y _ _ <<<"$(client_of "$dlg")"
+  screen_png "$tmp/seen.png" "215x179+$x+$y"
+  xwd -id "$dlg" -silent | convert xwd:- "$tmp/own.png"
+  compare -metric AE "$tmp/seen.png" "$tmp/own.png" null: 2>"$tmp/differ"
+}
+# And it is painted, each control where the program reports it: beside
+# the controls the dialog is one colour, its background, top to bottom;
+# in each control at least half of the rows hold more than one colour (a
+# text, a box) and the others are the background. An unpainted window is
+# either one colour throughout or shows what lies beneath it.
+look_at_dialog() {
+  wait_until 10 dialog_on_screen ||
+    fail "the screen at the layout dialog is not its own picture: $(cat "$tmp/differ") pixels differ"
+  screenshot layout-dialog
+  controls_of "$dlg" >"$tmp/controls"
+  local n right background colours x y w h text drawn
+  n=$(wc -l <"$tmp/controls")
+  [ "$n" = 9 ] || fail "the program reports $n controls in the layout dialog, not its 9 check boxes"
+  right=$(awk '{r = $1 + $3; if (r > m) m = r} END {print m}' "$tmp/controls")
+  [ "$right" -lt 215 ] || fail "the controls fill the dialog's width: no background to compare with"
+  read -r colours background <<<"$(convert "$tmp/seen.png" -crop "$(( 215 - right ))x179+$right+0" +repage \
+    -format '%k %[pixel:p{0,0}]' info:)"
+  [ "$colours" = 1 ] || fail "beside its controls the layout dialog is $colours colours, not one background"
+  while read -r x y w h text; do
+    [ $(( y + h )) -le 179 ] || h=$(( 179 - y ))
+    drawn=$(rows_of "$tmp/seen.png" "${w}x$h+$x+$y" | awk -v bg="$background" '
+      $1 > 1 {n++; next} $2 != bg {odd = $2}
+      END {if (odd != "") {print "a row of " odd " beside its drawing, on a " bg " background"; exit 1}
+           print n + 0}') ||
+      fail "\"$text\" at $x,$y ($w x $h): $drawn"
+    [ $(( 2 * drawn )) -ge "$h" ] || fail "\"$text\" at $x,$y ($w x $h): $drawn of its $h rows drawn"
+  done <"$tmp/controls"
+  echo "layout dialog: frame $(frame_of "$dlg"), client $(client_of "$dlg" | cut -d' ' -f3-)"
+  echo "layout dialog: the screen shows it drawn, its 9 boxes on a $background background"
+}
+open_dialog() {  # [look]
   xdotool mousemove "$spot_x" "$spot_y" sleep 0.2 click 1
   wait_until 5 popup >/dev/null || fail "no menu for the layout dialog"
   xdotool key Up Return  # the last item: "Layout"
   dialog_up() { dlg=$(window_named "Layout Configuration"); [ -n "$dlg" ] && viewable "$dlg"; }
   wait_until 10 dialog_up || fail "the layout dialog did not open"
+  wait_until 10 dialog_placed ||
+    fail "the layout dialog's frame is at $(frame_of "$dlg"), its client $(client_of "$dlg"): expected the frame's left edge at 40, its bottom at 468, a client of 215 x 179"
+  if [ "${1:-}" = look ]; then look_at_dialog; fi
   sleep 0.3
   # The pointer over the dialog: without a manager the keyboard goes where
   # the pointer is.
@@ -162,7 +227,7 @@ open_dialog() {
   xdotool mousemove $(( dx + dw / 2 )) $(( dy + dh - 8 ))
   sleep 0.2
 }
-dialog_gone() { [ -z "$(window_named "Layout Configuration")" ] || ! viewable "$(window_named "Layout Configuration")"; }
+dialog_gone() { local w; w=$(window_named "Layout Configuration"); [ -z "$w" ] || ! viewable "$w"; }
 end_dialog() {  # HOW
   case $1 in
     esc) xdotool key Escape ;;
@@ -191,7 +256,7 @@ twm_menu() {
   local m geo
   for m in $(xwininfo -root -children | awk '/\(has no name\)/ {print $1}'); do
     viewable "$m" || continue
-    geo=$(xwininfo -id "$m" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+    geo=$(window_info "$m" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
       /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF}
       END {if (x <= 900 && x + w > 900 && y <= 700 && y + h > 700 && h > 100) print x, y, w, h}')
     [ -n "$geo" ] && { echo "$geo"; return 0; }
@@ -214,8 +279,7 @@ for how in minimise close; do
   wait_until 10 is_normal "$win" || fail "the main window is $(wm_state "$win") after the dialog"
 done
 for how in "${ways[@]}"; do
-  open_dialog
-  [ "$how" = esc ] && screenshot layout-dialog
+  if [ "$how" = esc ]; then open_dialog look; else open_dialog; fi
   end_dialog "$how"
   wait_until 10 dialog_gone || fail "the layout dialog did not end by $how"
   wait_until 10 is_normal "$win" || fail "after $how the main window is $(wm_state "$win"), not normal"

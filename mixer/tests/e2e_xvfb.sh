@@ -58,7 +58,7 @@ start_quorvane() {
   done
   fail "the window did not appear"
 }
-screenshot() { xwd -root -silent | convert xwd:- ${2:+-crop "$2"} "$art/$1"; }
+screenshot() { screen_png "$art/$1" "${2:-}"; }
 
 # Master at 20/20, locked, Line muted.
 builtin_ini "$tmp/home/Quorvane.ini" Line "LessAgression=1"

@@ -1,5 +1,5 @@
 // The forms layer on its own: profile file, track bar, check box, glyph
-// button, bitmaps, gradient, thread.
+// button, bitmaps, gradient, thread, the layout report.
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
@@ -20,6 +20,8 @@
 #include <string>
 
 #include "forms/controls.h"
+#include "forms/form.h"
+#include "forms/layout_log.h"
 #include "forms/profile.h"
 #include "forms/resources.h"
 #include "forms/thread.h"
@@ -224,6 +226,51 @@ TEST(TrackBar, DraggingPassesEveryValue) {
   QTest::mouseMove(&bar, QPoint(bar.width() - 6, y));
   QTest::mouseRelease(&bar, Qt::LeftButton, {}, QPoint(bar.width() - 6, y));
   EXPECT_EQ(bar.changes, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// ---- layout report ---------------------------------------------------------
+
+TEST(LayoutLog, AShownFormReportsItsVisibleControlsInClientCoordinates) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/layout.log";
+  forms::SetLayoutLog(QString::fromStdString(path));
+  forms::TForm::Design design;
+  design.caption = "Say \"what\"";
+  design.width = 120;
+  design.height = 80;
+  design.client_sized = true;
+  forms::TForm form(design);
+  forms::TCheckBox box(&form);
+  box.setText("&Box");
+  box.setGeometry(5, 6, 50, 20);
+  QWidget panel(&form);
+  panel.setGeometry(10, 30, 60, 40);
+  forms::TLabel label(&panel);
+  label.setText("Inner");
+  label.setGeometry(2, 3, 30, 14);
+  forms::TCheckBox hidden(&form);
+  hidden.setText("Hidden");
+  hidden.hide();
+
+  form.Present();
+  const std::string id = "0x" + QString::number(form.winId(), 16).toStdString();
+  const std::string report = "form " + id +
+                             " \"Say 'what'\" 120 80\n"
+                             "control QCheckBox \"Box\" 5 6 50 20\n"
+                             "control QWidget \"\" 10 30 60 40\n"
+                             "control QLabel \"Inner\" 12 33 30 14\n";
+  EXPECT_EQ(Slurp(path), report);
+
+  // Each showing appends a report; without a file nothing is written.
+  form.hide();
+  form.show();
+  EXPECT_EQ(Slurp(path), report + report);
+  forms::SetLayoutLog({});
+  form.hide();
+  form.show();
+  EXPECT_EQ(Slurp(path), report + report);
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 // ---- check box and glyph button -------------------------------------------
