@@ -758,11 +758,12 @@ VELGOR_API int32_t velgor_pcm_resume(velgor_pcm *pcm);                          
 /* Fills `status` with the front stream's state, positions, delay and
  * available frames. Returns 0, ERR_BAD_STREAM (`pcm` or `status` NULL), the
  * driver's result, or ERR_REQUEST_FAILED. On a converting playback stream
- * with at most a period left to play, it also hands the device the frames
- * the conversion still holds for the caller's last ones, so that a player
- * that waits for the end before closing hears them while the device still
- * plays; frames written later carry on from there, and the close sends
- * none of them again. */
+ * with at most a period left to play, or with at most a period in its
+ * buffer and nothing written since the previous status, it also hands the
+ * device the frames the conversion still holds for the caller's last ones,
+ * so that a player that waits for the end before closing hears them while
+ * the device still plays; frames written later carry on from there, and the
+ * close sends none of them again. */
 VELGOR_API int32_t velgor_pcm_status(velgor_pcm *pcm, snd_pcm_status *status);   /* 20 */
 
 /* The front stream's state (SND_PCM_STATE_*), or ERR_BAD_STREAM when its

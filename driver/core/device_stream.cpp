@@ -25,10 +25,11 @@ bool stopped(const DeviceStatus& st) {
 }
 
 // The device's side of a look: its status, and a playback device that
-// stopped on its own prepared again when `recover`.
-int32_t look(PcmDevice& d, bool recover, uint32_t buffer_frames, DeviceStatus& st) {
+// stopped on its own prepared again when `recover`, but one that reports an
+// underrun left as it is when `plays_out`.
+int32_t look(PcmDevice& d, bool recover, bool plays_out, uint32_t buffer_frames, DeviceStatus& st) {
   if (const int32_t rc = d.status(st); rc < 0) return rc;
-  if (recover && (st.state == SND_PCM_STATE_XRUN || st.state == kDeviceSuspended)) {
+  if (recover && ((st.state == SND_PCM_STATE_XRUN && !plays_out) || st.state == kDeviceSuspended)) {
     if (const int32_t rc = d.prepare(); rc < 0) return rc;
     st.state = SND_PCM_STATE_PREPARED;
     st.avail = buffer_frames;
@@ -79,12 +80,22 @@ bool DeviceStream::recovers() const {
   return direction_ == 0 && (state_ == SND_PCM_STATE_RUNNING || state_ == SND_PCM_STATE_PAUSED);
 }
 
+// A sound server's plugin says it ran out once the server has taken the last
+// frames, not once it has played them: preparing the device then would take
+// back what the server still plays. So a stream whose frames ran out leaves
+// an underrun as it is; it has run dry, and its device is prepared when the
+// client goes on.
+bool DeviceStream::plays_out() const {
+  return direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && runs_dry_when_empty() && fill() == 0;
+}
+
 int32_t DeviceStream::refresh(DeviceStatus* out) {
   if (failed_) return failed_;
   auto st = std::make_shared<DeviceStatus>();
-  const int64_t rc = device_->batch([st, recover = recovers(), buffer = device_setup_.buffer_frames](PcmDevice& d) {
-    return int64_t(look(d, recover, buffer, *st));
-  });
+  const int64_t rc = device_->batch(
+      [st, recover = recovers(), plays_out = plays_out(), buffer = device_setup_.buffer_frames](PcmDevice& d) {
+        return int64_t(look(d, recover, plays_out, buffer, *st));
+      });
   if (rc < 0) {
     fail(int32_t(rc));
     return int32_t(rc);
@@ -103,8 +114,7 @@ void DeviceStream::settle(const DeviceStatus& st) {
       arm();
     }
   }
-  if (direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && fill() == 0 && stop() <= ring_.frames() &&
-      st.avail >= device_setup_.buffer_frames && st.delay <= 0) {
+  if (plays_out() && (st.state == SND_PCM_STATE_XRUN || (st.avail >= device_setup_.buffer_frames && st.delay <= 0))) {
     state_ = SND_PCM_STATE_XRUN;
     ran_dry_ = true;
     arm();
@@ -116,6 +126,7 @@ void DeviceStream::settle(const DeviceStatus& st) {
 struct DeviceStream::Wake {
   bool playback = true;
   bool recover = false;
+  bool plays_out = false;  // an underrun is left for the device to play out
   uint32_t buffer_frames = 0;
   uint32_t frame_bytes = 0;
   uint32_t worth = 1;     // playback: frames of room worth a write
@@ -133,7 +144,7 @@ struct DeviceStream::Wake {
   int64_t run(PcmDevice& d) {
     moved = 0;
     overran = false;
-    int32_t rc = look(d, recover, buffer_frames, st);
+    int32_t rc = look(d, recover, plays_out, buffer_frames, st);
     const bool moves = rc == 0 && !stopped(st);
     if (moves) rc = playback ? play(d) : capture(d);
     armed = moves && rc == 0 && (playback ? moved < pending : !overran);
@@ -192,6 +203,7 @@ void DeviceStream::pump() {
   Wake& w = *wake_;
   w.playback = direction_ == 0;
   w.recover = recovers();
+  w.plays_out = plays_out();
   w.buffer_frames = device_setup_.buffer_frames;
   w.frame_bytes = hw_.frame_bytes();
   if (direction_ == 0) {

@@ -63,6 +63,8 @@ class DeviceStream {
   // Whether a look at the device prepares a playback device that stopped
   // on its own (the stream says when it has run dry, not the device).
   bool recovers() const;
+  // Whether an underrun the device reports is left for it to play out.
+  bool plays_out() const;
   // A running playback stream whose ring and device ran dry is an underrun.
   // `st` gets the device's status when it was read.
   int32_t refresh(DeviceStatus* st = nullptr);
@@ -73,6 +75,8 @@ class DeviceStream {
   uint64_t fill() const { return direction_ == 0 ? appl_ - moved_ : moved_ - appl_; }
   uint64_t avail() const { return direction_ == 0 ? ring_.frames() - fill() : fill(); }
   uint32_t stop() const { return stop_threshold_ ? stop_threshold_ : ring_.frames(); }
+  // The client's stop threshold ends the stream once its ring is empty.
+  bool runs_dry_when_empty() const { return stop() <= ring_.frames(); }
 
   std::unique_ptr<PcmDevice> device_;
   StreamCaps caps_;

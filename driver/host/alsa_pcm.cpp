@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace velgor::driver {
 namespace {
@@ -126,6 +128,16 @@ class AlsaPcm final : public PcmDevice {
       if (n < 0) return;
       p += size_t(n) * frame_bytes;
       left -= snd_pcm_uframes_t(n);
+    }
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_XRUN) {
+      // The server ran out before the close: a sound server's plugin says so
+      // once the server has taken the last frames, not once it has played
+      // them, and closing now would take back what it still plays. Nothing
+      // is left to drain; the device holds at most its buffer.
+      if (rate_ > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(buffer) * 1'000'000 / rate_));
+      }
+      return;
     }
     if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
     snd_pcm_drain(pcm_);

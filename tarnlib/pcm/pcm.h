@@ -39,6 +39,8 @@ struct StreamConversion {
   // from silence as the stream was about to run dry): the filter's next
   // outputs stand for them and are not sent again.
   int64_t frames_ahead = 0;
+  // The caller wrote frames since the last status: it is still feeding.
+  bool wrote_since_status = false;
 };
 
 // A conversion from the caller's layout to the device's, or nullptr when its

@@ -145,6 +145,7 @@ int32_t write_converting(velgor_pcm* s, const void* data, int32_t bytes) {
     // A failure after frames were taken comes back with the next write.
     if (r < 0) return taken > 0 ? taken : r;
     taken += r;
+    if (r > 0) s->conversion->wrote_since_status = true;
     if (!more || bytes - taken < in_frame) return taken;
   }
 }
@@ -386,20 +387,28 @@ void finish_conversion(velgor_pcm* s) {
 
 // A caller that waits for its stream to play out (its delay to reach 0)
 // asks for the status every few tens of milliseconds: the tail goes out
-// once what the device holds would play in less than a period (at least a
-// tenth of a second), while the device still plays. A write after it
-// carries on from the filter's place, so sending it early loses nothing.
+// while the device still plays, once what the stream holds would play in
+// less than a period (at least a tenth of a second), or once the caller has
+// stopped writing and the stream's buffer holds less than that. A sound
+// server takes frames well ahead of playing them and drops those that come
+// after it took the last ones, so the tail must reach the device before the
+// buffer in front of it runs empty, not only before the sound ends. A write
+// after it carries on from the filter's place, so sending it early loses
+// nothing.
 void send_tail_before_dry(velgor_pcm* s, const snd_pcm_status& st) {
-  if (!converting_playback(s) || st.state != SND_PCM_STATE_RUNNING) return;
-  const StreamConversion& c = *s->conversion;
-  if (c.converted_bytes != 0 || c.frames_in == 0) return;
+  if (!converting_playback(s)) return;
+  StreamConversion& c = *s->conversion;
+  const bool feeding = c.wrote_since_status;
+  c.wrote_since_status = false;
+  if (st.state != SND_PCM_STATE_RUNNING || c.converted_bytes != 0 || c.frames_in == 0) return;
   const int32_t out_frame = velgor_pcm_format_size(static_cast<uint32_t>(s->format),
                                                    static_cast<uint32_t>(s->channels));
   if (out_frame <= 0) return;
   const int64_t buffer = s->buffer_bytes / out_frame;
   const int64_t period = s->period_bytes / out_frame;
   const int64_t soon = std::min<int64_t>(buffer / 2, std::max<int64_t>(period, s->rate / 10));
-  if (st.delay > soon) return;
+  const int64_t buffered = buffer - std::min<int64_t>(buffer, st.avail);
+  if (st.delay > soon && (feeding || buffered > soon)) return;
   send_tail(s);
 }
 

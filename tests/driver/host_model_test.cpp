@@ -460,6 +460,48 @@ TEST_F(DeviceStreamTest, FramesWrittenAfterTheStreamRanDryFollowTheOthersOnTheRu
   }
 }
 
+// A sound server's device says it ran out once the server has taken the
+// last frames, before it has played them: a stream with nothing left in its
+// ring has run dry and leaves the device as it is, so that closing plays
+// them out; the client going on prepares it. With frames still in the ring
+// the device is prepared at once and they follow.
+TEST_F(DeviceStreamTest, ADeviceThatRanOutIsLeftToPlayOutWhatItTookUntilTheClientGoesOn) {
+  for (const bool ring_empty : {true, false}) {
+    SCOPED_TRACE(ring_empty ? "the ring is empty" : "frames wait in the ring");
+    open(0);
+    const int prepares = dev->prepares;
+    ASSERT_EQ(write(4096), 4096 * 4);
+    if (!ring_empty) {
+      ASSERT_EQ(write(4096), 4096 * 4);
+      ASSERT_EQ(write(4096), 4096 * 4);  // 4096 wait in the ring
+    }
+    dev->st.state = SND_PCM_STATE_XRUN;  // the server has taken them all
+    if (!ring_empty) {
+      EXPECT_EQ(status().state, SND_PCM_STATE_RUNNING);
+      EXPECT_EQ(dev->prepares, prepares + 1);
+      continue;
+    }
+    EXPECT_EQ(status().state, SND_PCM_STATE_XRUN);
+    EXPECT_EQ(dev->prepares, prepares) << "the device was prepared while it plays out";
+    EXPECT_EQ(write(8), VELGOR_EPIPE);
+    s->close();
+    EXPECT_TRUE(dev->finished);
+    EXPECT_EQ(dev->prepares, prepares);
+  }
+  // Going on after running dry prepares the stopped device, and the new
+  // frames start it.
+  open(0);
+  const int prepares = dev->prepares;
+  ASSERT_EQ(write(1000), 1000 * 4);
+  dev->st.state = SND_PCM_STATE_XRUN;
+  ASSERT_EQ(status().state, SND_PCM_STATE_XRUN);
+  ASSERT_EQ(call(REQ_PCM_PREPARE), 0);
+  EXPECT_EQ(dev->prepares, prepares + 1);
+  ASSERT_EQ(write(8), 8 * 4);
+  EXPECT_EQ(dev->st.state, SND_PCM_STATE_RUNNING);
+  EXPECT_EQ(dev->written, 1008u);
+}
+
 TEST_F(DeviceStreamTest, NothingMovesWhilePausedAndAClosedStreamPlaysOutItsRing) {
   open(0);
   ASSERT_EQ(write(4096), 4096 * 4);

@@ -42,9 +42,10 @@ std::vector<int16_t> noise(size_t frames) {
   return s;
 }
 
-void write_wav(const std::string& path, const std::vector<int16_t>& samples, uint16_t channels = 2) {
+void write_wav(const std::string& path, const std::vector<int16_t>& samples, uint16_t channels = 2,
+               uint32_t rate = 48000) {
   std::ofstream out(path, std::ios::binary);
-  const auto h = wav::header(wav::kTagPcm, channels, 48000, 16, samples.size() * 2);
+  const auto h = wav::header(wav::kTagPcm, channels, rate, 16, samples.size() * 2);
   out.write(reinterpret_cast<const char*>(h.data()), std::streamsize(h.size()));
   out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
 }
@@ -408,15 +409,20 @@ class HostCardPlayout : public ::testing::TestWithParam<ServerCase> {
   void SetUp() override {
     if (!server.missing().empty()) GTEST_SKIP() << server.missing();
     ASSERT_TRUE(server.ready()) << server.log();
-    driver.emplace(std::vector<std::string>{"--card", server.card(), "--card", write_plain_card(files.path()),
+    serve(server.card());
+  }
+  // The driver with `host_card` as card 0 and the emulated card as card 1.
+  void serve(const std::string& host_card) {
+    driver.reset();
+    driver.emplace(std::vector<std::string>{"--card", host_card, "--card", write_plain_card(files.path()),
                                             "--record-dir", recordings.path()});
     ASSERT_TRUE(driver->ready()) << driver->output();
   }
   ProgramResult play(int card, const std::string& file) {
     return run_program({program("velgor-play"), "-c", std::to_string(card), file}, driver->socket_path(), 60);
   }
-  // Sounds of `channels` of every length: see the cases below.
-  void plays_whole(uint16_t channels);
+  // Sounds of `channels` at `rate` of every length: see the cases below.
+  void plays_whole(uint16_t channels, uint32_t rate = 48000);
   // What the emulated card recorded of its last stream, once it holds
   // `frames` stereo frames (the file is complete once the driver has seen
   // the player's connection close).
@@ -444,54 +450,43 @@ class HostCardPlayout : public ::testing::TestWithParam<ServerCase> {
 INSTANTIATE_TEST_SUITE_P(Servers, HostCardPlayout, ::testing::ValuesIn(kServers),
                          [](const ::testing::TestParamInfo<ServerCase>& p) { return server_name(p.param.kind); });
 
-// Sounds of every length, from a click to seconds, native stereo and mono
-// the library widens to the device's stereo: the emulated card records
-// each one whole, and the sink hears the same samples from the first frame
-// to the last. Each sound starts after a tenth of a second of silence: a
-// sink loses a few milliseconds of a stream as it wakes (aplay's as well).
-void HostCardPlayout::plays_whole(uint16_t channels) {
+// Sounds of every length, from a click to seconds, native stereo, mono the
+// library widens to the device's stereo, and 44.1 kHz sounds it converts
+// to the device's 48 kHz: the emulated card (48 kHz only) records each one
+// whole, and the sink hears the same samples from the first frame to the
+// last. Each sound starts after a tenth of a second of silence: a sink
+// loses a few milliseconds of a stream as it wakes (aplay's as well).
+void HostCardPlayout::plays_whole(uint16_t channels, uint32_t rate) {
   if (const std::string why = sink_comparison_unreliable(server.kind()); !why.empty()) GTEST_SKIP() << why;
-  constexpr size_t kPeriod = 4800;  // the device's period: a tenth of a second
-  struct Length {
-    size_t frames;
-    uint16_t channels;
-  };
-  std::vector<Length> cases;
-  for (const size_t frames : {size_t{1}, size_t{480}, kPeriod - 1, kPeriod, kPeriod + 1, 3 * kPeriod + 1,
-                              size_t{2 * 48000 + 17}}) {
-    cases.push_back({frames, channels});
-  }
+  const size_t period = rate / 10;  // the device's period, a tenth of a second, in the sound's frames
+  const auto at_48k = [rate](size_t frames) { return frames * 48000 / rate; };
   ASSERT_EQ(server.pactl({"set-sink-volume", kSinkName, "100%"}).exit_code(), 0);
-  for (const Length& c : cases) {
-    SCOPED_TRACE(std::to_string(c.frames) + " frames of " + std::to_string(c.channels) + " channels");
+  for (const size_t frames : {size_t{1}, period / 10, period - 1, period, period + 1, 3 * period + 1,
+                              size_t{2 * rate + 17}}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames of " + std::to_string(channels) + " channels at " +
+                 std::to_string(rate) + " Hz");
     const std::string file = files.path() + "/sound.wav";
-    std::vector<int16_t> samples(kPeriod * c.channels, 0);
-    const std::vector<int16_t> sound = noise(c.frames);  // stereo; mono takes its left
-    for (size_t f = 0; f < c.frames; ++f) {
-      for (uint16_t ch = 0; ch < c.channels; ++ch) samples.push_back(sound[f * 2 + ch]);
+    std::vector<int16_t> samples(period * channels, 0);
+    const std::vector<int16_t> sound = noise(frames);  // stereo; mono takes its left
+    for (size_t f = 0; f < frames; ++f) {
+      for (uint16_t ch = 0; ch < channels; ++ch) samples.push_back(sound[f * 2 + ch]);
     }
-    write_wav(file, samples, c.channels);
+    write_wav(file, samples, channels, rate);
     const ProgramResult emulated = play(1, file);
     ASSERT_EQ(emulated.exit_code(), 0) << emulated.err << driver->output();
-    const std::vector<int16_t> expected = without_silence_around(last_recording(kPeriod + c.frames));
-    // Whole on the emulated card: stereo as written; mono widened, each
-    // frame there (the widening may add a frame of its filter's tail).
-    if (c.channels == 2) {
+    const std::vector<int16_t> expected = without_silence_around(last_recording(at_48k(period + frames)));
+    // Whole on the emulated card: stereo at 48 kHz as written; mono
+    // widened and other rates converted, each frame there (the filter may
+    // add frames of its own before and after).
+    if (channels == 2 && rate == 48000) {
       EXPECT_EQ(differences(expected, 0, sound, 0), "") << "on the emulated card";
     } else {
-      EXPECT_GE(expected.size(), c.frames * 2) << "on the emulated card";
+      EXPECT_GE(expected.size(), at_48k(frames) * 2) << "on the emulated card";
     }
-    // Known fault: on PulseAudio the held frames of a converted sound a
-    // frame short of two device periods, sent as the stream is about to
-    // run dry, are often not all heard (0 to 8 of them lost, more often
-    // under load). Left out here until it is found, reported on each run.
-    if (c.channels == 1 && server.kind() == ServerKind::pulseaudio && c.frames == kPeriod - 1) {
-      std::printf("[ KNOWN FAULT ] %zu frames of mono on PulseAudio: not compared\n", c.frames);
-      continue;
-    }
-    SinkMonitor monitor(server, files.path() + "/heard.raw", 2 + int(c.frames / 48000));
+    SinkMonitor monitor(server, files.path() + "/heard.raw", 2 + int(frames / rate));
     const ProgramResult host = play(0, file);
     ASSERT_EQ(host.exit_code(), 0) << host.err << driver->output();
+    EXPECT_EQ(host.err.find("underrun"), std::string::npos) << host.err;
     const std::vector<int16_t> heard = without_silence_around(monitor.samples());
     EXPECT_EQ(heard.size(), expected.size()) << "samples heard";
     EXPECT_EQ(differences(heard, 0, expected, 0), "");
@@ -502,6 +497,24 @@ TEST_P(HostCardPlayout, EveryFrameWrittenIsHeardWhateverTheLength) { plays_whole
 
 TEST_P(HostCardPlayout, EveryFrameOfAConvertedStreamIsHeardWhateverTheLength) {
   plays_whole(1);
+}
+
+// Through a device of the server that takes 48 kHz only, the library
+// converts a 44.1 kHz sound's rate (and a mono one's channels) itself.
+TEST_P(HostCardPlayout, EveryFrameOfARateConvertedStreamIsHeardWhateverTheLength) {
+  const std::string card = server.fixed_rate_card();
+  if (card.empty()) GTEST_SKIP() << server_name(server.kind()) << " takes 44.1 kHz itself: nothing to convert";
+  serve(card);
+  const ChildResult rates = run_with_library(driver->socket_path(), [](const LibApi& api) {
+    pcm_instance_caps caps[4]{};
+    if (api.velgor_get_pcm_instances(0) != 1 || api.velgor_pcm_get_caps(0, caps) != 0) return std::string("no caps");
+    return std::to_string(caps[0].playback.rate_min) + "-" + std::to_string(caps[0].playback.rate_max);
+  });
+  ASSERT_EQ(rates.output, "48000-48000") << "the device takes other rates than 48 kHz itself";
+  for (const uint16_t channels : {uint16_t{2}, uint16_t{1}}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    plays_whole(channels, 44100);
+  }
 }
 
 // How a server's end reaches the driver: killed while idle, during a

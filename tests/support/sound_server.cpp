@@ -85,6 +85,9 @@ bool wait_for_file(const std::string& path, pid_t owner) {
   return true;
 }
 
+// PipeWire's device that takes 48 kHz only.
+constexpr const char* kFixedRateAlsaName = "velgor_48k";
+
 // The variables this process points its clients with while a server lives.
 const char* const kClientVariables[] = {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PIPEWIRE_RUNTIME_DIR",
                                         "PIPEWIRE_REMOTE", "ALSA_CONFIG_PATH"};
@@ -111,7 +114,12 @@ SoundServer::SoundServer(ServerKind kind) : kind_(kind) {
       missing_ = std::string("PipeWire skipped: ") + (plugins.err.empty() ? "cannot run the plugin script" : plugins.err);
       return;
     }
-    alsa_config_ = plugins.out.substr(0, plugins.out.find('\n'));
+    // The plugins' configuration, and a device that PipeWire's plugin
+    // offers at 48 kHz only.
+    alsa_config_ = d + "/asound.conf";
+    std::ofstream(alsa_config_) << "<" << plugins.out.substr(0, plugins.out.find('\n')) << ">\n"
+                                << "pcm." << kFixedRateAlsaName << " { type pipewire rate 48000 }\n"
+                                << "ctl." << kFixedRateAlsaName << " { type pipewire }\n";
   }
 
   for (const char* sub : {"/run", "/home", "/config", "/state", "/data"}) {
@@ -258,6 +266,10 @@ void SoundServer::thaw() {
 }
 
 std::string SoundServer::alsa_name() const { return kind_ == ServerKind::pulseaudio ? "pulse" : "pipewire"; }
+
+std::string SoundServer::fixed_rate_card() const {
+  return kind_ == ServerKind::pipewire ? std::string("alsa:") + kFixedRateAlsaName : "";
+}
 
 std::string SoundServer::log() const {
   std::stringstream s;

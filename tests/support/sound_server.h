@@ -48,6 +48,11 @@ class SoundServer {
   // driver's card argument for it ("alsa:pulse").
   std::string alsa_name() const;
   std::string card() const { return "alsa:" + alsa_name(); }
+  // The driver's card argument for a device of this server that takes
+  // 48 kHz only, so that the library converts every other rate itself;
+  // empty where the server's ALSA plugin cannot be held to one rate
+  // (PulseAudio's takes every rate and converts in the server).
+  std::string fixed_rate_card() const;
 
   ProgramResult pactl(const std::vector<std::string>& args) const;
 
