@@ -226,6 +226,7 @@ int MainLoop::bind() {
   sh.core = std::make_unique<Core>(config, [this](uint64_t id, std::span<const std::byte> frame) {
     route(sh, id, frame);
   });
+  sh.core->set_waker([this] { wake(); });
   if (!config.output.empty()) {
     const std::string device = config.output.substr(5);  // after "alsa:"
     if (const std::string why = probe_alsa_output(device); !why.empty()) {
@@ -413,6 +414,11 @@ void MainLoop::run() {
     sh.main_wakes_at = Shared::kMainAwake;
     if (n < 0 && errno != EINTR) fail_errno("epoll_wait");
     take_inbox();
+    {
+      // What the host cards' threads answered: the requests that waited.
+      std::lock_guard lock(sh.core_mu);
+      sh.core->take_answers();
+    }
     // Those left over from the last turn first: they have waited longest.
     serve_again();
     for (int i = 0; i < n; ++i) {
