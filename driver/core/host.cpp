@@ -168,4 +168,9 @@ int InProcessHost::open_connections() const {
   return state_->core->open_connections();
 }
 
+bool InProcessHost::waiting(uint64_t connection) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->core->parked(connection);
+}
+
 }  // namespace velgor::driver

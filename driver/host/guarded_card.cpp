@@ -290,8 +290,14 @@ class GuardedCard final : public CardModel {
     events_ = std::move(events);
     later([d = inner_, proxy = proxy_, box = box_] {
       CardModel* m = d.get();
-      d->attach(*proxy, CardEvents{[m, box](size_t i) { box->changed.emplace_back(i, m->card().controls[i]); },
-                                   [box](const std::string& why) { box->gone = why; }});
+      d->attach(*proxy, CardEvents{[m, box](size_t i) {
+                                     std::lock_guard lock(box->mu);
+                                     box->changed.emplace_back(i, m->card().controls[i]);
+                                   },
+                                   [box](const std::string& why) {
+                                     std::lock_guard lock(box->mu);
+                                     box->gone = why;
+                                   }});
     }, [] {});
   }
 
@@ -402,7 +408,9 @@ class GuardedCard final : public CardModel {
 
  private:
   // Events the device told of inside a call, told to the core after it.
+  // The card's thread may be in its next call meanwhile.
   struct Box {
+    std::mutex mu;
     std::vector<std::pair<size_t, Control>> changed;
     std::optional<std::string> gone;
   };
@@ -466,16 +474,19 @@ class GuardedCard final : public CardModel {
   // What the device told of, now on the caller's thread.
   void tell() {
     std::vector<std::pair<size_t, Control>> changed;
-    changed.swap(box_->changed);
+    std::optional<std::string> gone;
+    {
+      std::lock_guard lock(box_->mu);
+      changed.swap(box_->changed);
+      gone.swap(box_->gone);
+    }
     for (auto& [i, c] : changed) {
       card_.controls[i] = std::move(c);
       if (events_.changed) events_.changed(i);
     }
-    if (box_->gone) {
-      const std::string why = *box_->gone;
-      box_->gone.reset();
-      lose(why);
-      if (events_.gone) events_.gone(why);
+    if (gone) {
+      lose(*gone);
+      if (events_.gone) events_.gone(*gone);
     }
   }
 
