@@ -195,7 +195,12 @@ class GuardedPcm final : public PcmDevice {
   void watch(DescriptorWatch& watch, std::function<void()> ready) override {
     real_ = &watch;
     ready_ = std::move(ready);
-    call([d = inner_, proxy = proxy_, fired = fired_] { d->watch(*proxy, [fired] { *fired = true; }); });
+    // The stream is being opened, and the card's thread may be busy with
+    // another call: not waited for. What the device asks of the loop is
+    // done after the stream's next call.
+    if (inner_) {
+      thread_->post([d = inner_, proxy = proxy_, fired = fired_] { d->watch(*proxy, [fired] { *fired = true; }); });
+    }
   }
   void arm(bool armed) override {
     call([armed, d = inner_] { d->arm(armed); });
