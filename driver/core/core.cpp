@@ -595,11 +595,17 @@ Core::Outcome Core::on_ctl_value(Request& r) {
         m.refresh_later(i, [done](int32_t rc) { done({rc, nullptr}); });
       },
       [this, card, key](Request& answered, CardAnswer& a) {
-        check_card(card, a.rc);
-        if (a.rc < 0) return refuse(answered, card_state_[card].gone ? VELGOR_ENODEV : a.rc);
+        if (refused_by_card(answered, card, a.rc)) return;
         if (a.rc > 0) note_change(card);
         fill_value(answered, key);
       });
+}
+
+bool Core::refused_by_card(Request& r, uint32_t card, int32_t rc) {
+  check_card(card, rc);
+  if (rc >= 0) return false;
+  refuse(r, card_state_[card].gone ? VELGOR_ENODEV : rc);
+  return true;
 }
 
 void Core::fill_value(Request& r, uint32_t key) {
@@ -675,8 +681,7 @@ Core::Outcome Core::on_ctl_put(Request& r) {
         m.write_later(i, values, bytes, [done](int32_t rc) { done({rc, nullptr}); });
       },
       [this, card](Request& answered, CardAnswer& a) {
-        check_card(card, a.rc);
-        if (a.rc < 0) return refuse(answered, card_state_[card].gone ? VELGOR_ENODEV : a.rc);
+        if (refused_by_card(answered, card, a.rc)) return;
         answered.result = 0;
         // Writing back what is there is not a change: the mixer program
         // writes its values back after every change it is told of.

@@ -197,6 +197,9 @@ class Core {
   void on_ctl_list(Request& r);
   void on_ctl_info(Request& r);
   Outcome on_ctl_value(Request& r);
+  // A control call that failed refuses the request: as no device once the
+  // card is found gone.
+  bool refused_by_card(Request& r, uint32_t card, int32_t rc);
   // The value record of control `key`, as last read.
   void fill_value(Request& r, uint32_t key);
   Outcome on_ctl_put(Request& r);
