@@ -20,11 +20,14 @@ using Clock = std::chrono::steady_clock;
 // Opening reads every control and each PCM's abilities through the plugin.
 constexpr auto kOpenDeadline = 10s;
 // Looking costs a connection to the server: a few a second notice a
-// server's end within a second; one that does not answer in this time hangs.
-// A stream the device moved frames for lately proves the server there: no
-// look is due until it stops.
+// server's end within a second, as one that is gone refuses at once. A look
+// still unanswered after as long as any call into the plugin may take is a
+// server that hangs; on a loaded machine connecting can take more than half
+// a second, and a shorter deadline loses a card whose server runs. A stream
+// the device moved frames for lately proves the server there: no look is
+// due until it stops.
 constexpr auto kLookEvery = 300ms;
-constexpr auto kLookDeadline = 600ms;
+constexpr auto kLookDeadline = CardThread::kCallDeadline;
 constexpr auto kReopenEvery = 1s;
 constexpr int kUnlikeTries = 5;
 // What a stuck plugin gives: the ways a device that went away fails.
@@ -324,7 +327,7 @@ class GuardedCard final : public CardModel {
       return lost_;
     }
     if (lookout_->stuck()) {
-      lose(stuck_reason(std::chrono::duration_cast<std::chrono::milliseconds>(kLookDeadline)));
+      lose(stuck_reason(kLookDeadline));
       return lost_;
     }
     if (looking_ && lookout_->idle()) {

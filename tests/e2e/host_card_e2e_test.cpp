@@ -68,13 +68,20 @@ Recording read_wav(const std::string& path) {
   return r;
 }
 
-// Under ThreadSanitizer, PipeWire's client thread inside the driver runs
-// several times slower, and in loaded runs PipeWire's graph, on its own
-// clock, skips cycles of the stream: the sink then hears gaps that no other
-// build shows. Sample-exact comparisons on PipeWire run in the other builds.
+// PipeWire plays a cycle on without a client that has not finished it, and
+// the buffer that client then hands in late is dropped: the sink hears a
+// quantum less. Under ThreadSanitizer PipeWire's own ALSA plugin, run in
+// the driver, takes milliseconds a cycle (tens of microseconds otherwise),
+// and its first cycles outlast the 256-frame quantum the sink's 10 ms
+// recorder sets. A plain ALSA program built with ThreadSanitizer loses
+// sound there the same way; the same program built without it, or the
+// driver slowed by a busy CPU, loses none.
 std::string sink_comparison_unreliable(ServerKind kind) {
 #if defined(__SANITIZE_THREAD__)
-  if (kind == ServerKind::pipewire) return "what PipeWire's sink hears is compared in the builds without ThreadSanitizer";
+  if (kind == ServerKind::pipewire) {
+    return "under ThreadSanitizer PipeWire's plugin misses its first cycles and PipeWire drops those late buffers; "
+           "what PipeWire's sink hears is compared in the other builds";
+  }
 #endif
   (void)kind;
   return "";
@@ -335,6 +342,11 @@ TEST_P(HostCardE2E, RecordingsComeFromTheServersSource) {
   EXPECT_GT(loud, int(t.samples.size() / 4)) << "the tone did not come back";
 }
 
+// How soon a server's end is noticed: a pending wait on its card has ended
+// and a program playing on it has ended saying why. The worst measured is
+// under two thirds of it: ThreadSanitizer, two cores, six tests at once.
+constexpr auto kNoticed = 1000ms;
+
 TEST_P(HostCardE2E, TheServerEndingMidPlayEndsThePlayerAndTheOtherCardGoesOn) {
   const std::string file = files.path() + "/long.wav";
   write_wav(file, noise(48000 * 6));
@@ -351,10 +363,10 @@ TEST_P(HostCardE2E, TheServerEndingMidPlayEndsThePlayerAndTheOtherCardGoesOn) {
 
   ASSERT_EQ(player.wait_for(5s), std::future_status::ready) << "the player hangs\n" << driver->output();
   const ProgramResult play = player.get();
-  EXPECT_LT(Clock::now() - killed, 1500ms);
+  EXPECT_LT(Clock::now() - killed, kNoticed);
   EXPECT_NE(play.exit_code(), 0);
   EXPECT_NE(play.err.find("the sound device is gone"), std::string::npos) << play.err;
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the mixer wait hangs";
+  ASSERT_EQ(waiter.wait_until(killed + kNoticed), std::future_status::ready) << "the mixer wait did not end";
   const ProgramResult w = waiter.get();
   EXPECT_EQ(w.exit_code(), 1);
   EXPECT_NE(w.err.find("card 0 is gone"), std::string::npos) << w.out << w.err;
@@ -581,13 +593,12 @@ TEST_P(HostCardLoss, IsNoticedWithoutARequestAndTheOtherCardGoesOn) {
     server.kill_now();
   }
   const auto ended = Clock::now();
-  // A second to notice (a hung plugin: its deadline of two), and a margin
-  // for a slow machine.
-  const auto allowed = loss == Loss::HungDuringAWrite ? 3500ms : 1500ms;
+  // A hung plugin: its deadline of two seconds, and a margin.
+  const auto allowed = loss == Loss::HungDuringAWrite ? 3500ms : kNoticed;
   EXPECT_TRUE(said("card 0 (" + server.card() + ") is gone", 5s)) << driver->output();
   EXPECT_LT(Clock::now() - ended, allowed) << driver->output();
   if (program_run.valid()) {
-    ASSERT_EQ(program_run.wait_for(allowed), std::future_status::ready) << "the program did not end";
+    ASSERT_EQ(program_run.wait_until(ended + allowed), std::future_status::ready) << "the program did not end";
     const ProgramResult r = program_run.get();
     EXPECT_NE(r.exit_code(), 0);
     const char* says = loss == Loss::DuringAPlay ? "the sound device is gone" : "card 0 is gone";
@@ -602,12 +613,13 @@ TEST_P(HostCardLoss, IsNoticedWithoutARequestAndTheOtherCardGoesOn) {
   const Other o = other.get();
   EXPECT_EQ(o.failed, 0);
   // No loss holds up the other card, not even a call hung inside the
-  // plugin: its answers come while the hung write still waits, and none
-  // takes longer than a tool's start.
+  // plugin: its answers come while the hung write still waits, and each,
+  // a tool's start included, comes within the second a loss takes to be
+  // noticed.
   if (loss == Loss::HungDuringAWrite) {
     EXPECT_GT(o.answered_while_write_pending, 0) << driver->output();
   }
-  EXPECT_LT(o.longest, 1500ms);
+  EXPECT_LT(o.longest, kNoticed);
   const ChildResult again = run_with_library(driver->socket_path(), [](const LibApi& api) {
     return std::to_string(api.velgor_mixer_wait(0, 0));
   });
