@@ -100,6 +100,10 @@ constexpr bool fails_as_gone(int32_t rc) {
   }
 }
 
+// Runs a function on the core's side (its owner's thread, under the core's
+// lock) soon after; callable from any thread, it never blocks.
+using Post = std::function<void(std::function<void()>)>;
+
 class CardModel {
  public:
   virtual ~CardModel() = default;
@@ -107,11 +111,32 @@ class CardModel {
   virtual const Card& card() const = 0;
   // Reads control `i` from where the card keeps it into card().controls[i]:
   // 1 when it differed from what was seen, 0 when not, or a negative errno.
-  virtual int32_t refresh(size_t i) = 0;
+  // A card that keeps its values itself has nothing to read.
+  virtual int32_t refresh(size_t) { return 0; }
   // Stores values already checked against the control's description:
   // 1 when that changed the control, 0 when not, or a negative errno (then
   // nothing was written).
-  virtual int32_t write(size_t i, const std::vector<int64_t>& values, const std::vector<uint8_t>& bytes) = 0;
+  virtual int32_t write(size_t, const std::vector<int64_t>&, const std::vector<uint8_t>&) { return -ENOTSUP; }
+
+  // The core makes every call that may reach a device through these forms.
+  // A card whose device answers at once answers in place, through the plain
+  // calls. A host card's plugin may block inside any call (a sound server
+  // that hangs): it makes the call off the caller's thread and gives `done`
+  // its answer later through the Post it was given (answer_through). A call
+  // that never comes back gets no answer: the card is lost (look()).
+  virtual void refresh_later(size_t i, std::function<void(int32_t)> done) { done(refresh(i)); }
+  virtual void write_later(size_t i, std::vector<int64_t> values, std::vector<uint8_t> bytes,
+                           std::function<void(int32_t)> done) {
+    done(write(i, values, bytes));
+  }
+  virtual void check_gone_later(std::function<void(std::optional<std::string>)> done) { done(check_gone()); }
+  virtual void open_pcm_later(uint32_t instance, int32_t direction,
+                              std::function<void(std::unique_ptr<PcmDevice>, int32_t)> done) {
+    int32_t error = 0;
+    auto device = open_pcm(instance, direction, error);
+    done(std::move(device), error);
+  }
+  virtual void answer_through(Post) {}
   // Host cards: starts telling of outside changes through the event loop.
   virtual void attach(DescriptorWatch&, CardEvents) {}
   // Host cards, after a request on the card failed as it fails when the
@@ -143,7 +168,6 @@ class EmulatedCard final : public CardModel {
  public:
   explicit EmulatedCard(Card card) : card_(std::move(card)) {}
   const Card& card() const override { return card_; }
-  int32_t refresh(size_t) override { return 0; }
   int32_t write(size_t i, const std::vector<int64_t>& values, const std::vector<uint8_t>& bytes) override;
 
  private:

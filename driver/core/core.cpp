@@ -91,6 +91,23 @@ bool is_block(uint32_t code) {
   return shape && shape->param == wire::ParamKind::Block;
 }
 
+// A stream request as Streams takes it: a block, or (close) the stream id
+// as the word; and what it gives back into the request.
+template <class Request>
+StreamRequest stream_request(const Request& r) {
+  request_block b{};
+  if (r.param.size() == sizeof b) b = load<request_block>(r.param);
+  else b.target = word_of(r.param);
+  return StreamRequest{r.connection, r.header->code_or_status, b, r.data, r.data_back};
+}
+template <class Request>
+void take_back(Request& r, const StreamRequest& sr) {
+  r.status = sr.status;
+  if (r.param.size() == sizeof sr.block) store(r.param, sr.block);
+  r.data_back = sr.data_back;
+  r.result = sr.block.result;
+}
+
 }  // namespace
 
 ValueRoom value_room() {
@@ -109,11 +126,39 @@ Core::Core(Config config, ReplySink sink) : config_(std::move(config)), sink_(st
   }
   streams_ = std::make_unique<Streams>(*this);
   faults_armed_ = !config_.faults.empty();
+  for (const auto& m : cards_) {
+    m->answer_through([mail = mailbox_](std::function<void()> answer) {
+      std::lock_guard lock(mail->mu);
+      mail->answers.push_back(std::move(answer));
+      if (mail->wake) mail->wake();
+    });
+  }
 }
 
 Core::~Core() {
+  std::vector<std::function<void()>> dropped;
+  {
+    // A card's thread may answer after the core is gone: nobody is woken.
+    std::lock_guard lock(mailbox_->mu);
+    mailbox_->wake = nullptr;
+    dropped.swap(mailbox_->answers);
+  }
   streams_.reset();
   if (log_file_) std::fclose(log_file_);
+}
+
+void Core::set_waker(std::function<void()> wake) {
+  std::lock_guard lock(mailbox_->mu);
+  mailbox_->wake = std::move(wake);
+}
+
+void Core::take_answers() {
+  std::vector<std::function<void()>> answers;
+  {
+    std::lock_guard lock(mailbox_->mu);
+    answers.swap(mailbox_->answers);
+  }
+  for (const auto& answer : answers) answer();
 }
 
 Micros Core::now() const {
@@ -318,22 +363,15 @@ Core::Outcome Core::dispatch(Request& r) {
     case REQ_GET_CTL_COUNT: on_ctl_count(r); break;
     case REQ_GET_CTL_LIST: on_ctl_list(r); break;
     case REQ_GET_CTL_INFO: on_ctl_info(r); break;
-    case REQ_GET_CTL_VALUE: on_ctl_value(r); break;
-    case REQ_PUT_CTL_VALUE: on_ctl_put(r); break;
+    case REQ_GET_CTL_VALUE: return on_ctl_value(r);
+    case REQ_PUT_CTL_VALUE: return on_ctl_put(r);
     case REQ_MIXER_WAIT: return on_mixer_wait(r);
     case REQ_CLOSE_ALL_PCMS: on_close_all(r); break;
+    case REQ_PCM_OPEN: return on_pcm_open(r);
     default: {
-      // Stream requests: a block, or (close) the stream id as the word.
-      request_block b{};
-      const bool block = r.param.size() == sizeof b;
-      if (block) b = load<request_block>(r.param);
-      else b.target = word_of(r.param);
-      StreamRequest sr{r.connection, r.header->code_or_status, b, r.data, r.data_back};
+      StreamRequest sr = stream_request(r);
       const bool park = streams_->handle(sr);
-      r.status = sr.status;
-      if (block) store(r.param, sr.block);
-      r.data_back = sr.data_back;
-      r.result = sr.block.result;
+      take_back(r, sr);
       if (park) {
         Parked p;
         p.code = r.header->code_or_status;
@@ -544,17 +582,35 @@ void Core::on_ctl_info(Request& r) {
   store(r.data, info);
 }
 
-void Core::on_ctl_value(Request& r) {
+Core::Outcome Core::on_ctl_value(Request& r) {
   const uint32_t key = uint32_t(word_of(r.param));
   uint32_t card = 0;
-  const Control* c = control_of(key, &card);
-  if (!c) return refuse(r, VELGOR_EINVAL);
-  if (card_state_[card].gone) return refuse(r, VELGOR_ENODEV);
+  if (!control_of(key, &card)) return refuse(r, VELGOR_EINVAL), Outcome::Reply;
+  if (card_state_[card].gone) return refuse(r, VELGOR_ENODEV), Outcome::Reply;
   // A host card reads the device: a value that moved since is a change.
-  const int32_t fresh = cards_[card]->refresh(wire::numid_of_key(key) - 1);
-  check_card(card, fresh);
-  if (fresh < 0) return refuse(r, card_state_[card].gone ? VELGOR_ENODEV : fresh);
-  if (fresh > 0) note_change(card);
+  const size_t i = wire::numid_of_key(key) - 1;
+  return call_card(
+      r, card,
+      [i](CardModel& m, std::function<void(CardAnswer)> done) {
+        m.refresh_later(i, [done](int32_t rc) { done({rc, nullptr}); });
+      },
+      [this, card, key](Request& answered, CardAnswer& a) {
+        if (refused_by_card(answered, card, a.rc)) return;
+        if (a.rc > 0) note_change(card);
+        fill_value(answered, key);
+      });
+}
+
+bool Core::refused_by_card(Request& r, uint32_t card, int32_t rc) {
+  check_card(card, rc);
+  if (rc >= 0) return false;
+  refuse(r, card_state_[card].gone ? VELGOR_ENODEV : rc);
+  return true;
+}
+
+void Core::fill_value(Request& r, uint32_t key) {
+  uint32_t card = 0;
+  const Control* c = control_of(key, &card);
   snd_ctl_elem_value v;
   std::memset(&v, 0, sizeof v);
   snd_ctl_elem_id id;
@@ -577,22 +633,24 @@ void Core::on_ctl_value(Request& r) {
   store(r.data, v);
 }
 
-void Core::on_ctl_put(Request& r) {
+Core::Outcome Core::on_ctl_put(Request& r) {
   const uint32_t key = uint32_t(word_of(r.param));
   uint32_t card = 0;
   const Control* found = control_of(key, &card);
-  if (!found) return refuse(r, VELGOR_EINVAL);
-  if (card_state_[card].gone) return refuse(r, VELGOR_ENODEV);
+  const auto refused = [&](int32_t why) {
+    refuse(r, why);
+    return Outcome::Reply;
+  };
+  if (!found) return refused(VELGOR_EINVAL);
+  if (card_state_[card].gone) return refused(VELGOR_ENODEV);
   const Control& c = *found;
   const snd_ctl_elem_value v = load<snd_ctl_elem_value>(r.data);
 
   // A record that names another control is meant for another control.
-  if (v.id.numid != 0 && v.id.numid != wire::numid_of_key(key)) return refuse(r, VELGOR_EINVAL);
+  if (v.id.numid != 0 && v.id.numid != wire::numid_of_key(key)) return refused(VELGOR_EINVAL);
   if (v.id.name[0] != '\0') {
     const size_t len = strnlen(v.id.name, sizeof v.id.name);
-    if (std::string_view(v.id.name, len) != c.name || v.id.index != c.index) {
-      return refuse(r, VELGOR_EINVAL);
-    }
+    if (std::string_view(v.id.name, len) != c.name || v.id.index != c.index) return refused(VELGOR_EINVAL);
   }
 
   // Check every value before the card sees any.
@@ -605,8 +663,7 @@ void Core::on_ctl_put(Request& r) {
     case ControlType::Integer64:
       for (uint32_t i = 0; i < c.count; ++i) {
         const int64_t x = c.type == ControlType::Integer64 ? v.value.integer64[i] : v.value.integer[i];
-        if (x < c.min || x > c.max) return refuse(r, VELGOR_EINVAL);
-        if (!c.on_step(x)) return refuse(r, VELGOR_EINVAL);
+        if (x < c.min || x > c.max || !c.on_step(x)) return refused(VELGOR_EINVAL);
         values.push_back(x);
       }
       break;
@@ -617,13 +674,89 @@ void Core::on_ctl_put(Request& r) {
       break;
     }
   }
-  const int32_t written = cards_[card]->write(wire::numid_of_key(key) - 1, values, bytes);
-  check_card(card, written);
-  if (written < 0) return refuse(r, card_state_[card].gone ? VELGOR_ENODEV : written);
-  r.result = 0;
-  // Writing back what is there is not a change: the mixer program writes its
-  // values back after every change it is told of.
-  if (written > 0) note_change(card);
+  const size_t i = wire::numid_of_key(key) - 1;
+  return call_card(
+      r, card,
+      [i, values = std::move(values), bytes = std::move(bytes)](CardModel& m, std::function<void(CardAnswer)> done) {
+        m.write_later(i, values, bytes, [done](int32_t rc) { done({rc, nullptr}); });
+      },
+      [this, card](Request& answered, CardAnswer& a) {
+        if (refused_by_card(answered, card, a.rc)) return;
+        answered.result = 0;
+        // Writing back what is there is not a change: the mixer program
+        // writes its values back after every change it is told of.
+        if (a.rc > 0) note_change(card);
+      });
+}
+
+Core::Outcome Core::on_pcm_open(Request& r) {
+  StreamRequest sr = stream_request(r);
+  sr.block.result = streams_->may_open(sr);
+  if (sr.block.result < 0) return take_back(r, sr), Outcome::Reply;
+  const auto instance = uint32_t(sr.block.device);
+  const int32_t direction = sr.block.value;
+  return call_card(
+      r, uint32_t(sr.block.target),
+      [instance, direction](CardModel& m, std::function<void(CardAnswer)> done) {
+        m.open_pcm_later(instance, direction,
+                         [done](std::unique_ptr<PcmDevice> d, int32_t rc) { done({rc, std::move(d)}); });
+      },
+      [this](Request& answered, CardAnswer& a) {
+        StreamRequest opening = stream_request(answered);
+        opening.block.result = a.rc < 0 ? a.rc : streams_->open(opening, std::move(a.device));
+        take_back(answered, opening);
+      });
+}
+
+Core::Outcome Core::call_card(Request& r, uint32_t card, const CardCall& call, CardFinish finish) {
+  const uint64_t id = ++last_card_call_;
+  starting_call_ = id;
+  answered_at_once_.reset();
+  call(*cards_[card], [this, id](CardAnswer a) { card_answered(id, std::move(a)); });
+  starting_call_ = 0;
+  if (answered_at_once_) {
+    CardAnswer a = std::move(*answered_at_once_);
+    answered_at_once_.reset();
+    finish(r, a);
+    return Outcome::Reply;
+  }
+  Parked p;
+  p.code = r.header->code_or_status;
+  p.header = *r.header;
+  p.target = int32_t(card);
+  p.card_call = id;
+  // The request as it came: its reply is built anew from it.
+  const std::byte* in = r.param.data();
+  p.payload.assign(in, in + r.param.size() + r.header->data_size);
+  p.finish = std::move(finish);
+  connections_.at(r.connection).parked = std::move(p);
+  parked_ids_.push_back(r.connection);
+  return Outcome::Park;
+}
+
+void Core::card_answered(uint64_t call, CardAnswer answer) {
+  if (call == starting_call_) {
+    answered_at_once_ = std::move(answer);
+    return;
+  }
+  // The connection may have closed, or the card been lost, meanwhile.
+  const auto waiting = std::find_if(parked_ids_.begin(), parked_ids_.end(), [&](uint64_t id) {
+    const auto& p = connections_.at(id).parked;
+    return p && p->card_call == call;
+  });
+  if (waiting == parked_ids_.end()) return;
+  const uint64_t connection = *waiting;
+  auto& conn = connections_.at(connection);
+  Parked p = std::move(*conn.parked);
+  conn.parked.reset();
+  std::erase(parked_ids_, connection);
+  // A scratch of its own: an answer may come while another request's reply
+  // is being built (a card lost in the middle of it).
+  std::vector<std::byte> scratch;
+  Request r = take_in(connection, p.header, p.payload, *wire::shape_of(p.code), scratch);
+  p.finish(r, answer);
+  log_request(r);
+  reply(r);
 }
 
 void Core::note_change(uint32_t card) {
@@ -640,7 +773,11 @@ void Core::lose_card(uint32_t card, const std::string& why) {
   const auto ids = parked_ids_;
   for (const uint64_t id : ids) {
     const auto& p = connections_.at(id).parked;
-    if (p && p->code == REQ_MIXER_WAIT && uint32_t(p->target) == card) finish_parked(id, VELGOR_ENODEV);
+    if (!p || uint32_t(p->target) != card) continue;
+    // A call still inside its plugin gets no answer: its request ends as
+    // one on a card that is gone.
+    if (p->card_call) card_answered(p->card_call, CardAnswer{});
+    else if (p->code == REQ_MIXER_WAIT) finish_parked(id, VELGOR_ENODEV);
   }
   // Stream waits on its device end with the device's own error.
   tick();
@@ -669,7 +806,9 @@ void Core::watch_cards(Micros t) {
 
 void Core::check_card(uint32_t card, int32_t rc) {
   if (card_state_[card].gone || !fails_as_gone(rc)) return;
-  if (const auto why = cards_[card]->check_gone()) lose_card(card, *why);
+  cards_[card]->check_gone_later([this, card](std::optional<std::string> why) {
+    if (why) lose_card(card, *why);
+  });
 }
 
 Core::Outcome Core::on_mixer_wait(Request& r) {

@@ -3,10 +3,12 @@
 // it under one lock of its own, from one thread at a time; serve_stream_data
 // alone runs beside those calls without that lock.
 //
-// A request either is answered at once or, for the waits, parks until a
-// change, room in a buffer, or its deadline. Replies leave through the
-// sink, so that a change made by one connection can finish the waits parked
-// on others.
+// A request either is answered at once or parks: a wait until a change,
+// room in a buffer, or its deadline; a request on a host card until the
+// card's own thread has made its call into the plugin. Replies leave
+// through the sink, so that a change made by one connection can finish the
+// waits parked on others, and a card's answer the request that waited for
+// it.
 #pragma once
 
 #include <cstddef>
@@ -75,6 +77,11 @@ class Core {
 
   // Finishes what became due on the clock: drained buffers, expired waits.
   void tick();
+  // `wake` is called, from any thread, once cards have answers for the
+  // core: its owner then calls take_answers() under its lock, soon.
+  void set_waker(std::function<void()> wake);
+  // Finishes the requests (and whatever else) the cards' answers are for.
+  void take_answers();
   // The next moment tick() has work, or nothing.
   std::optional<Micros> next_deadline() const;
   Micros now() const;
@@ -120,12 +127,28 @@ class Core {
     int connections = 0;
     Micros last_seen = 0;
   };
+  struct Request;
+  // What a card's call gave: its result (a lost card's: no device) and, for
+  // an open, the stream's device.
+  struct CardAnswer {
+    int32_t rc = -ENODEV;
+    std::unique_ptr<PcmDevice> device;
+  };
+  // Starts one call on the card; its answer goes to the function it is given.
+  using CardCall = std::function<void(CardModel&, std::function<void(CardAnswer)>)>;
+  // Builds the reply from the answer, under the core's lock.
+  using CardFinish = std::function<void(Request&, CardAnswer&)>;
   struct Parked {
     uint32_t code = 0;
     wire::FrameHeader header{};
     std::vector<std::byte> param;
     std::optional<Micros> deadline;
-    int32_t target = 0;  // card (mixer wait) or stream id (stream wait)
+    int32_t target = 0;  // card (mixer wait, card call) or stream id (stream wait)
+    // A request waiting for its card's call: the request as it came, and
+    // what turns the answer into its reply.
+    uint64_t card_call = 0;
+    std::vector<std::byte> payload;
+    CardFinish finish;
   };
   struct Connection {
     uint64_t client = 0;
@@ -144,6 +167,14 @@ class Core {
   };
 
   enum class Outcome { Reply, Park };
+
+  // Answers from the cards' threads, kept for the core's side. Shared with
+  // those threads, which may outlive the core.
+  struct Mailbox {
+    std::mutex mu;
+    std::vector<std::function<void()>> answers;
+    std::function<void()> wake;
+  };
 
   // Copies the request into `scratch`, where its reply is built.
   static Request take_in(uint64_t connection, const wire::FrameHeader& h, std::span<const std::byte> payload,
@@ -165,8 +196,14 @@ class Core {
   void on_ctl_count(Request& r);
   void on_ctl_list(Request& r);
   void on_ctl_info(Request& r);
-  void on_ctl_value(Request& r);
-  void on_ctl_put(Request& r);
+  Outcome on_ctl_value(Request& r);
+  // A control call that failed refuses the request: as no device once the
+  // card is found gone.
+  bool refused_by_card(Request& r, uint32_t card, int32_t rc);
+  // The value record of control `key`, as last read.
+  void fill_value(Request& r, uint32_t key);
+  Outcome on_ctl_put(Request& r);
+  Outcome on_pcm_open(Request& r);
   Outcome on_mixer_wait(Request& r);
   void on_close_all(Request& r);
 
@@ -191,6 +228,12 @@ class Core {
   void finish_mixer_waits(uint32_t card);
   void finish_parked(uint64_t connection, int32_t result);
 
+  // The one way a request reaches a card's device: `call` starts on the
+  // card; an answer given at once finishes the request now, else it parks
+  // until the answer comes (card_answered) or the card is lost.
+  Outcome call_card(Request& r, uint32_t card, const CardCall& call, CardFinish finish);
+  void card_answered(uint64_t call, CardAnswer answer);
+
   Config config_;
   ReplySink sink_;
   std::vector<std::shared_ptr<CardModel>> cards_;
@@ -198,6 +241,11 @@ class Core {
   std::unordered_map<uint64_t, Connection> connections_;
   std::unordered_map<uint64_t, Client> clients_;
   std::vector<uint64_t> parked_ids_;  // connections with a parked request
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  uint64_t last_card_call_ = 0;
+  // The call being started, and its answer should it come at once.
+  uint64_t starting_call_ = 0;
+  std::optional<CardAnswer> answered_at_once_;
   Micros last_prune_ = 0;
   bool watching_cards_ = false;  // some card is a host card
   Micros next_look_ = 0;

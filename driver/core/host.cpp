@@ -17,6 +17,26 @@ struct InProcessHost::State {
   std::unique_ptr<Core> core;
   bool stopping = false;
   std::thread ticker;  // expires deadlines when the clock is not manual
+  // Cards' answers, taken on a thread of their own: a card's thread must
+  // never wait for `mutex`, which a request may hold meanwhile.
+  std::mutex mail_mu;
+  std::condition_variable mail;
+  bool mail_came = false;
+  std::thread answers;
+
+  void run_answers() {
+    for (;;) {
+      {
+        std::unique_lock wait(mail_mu);
+        mail.wait(wait, [&] { return mail_came || stopping; });
+        if (stopping) return;
+        mail_came = false;
+      }
+      std::lock_guard lock(mutex);
+      core->take_answers();
+      changed.notify_all();
+    }
+  }
 
   void run_ticker() {
     std::unique_lock lock(mutex);
@@ -42,16 +62,27 @@ InProcessHost::InProcessHost(Config config) : state_(std::make_unique<State>()) 
     s->replies[conn].assign(frame.begin(), frame.end());
   });
   s->core->keep_log(true);
+  s->core->set_waker([s] {
+    std::lock_guard lock(s->mail_mu);
+    s->mail_came = true;
+    s->mail.notify_all();
+  });
+  s->answers = std::thread([s] { s->run_answers(); });
   if (!manual) s->ticker = std::thread([s] { s->run_ticker(); });
 }
 
 InProcessHost::~InProcessHost() {
   {
     std::lock_guard lock(state_->mutex);
+    std::lock_guard mail(state_->mail_mu);
     state_->stopping = true;
   }
   state_->changed.notify_all();
+  state_->mail.notify_all();
   if (state_->ticker.joinable()) state_->ticker.join();
+  state_->answers.join();
+  // A card's thread that answers from now on finds nobody to wake.
+  state_->core->set_waker(nullptr);
 }
 
 uint64_t InProcessHost::connect() { return connect(1); }
@@ -135,6 +166,11 @@ void InProcessHost::advance_clock(std::chrono::microseconds by) {
 int InProcessHost::open_connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->core->open_connections();
+}
+
+bool InProcessHost::waiting(uint64_t connection) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->core->parked(connection);
 }
 
 }  // namespace velgor::driver

@@ -57,6 +57,8 @@ class InProcessHost {
   // what became due: drained buffers, ended waits.
   void advance_clock(std::chrono::microseconds by);
   int open_connections() const;
+  // Whether a request of the connection waits (a wait, or a host card's call).
+  bool waiting(uint64_t connection) const;
 
  private:
   struct State;

@@ -317,7 +317,9 @@ struct Streams::Impl {
     return owned(r);
   }
 
-  int32_t open(StreamRequest& r) {
+  // The direction's abilities when a stream of the request may open, or
+  // why not; `used` gets the slots in use. `map_mu` held.
+  int32_t may_open(const StreamRequest& r, const StreamCaps** caps_out, uint32_t* used) const {
     const int32_t card = r.block.target, dir = r.block.value, inst = r.block.device;
     if (card < 0 || size_t(card) >= core.card_count()) return VELGOR_ENODEV;
     if (dir != SND_PCM_STREAM_PLAYBACK && dir != SND_PCM_STREAM_CAPTURE) return VELGOR_EINVAL;
@@ -326,14 +328,23 @@ struct Streams::Impl {
     const PcmInstance& pcm = desc.pcms[size_t(inst)];
     const StreamCaps& caps = dir == SND_PCM_STREAM_PLAYBACK ? pcm.playback : pcm.capture;
     if (!caps.present || core.card_gone(size_t(card))) return VELGOR_ENODEV;
-    uint32_t used = 0;  // slots in use, bit per slot
+    *used = 0;  // bit per slot
     for (const auto& [id, s] : streams) {
-      if (s->card == uint32_t(card) && s->instance == uint32_t(inst) && s->direction == dir) used |= 1u << s->slot;
+      if (s->card == uint32_t(card) && s->instance == uint32_t(inst) && s->direction == dir) *used |= 1u << s->slot;
     }
-    if (uint32_t(__builtin_popcount(used)) >= caps.substreams) return VELGOR_EBUSY;
-    int32_t error = 0;
-    auto device = core.model(size_t(card)).open_pcm(uint32_t(inst), dir, error);
-    if (error < 0) return error;
+    if (uint32_t(__builtin_popcount(*used)) >= caps.substreams) return VELGOR_EBUSY;
+    *caps_out = &caps;
+    return 0;
+  }
+
+  // Looks again: the card's device took its time, and the card may have
+  // been lost or the last slot taken meanwhile.
+  int32_t open(StreamRequest& r, std::unique_ptr<PcmDevice> device) {
+    const StreamCaps* found = nullptr;
+    uint32_t used = 0;
+    if (const int32_t why = may_open(r, &found, &used); why < 0) return why;
+    const StreamCaps& caps = *found;
+    const int32_t card = r.block.target, dir = r.block.value, inst = r.block.device;
     uint32_t slot = 0;
     while (used >> slot & 1) ++slot;
     // Identifiers are positive and never name two live streams, also once
@@ -583,11 +594,6 @@ bool Streams::handle(StreamRequest& r) {
   Impl& m = *impl_;
   const Micros now = m.core.now();
   int32_t& result = r.block.result;
-  if (r.code == REQ_PCM_OPEN) {
-    std::unique_lock map(m.map_mu);
-    result = m.open(r);
-    return false;
-  }
   if (r.code == REQ_PCM_CLOSE) {
     std::unique_lock map(m.map_mu);
     const std::shared_ptr<Stream> s = m.owned(r);
@@ -678,6 +684,18 @@ bool Streams::handle(StreamRequest& r) {
     default: r.status = wire::kStatusBadCommand; break;
   }
   return false;
+}
+
+int32_t Streams::may_open(const StreamRequest& r) {
+  std::shared_lock map(impl_->map_mu);
+  const StreamCaps* caps = nullptr;
+  uint32_t used = 0;
+  return impl_->may_open(r, &caps, &used);
+}
+
+int32_t Streams::open(StreamRequest& r, std::unique_ptr<PcmDevice> device) {
+  std::unique_lock map(impl_->map_mu);
+  return impl_->open(r, std::move(device));
 }
 
 std::optional<int32_t> Streams::wait_result(int32_t stream_id, Micros) {

@@ -37,7 +37,11 @@ class Streams {
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
-  // Carries out one stream request. true: the request waits (stream wait):
+  // An open: 0 when the request may go on to the card's device (and open
+  // then, on the device it gave), or why it may not.
+  int32_t may_open(const StreamRequest& r);
+  int32_t open(StreamRequest& r, std::unique_ptr<PcmDevice> device);
+  // Carries out any other stream request. true: the request waits (stream wait):
   // the core parks it until wait_result gives an answer or the deadline.
   bool handle(StreamRequest& r);
   // Status, write, read and a wait that need not park, on an emulated stream

@@ -66,8 +66,8 @@ void release_on(CardThread& thread, std::shared_ptr<Device>& device,
 // descriptors' events reach the device through the card's thread again.
 class WatchProxy final : public DescriptorWatch {
  public:
-  // `deliver(ready, events)`: hands one event to the device.
-  using Deliver = std::function<void(const Ready& ready, uint32_t events)>;
+  // `deliver(fd, ready, events)`: hands one event of `fd` to the device.
+  using Deliver = std::function<void(int fd, const Ready& ready, uint32_t events)>;
 
   void watch(int fd, uint32_t events, Ready ready) override {
     std::lock_guard lock(mu_);
@@ -87,14 +87,24 @@ class WatchProxy final : public DescriptorWatch {
     }
     if (!real) return;
     for (Op& op : ops) {
-      std::erase(fds_, op.fd);
+      std::erase_if(fds_, [&](const Watched& w) { return w.fd == op.fd; });
       if (!op.add) {
         real->unwatch(op.fd);
         continue;
       }
-      fds_.push_back(op.fd);
-      real->watch(op.fd, op.events, [deliver, ready = std::move(op.ready)](uint32_t ev) { deliver(ready, ev); });
+      const int fd = op.fd;
+      Watched w{fd, op.events, [deliver, fd, ready = std::move(op.ready)](uint32_t ev) { deliver(fd, ready, ev); }};
+      real->watch(fd, w.events, w.on_real);
+      fds_.push_back(std::move(w));
     }
+  }
+  // Keeps `fd` out of the real loop for a while, and takes it back in, as
+  // the device last asked, unless it has let go of it meanwhile.
+  void mute(DescriptorWatch* real, int fd) {
+    if (real && find(fd)) real->unwatch(fd);
+  }
+  void unmute(DescriptorWatch* real, int fd) {
+    if (const Watched* w = find(fd); real && w) real->watch(fd, w->events, w->on_real);
   }
   // Drops every descriptor from the real loop (lost, or closing).
   void clear(DescriptorWatch* real) {
@@ -102,7 +112,7 @@ class WatchProxy final : public DescriptorWatch {
       std::lock_guard lock(mu_);
       ops_.clear();
     }
-    if (real) for (const int fd : fds_) real->unwatch(fd);
+    if (real) for (const Watched& w : fds_) real->unwatch(w.fd);
     fds_.clear();
   }
 
@@ -113,9 +123,21 @@ class WatchProxy final : public DescriptorWatch {
     uint32_t events;
     Ready ready;
   };
+  struct Watched {
+    int fd;
+    uint32_t events;
+    std::function<void(uint32_t)> on_real;
+  };
+  const Watched* find(int fd) const {
+    for (const Watched& w : fds_) {
+      if (w.fd == fd) return &w;
+    }
+    return nullptr;
+  }
+
   std::mutex mu_;
   std::vector<Op> ops_;
-  std::vector<int> fds_;  // watched on the real loop; caller's thread only
+  std::vector<Watched> fds_;  // watched on the real loop; caller's thread only
 };
 
 // When a stream of the card was last opened or moved frames to or from its
@@ -179,7 +201,10 @@ class GuardedPcm final : public PcmDevice {
   void watch(DescriptorWatch& watch, std::function<void()> ready) override {
     real_ = &watch;
     ready_ = std::move(ready);
-    call([d = inner_, proxy = proxy_] { d->watch(*proxy, [] {}); });
+    // The stream is being opened, and the card's thread may be busy with
+    // another call: not waited for. What the device asks of the loop is
+    // done after the stream's next call.
+    if (inner_) thread_->post([d = inner_, proxy = proxy_] { d->watch(*proxy, [] {}); });
   }
   void arm(bool armed) override {
     call([armed, d = inner_] { d->arm(armed); });
@@ -196,16 +221,18 @@ class GuardedPcm final : public PcmDevice {
     proxy_->clear(real_);
     real_ = nullptr;
     if (thread_->stuck()) return;
-    // The card's thread may still hold a call of this stream: after it.
-    thread_->run([] {});
-    auto player = std::make_shared<CardThread>();
-    // The device tells the proxy of its descriptors as it closes.
-    player->post(
-        [d = inner_, f = std::move(frames), proxy = proxy_]() mutable {
-          d->finish(std::move(f));
-          d.reset();
-        },
-        std::chrono::hours(24));
+    // The card's thread may still hold a call of this stream: the player
+    // starts after it, and the closing request waits for neither.
+    thread_->post([d = inner_, f = std::move(frames), proxy = proxy_]() mutable {
+      auto player = std::make_shared<CardThread>();
+      // The device tells the proxy of its descriptors as it closes.
+      player->post(
+          [d = std::move(d), f = std::move(f), proxy]() mutable {
+            d->finish(std::move(f));
+            d.reset();
+          },
+          std::chrono::hours(24));
+    });
     inner_.reset();
   }
 
@@ -224,7 +251,7 @@ class GuardedPcm final : public PcmDevice {
       proxy_->clear(real_);
       return false;
     }
-    proxy_->flush(real_, [this](const DescriptorWatch::Ready& r, uint32_t ev) { on_event(r, ev); });
+    proxy_->flush(real_, [this](int, const DescriptorWatch::Ready& r, uint32_t ev) { on_event(r, ev); });
     return true;
   }
   int32_t result(std::function<int32_t()> fn) {
@@ -270,29 +297,42 @@ class GuardedCard final : public CardModel {
 
   const Card& card() const override { return card_; }
 
-  int32_t refresh(size_t i) override {
-    return control_call(i, [i](CardModel& m) { return m.refresh(i); });
+  void answer_through(Post post) override { post_ = std::move(post); }
+
+  void refresh_later(size_t i, std::function<void(int32_t)> done) override {
+    control_later(i, [i](CardModel& m) { return m.refresh(i); }, std::move(done));
   }
-  int32_t write(size_t i, const std::vector<int64_t>& values, const std::vector<uint8_t>& bytes) override {
-    return control_call(i, [i, values, bytes](CardModel& m) { return m.write(i, values, bytes); });
+  void write_later(size_t i, std::vector<int64_t> values, std::vector<uint8_t> bytes,
+                   std::function<void(int32_t)> done) override {
+    control_later(
+        i, [i, values = std::move(values), bytes = std::move(bytes)](CardModel& m) { return m.write(i, values, bytes); },
+        std::move(done));
   }
 
   void attach(DescriptorWatch& watch, CardEvents events) override {
     real_ = &watch;
     events_ = std::move(events);
-    call([d = inner_, proxy = proxy_, box = box_] {
+    later([d = inner_, proxy = proxy_, box = box_] {
       CardModel* m = d.get();
-      d->attach(*proxy, CardEvents{[m, box](size_t i) { box->changed.emplace_back(i, m->card().controls[i]); },
-                                   [box](const std::string& why) { box->gone = why; }});
-    });
+      d->attach(*proxy, CardEvents{[m, box](size_t i) {
+                                     std::lock_guard lock(box->mu);
+                                     box->changed.emplace_back(i, m->card().controls[i]);
+                                   },
+                                   [box](const std::string& why) {
+                                     std::lock_guard lock(box->mu);
+                                     box->gone = why;
+                                   }});
+    }, [] {});
   }
 
-  std::optional<std::string> check_gone() override {
-    if (lost_) return lost_;
+  void check_gone_later(std::function<void(std::optional<std::string>)> done) override {
+    if (lost_) return done(lost_);
     auto why = std::make_shared<std::optional<std::string>>();
-    if (!call([why, d = inner_] { *why = d->check_gone(); })) return lost_;
-    if (*why) lose(**why);
-    return lost_;
+    later([why, d = inner_] { *why = d->check_gone(); },
+          [this, why, done] {
+            if (*why) lose(**why);
+            done(lost_);
+          });
   }
 
   // On a thread of its own, so that looking never holds up the card's calls.
@@ -336,6 +376,7 @@ class GuardedCard final : public CardModel {
       unlike_ = 0;
       proxy_->clear(real_);
       release();
+      ++opened_;
       thread_ = std::move(thread);
       inner_ = opened;
       card_ = inner_->card();
@@ -377,68 +418,100 @@ class GuardedCard final : public CardModel {
     thread->post([c = std::move(card)]() mutable { c.reset(); });
   }
 
-  std::unique_ptr<PcmDevice> open_pcm(uint32_t instance, int32_t direction, int32_t& error) override {
-    if (lost_) {
-      error = kStuck;
-      return nullptr;
-    }
+  void open_pcm_later(uint32_t instance, int32_t direction,
+                      std::function<void(std::unique_ptr<PcmDevice>, int32_t)> done) override {
+    if (lost_) return done(nullptr, kStuck);
     auto io = std::make_shared<std::pair<int32_t, std::shared_ptr<PcmDevice>>>(kStuck, nullptr);
-    if (!call([io, instance, direction, d = inner_] {
-          io->second = d->open_pcm(instance, direction, io->first);
-        })) {
-      error = kStuck;
-      return nullptr;
-    }
-    error = io->first;
-    if (!io->second) return nullptr;
-    progress_->last = Clock::now();
-    return std::make_unique<GuardedPcm>(thread_, std::move(io->second), progress_);
+    later([io, instance, direction, d = inner_] { io->second = d->open_pcm(instance, direction, io->first); },
+          [this, io, done] {
+            if (!io->second) return done(nullptr, io->first);
+            progress_->last = Clock::now();
+            done(std::make_unique<GuardedPcm>(thread_, std::move(io->second), progress_), io->first);
+          },
+          [io](CardThread& thread) { thread.post([device = std::move(io->second)] {}); });
   }
 
  private:
   // Events the device told of inside a call, told to the core after it.
+  // The card's thread may be in its next call meanwhile.
   struct Box {
+    std::mutex mu;
     std::vector<std::pair<size_t, Control>> changed;
     std::optional<std::string> gone;
   };
 
-  int32_t control_call(size_t i, std::function<int32_t(CardModel&)> fn) {
-    if (lost_) return kStuck;
-    auto io = std::make_shared<std::pair<int32_t, Control>>(kStuck, Control{});
-    if (!call([io, i, fn = std::move(fn), d = inner_] {
-          io->first = fn(*d);
-          io->second = d->card().controls[i];
-        })) {
-      return kStuck;
-    }
-    if (io->first >= 0) card_.controls[i] = std::move(io->second);
-    return io->first;
+  // A call on control `i`; a failure as of a device that went away is
+  // looked into in the same trip, so that the answer knows whether it did.
+  void control_later(size_t i, std::function<int32_t(CardModel&)> fn, std::function<void(int32_t)> done) {
+    if (lost_) return done(kStuck);
+    struct Io {
+      int32_t rc = kStuck;
+      Control control;
+      std::optional<std::string> gone;
+    };
+    auto io = std::make_shared<Io>();
+    later(
+        [io, i, fn = std::move(fn), d = inner_] {
+          io->rc = fn(*d);
+          io->control = d->card().controls[i];
+          if (fails_as_gone(io->rc)) io->gone = d->check_gone();
+        },
+        [this, io, i, done] {
+          if (io->gone) lose(*io->gone);
+          else if (io->rc >= 0) card_.controls[i] = std::move(io->control);
+          done(io->rc);
+        });
   }
 
-  bool call(std::function<void()> fn) {
-    if (lost_) return false;
-    if (!thread_->run(fn)) {
-      lose(stuck_reason(CardThread::kCallDeadline));
-      return false;
-    }
-    proxy_->flush(real_, [this](const DescriptorWatch::Ready& r, uint32_t ev) { call([r, ev] { r(ev); }); });
+  // Runs `work` on the card's thread, and `then` on the core's side after
+  // it, once what the device asked of the loop and told of is done. No
+  // answer comes for work that never returns (the card is lost by look()),
+  // nor for a device that was lost and opened again meanwhile: then
+  // `unwanted` lets go of what the work made, on the thread it was made on.
+  void later(std::function<void()> work, std::function<void()> then,
+             std::function<void(CardThread&)> unwanted = nullptr) {
+    thread_->post([work = std::move(work), then = std::move(then), unwanted = std::move(unwanted), post = post_,
+                   thread = thread_, opened = opened_, this] {
+      work();
+      post([then, unwanted, thread, opened, this] {
+        if (opened != opened_) {
+          if (unwanted) unwanted(*thread);
+          return;
+        }
+        after_call();
+        then();
+      });
+    });
+  }
+
+  void after_call() {
+    proxy_->flush(real_, [this](int fd, const DescriptorWatch::Ready& r, uint32_t ev) { on_event(fd, r, ev); });
     tell();
-    return true;
+  }
+
+  // A level-triggered descriptor stays ready until the device has read it:
+  // the loop leaves it alone while its event is with the card's thread.
+  void on_event(int fd, const DescriptorWatch::Ready& r, uint32_t ev) {
+    proxy_->mute(real_, fd);
+    later([r, ev] { r(ev); }, [this, fd] { proxy_->unmute(real_, fd); });
   }
 
   // What the device told of, now on the caller's thread.
   void tell() {
     std::vector<std::pair<size_t, Control>> changed;
-    changed.swap(box_->changed);
+    std::optional<std::string> gone;
+    {
+      std::lock_guard lock(box_->mu);
+      changed.swap(box_->changed);
+      gone.swap(box_->gone);
+    }
     for (auto& [i, c] : changed) {
       card_.controls[i] = std::move(c);
       if (events_.changed) events_.changed(i);
     }
-    if (box_->gone) {
-      const std::string why = *box_->gone;
-      box_->gone.reset();
-      lose(why);
-      if (events_.gone) events_.gone(why);
+    if (gone) {
+      lose(*gone);
+      if (events_.gone) events_.gone(*gone);
     }
   }
 
@@ -469,6 +542,8 @@ class GuardedCard final : public CardModel {
   std::shared_ptr<std::shared_ptr<CardModel>> reopened_;
   Clock::time_point last_reopen_{};
   int unlike_ = 0;  // cards opened again in a row whose controls differ from the lost one's
+  Post post_;
+  uint64_t opened_ = 0;  // times the device was opened again
 };
 
 }  // namespace

@@ -143,14 +143,34 @@ class MainLoop final : public Loop, public DescriptorWatch {
     sh.core->submit(c.id, h, payload);
     if (c.dead) return;
     c.parked = sh.core->parked(c.id);
-    // A stream opened: the connection goes to a worker at the end of the turn.
-    if (h.code_or_status == REQ_PCM_OPEN && sh.core->holds_streams(c.id) &&
-        std::find(to_move.begin(), to_move.end(), &c) == to_move.end()) {
+    if (h.code_or_status != REQ_PCM_OPEN) return;
+    // A host card opens its device on its own thread: the connection moves
+    // once the open is answered.
+    if (c.parked) return opening.push_back(&c);
+    moves_if_streaming(c);
+  }
+
+  // A stream opened: the connection goes to a worker at the end of the turn.
+  // `core_mu` held.
+  void moves_if_streaming(Conn& c) {
+    if (sh.core->holds_streams(c.id) && std::find(to_move.begin(), to_move.end(), &c) == to_move.end()) {
       to_move.push_back(&c);
     }
   }
+  // What the cards answered; `core_mu` held.
+  void take_answers() {
+    sh.core->take_answers();
+    std::erase_if(opening, [&](Conn* c) {
+      if (c->parked) return false;
+      moves_if_streaming(*c);
+      return true;
+    });
+  }
 
-  void closing(Conn& c) override { std::erase(to_move, &c); }
+  void closing(Conn& c) override {
+    std::erase(to_move, &c);
+    std::erase(opening, &c);
+  }
 
   void recycle(std::unique_ptr<Conn> c) override {
     if (spare.size() < 64) spare.push_back(std::move(c));
@@ -165,6 +185,7 @@ class MainLoop final : public Loop, public DescriptorWatch {
   ino_t socket_inode = 0;
   std::vector<std::unique_ptr<Conn>> spare;  // reused, so a connection costs no allocation
   std::vector<Conn*> to_move;  // opened a stream in this turn
+  std::vector<Conn*> opening;  // waiting for a host card to open a stream
   std::vector<std::unique_ptr<StreamWorker>> workers;
   bool no_more_workers = false;  // one could not be started: said once
   Micros last_tick = 0;
@@ -226,6 +247,7 @@ int MainLoop::bind() {
   sh.core = std::make_unique<Core>(config, [this](uint64_t id, std::span<const std::byte> frame) {
     route(sh, id, frame);
   });
+  sh.core->set_waker([this] { wake(); });
   if (!config.output.empty()) {
     const std::string device = config.output.substr(5);  // after "alsa:"
     if (const std::string why = probe_alsa_output(device); !why.empty()) {
@@ -413,6 +435,11 @@ void MainLoop::run() {
     sh.main_wakes_at = Shared::kMainAwake;
     if (n < 0 && errno != EINTR) fail_errno("epoll_wait");
     take_inbox();
+    {
+      // What the host cards' threads answered: the requests that waited.
+      std::lock_guard lock(sh.core_mu);
+      take_answers();
+    }
     // Those left over from the last turn first: they have waited longest.
     serve_again();
     for (int i = 0; i < n; ++i) {

@@ -6,6 +6,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,8 +117,27 @@ class GuardedPcmTest : public ::testing::Test {
   void SetUp() override {
     card = guarded_card([this] { return std::make_shared<OneStreamCard>(heard, &woken); },
                         [] { return std::optional<std::string>(); }, "test:server");
+    // The card answers on the caller's thread: here, the test's.
+    card->answer_through([this](std::function<void()> fn) {
+      std::lock_guard lock(answers_mu);
+      answers.push_back(std::move(fn));
+      answered.notify_one();
+    });
     int32_t error = -1;
-    pcm = card->open_pcm(0, 0, error);
+    bool opened = false;
+    card->open_pcm_later(0, 0, [&](std::unique_ptr<PcmDevice> device, int32_t rc) {
+      pcm = std::move(device);
+      error = rc;
+      opened = true;
+    });
+    while (!opened) {
+      std::unique_lock lock(answers_mu);
+      ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(20), [&] { return !answers.empty(); }));
+      const auto answer = std::move(answers.front());
+      answers.erase(answers.begin());
+      lock.unlock();
+      answer();
+    }
     ASSERT_EQ(error, 0);
     ASSERT_TRUE(pcm);
   }
@@ -128,12 +150,23 @@ class GuardedPcmTest : public ::testing::Test {
   std::atomic<bool> woken{false};
   std::shared_ptr<CardModel> card;
   std::unique_ptr<PcmDevice> pcm;
+  // The stream watches its device as it opens; what the device asks of the
+  // loop is done after the stream's next call (here one that the device
+  // does not note).
+  void watch(std::function<void()> ready) {
+    pcm->watch(loop, std::move(ready));
+    pcm->arm(false);
+  }
+
   TestLoop loop;
+  std::mutex answers_mu;
+  std::condition_variable answered;
+  std::vector<std::function<void()>> answers;
 };
 
 TEST_F(GuardedPcmTest, AnEventReachesTheDeviceWithTheStreamsNextCallInOneTrip) {
   int wakes = 0;
-  pcm->watch(loop, [&] {
+  watch([&] {
     ++wakes;
     woken = true;
     // What a stream does at a wake: status, then a move, in one batch.
@@ -157,7 +190,7 @@ TEST_F(GuardedPcmTest, AnEventReachesTheDeviceWithTheStreamsNextCallInOneTrip) {
 
 TEST_F(GuardedPcmTest, AnEventTheStreamMakesNoCallForStillReachesTheDevice) {
   int wakes = 0;
-  pcm->watch(loop, [&] {
+  watch([&] {
     ++wakes;
     woken = true;
   });
@@ -171,7 +204,7 @@ TEST_F(GuardedPcmTest, AnEventTheStreamMakesNoCallForStillReachesTheDevice) {
 
 TEST_F(GuardedPcmTest, AStreamClosedAtItsWakeIsNotCalledAfter) {
   // As one that played out may close at its wake.
-  pcm->watch(loop, [&] {
+  watch([&] {
     woken = true;
     pcm.reset();
   });

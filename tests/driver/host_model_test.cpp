@@ -6,7 +6,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/card_model.h"
@@ -640,6 +645,233 @@ TEST_F(DeviceStreamTest, ADeviceThatWentAwayFailsAsNoDeviceItsOwnNumbersPass) {
     ASSERT_EQ(call(REQ_PCM_PREPARE), 0);
     EXPECT_EQ(write(512), 512 * 4);
   }
+}
+
+// A card whose device answers later, as a host card's own thread does:
+// every call into it waits until the test answers it.
+class LateCard final : public CardModel {
+ public:
+  LateCard()
+      : card_(parse_card_json(R"({
+          "driver": "PulseAudio plug", "name": "Late", "controls": [
+            {"name": "Master Playback Volume", "type": "integer", "count": 2, "min": 0, "max": 100, "value": [50, 50]}
+          ], "pcms": [{"name": "late", "playback": {"max_channels": 2, "rates": [48000], "formats": [2], "substreams": 1}}]})", "late")) {}
+  const Card& card() const override { return card_; }
+  void answer_through(Post post) override { post_ = std::move(post); }
+  void refresh_later(size_t, std::function<void(int32_t)> done) override { hold(std::move(done)); }
+  void write_later(size_t i, std::vector<int64_t> values, std::vector<uint8_t>,
+                   std::function<void(int32_t)> done) override {
+    hold([this, i, values, done](int32_t rc) {
+      if (rc > 0) card_.controls[i].value = values;
+      done(rc);
+    });
+  }
+  void open_pcm_later(uint32_t, int32_t, std::function<void(std::unique_ptr<PcmDevice>, int32_t)> done) override {
+    hold([done](int32_t rc) { done(rc < 0 ? nullptr : std::make_unique<PacedDevice>(), rc); });
+  }
+  std::optional<std::string> look() override {
+    if (!lost) return std::nullopt;
+    return "its plugin did not answer";
+  }
+  bool on_watch() const override { return true; }
+
+  // Whether `n` calls wait for an answer, within a generous while.
+  bool waiting(size_t n) {
+    std::unique_lock lock(mu_);
+    return came_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.size() >= n; });
+  }
+  // Answers the call that waits longest with `rc`, from the test's thread,
+  // as a card's thread would from its own.
+  void answer(int32_t rc) {
+    std::function<void(int32_t)> call;
+    {
+      std::lock_guard lock(mu_);
+      call = std::move(held_.front());
+      held_.pop_front();
+    }
+    post_([call, rc] { call(rc); });
+  }
+
+  bool lost = false;  // what look() finds; on the core's side only
+
+ private:
+  void hold(std::function<void(int32_t)> done) {
+    std::lock_guard lock(mu_);
+    held_.push_back(std::move(done));
+    came_.notify_all();
+  }
+
+  Card card_;  // touched on the core's side only
+  Post post_;
+  std::mutex mu_;
+  std::condition_variable came_;
+  std::deque<std::function<void(int32_t)>> held_;
+};
+
+std::vector<std::byte> put(uint32_t key, int32_t left, int32_t right) {
+  snd_ctl_elem_value v{};
+  v.value.integer[0] = left;
+  v.value.integer[1] = right;
+  return frame(REQ_PUT_CTL_VALUE, int32_t(key), v);
+}
+std::vector<std::byte> open_playback(int32_t card) {
+  return frame(REQ_PCM_OPEN, block(card, SND_PCM_STREAM_PLAYBACK, 0), int32_t{0});
+}
+
+// Card 0 answers later; card 1 is emulated.
+class LateCardTest : public ::testing::Test {
+ protected:
+  LateCardTest() : late(std::make_shared<LateCard>()), host(config(late)) {}
+  static Config config(std::shared_ptr<CardModel> m) {
+    Config c;
+    c.models.push_back(std::move(m));
+    c.cards.push_back(default_card());
+    c.clock = ClockMode::Manual;
+    return c;
+  }
+  // One request on a connection of its own, answered whenever that is.
+  std::future<std::optional<Reply>> later(std::vector<std::byte> f) {
+    return std::async(std::launch::async, [this, f = std::move(f)] {
+      const uint64_t c = host.connect(1);
+      auto r = test::parse_reply(host.exchange(c, f));
+      host.disconnect(c);
+      return r;
+    });
+  }
+  static bool pending(const std::future<std::optional<Reply>>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  }
+  // What the core logged as the result of the last request of `code`.
+  int32_t logged_result(uint32_t code) {
+    const auto log = host.log();
+    for (auto it = log.rbegin(); it != log.rend(); ++it) {
+      if (it->code == code) return it->result;
+    }
+    ADD_FAILURE() << "no request " << code << " was answered";
+    return 0;
+  }
+
+  std::shared_ptr<LateCard> late;
+  InProcessHost host;
+};
+
+TEST_F(LateCardTest, ARequestWaitsForItsCardWhileTheOtherCardAnswers) {
+  const uint64_t watcher = host.connect(5);
+  auto write = later(put(wire::control_key(0, 1), 70, 80));
+  ASSERT_TRUE(late->waiting(1));
+  // The emulated card is read and written while card 0 has not answered.
+  auto other_write = later(put(wire::control_key(1, 2), 3, 4));
+  ASSERT_EQ(other_write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(other_write.get()->status(), 0);
+  auto other_read = later(frame(REQ_GET_CTL_VALUE, int32_t(wire::control_key(1, 2)), snd_ctl_elem_value{}));
+  ASSERT_EQ(other_read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(other_read.get()->record<snd_ctl_elem_value>().value.integer[1], 4);
+  EXPECT_TRUE(pending(write));
+
+  late->answer(1);
+  const auto written = write.get();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status(), 0);
+  // The write is a change of card 0, and its value is read back.
+  const auto wait = test::parse_reply(host.exchange(watcher, frame(REQ_MIXER_WAIT, block(0, 0), int32_t{0})));
+  EXPECT_EQ(wait->word(), 1);
+  host.disconnect(watcher);
+  auto read = later(frame(REQ_GET_CTL_VALUE, int32_t(wire::control_key(0, 1)), snd_ctl_elem_value{}));
+  ASSERT_TRUE(late->waiting(1));
+  late->answer(0);
+  const auto value = read.get()->record<snd_ctl_elem_value>();
+  EXPECT_EQ(value.value.integer[0], 70);
+  EXPECT_EQ(value.value.integer[1], 80);
+}
+
+TEST_F(LateCardTest, AChangeMadeThroughACardThatAnswersLaterEndsTheWaitsOnIt) {
+  const uint64_t watcher = host.connect(3);
+  auto wait = std::async(std::launch::async, [&] {
+    return test::parse_reply(host.exchange(watcher, frame(REQ_MIXER_WAIT, block(0, -1), int32_t{0})));
+  });
+  auto write = later(put(wire::control_key(0, 1), 10, 10));
+  ASSERT_TRUE(late->waiting(1));
+  EXPECT_TRUE(pending(write));
+  late->answer(1);
+  EXPECT_EQ(write.get()->status(), 0);
+  ASSERT_EQ(wait.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(wait.get()->word(), 1);
+  host.disconnect(watcher);
+}
+
+// Whatever a request waits for on the card, a card lost meanwhile ends it
+// as a card that is gone, and the answer that comes after goes nowhere.
+struct WaitingCase {
+  const char* name;
+  std::vector<std::byte> request;
+};
+
+class LateCardLossTest : public LateCardTest, public ::testing::WithParamInterface<WaitingCase> {};
+
+TEST_P(LateCardLossTest, ACardLostWhileARequestWaitsForItEndsTheRequestAsNoDevice) {
+  const WaitingCase& c = GetParam();
+  auto waiting = later(c.request);
+  ASSERT_TRUE(late->waiting(1));
+  late->lost = true;
+  host.advance_clock(std::chrono::seconds(1));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(waiting.get());
+  wire::FrameHeader h{};
+  std::memcpy(&h, c.request.data(), sizeof h);
+  EXPECT_EQ(logged_result(h.code_or_status), VELGOR_ENODEV);
+  const size_t answered = host.log().size();
+  late->answer(1);
+  // Served on: the emulated card answers, and card 0 says it is gone at once.
+  auto other = later(frame(REQ_GET_CTL_VALUE, int32_t(wire::control_key(1, 2)), snd_ctl_elem_value{}));
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(other.get()->status(), 0);
+  EXPECT_EQ(host.log().size(), answered + 1);  // nothing for the late answer
+  auto again = later(c.request);
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(logged_result(h.code_or_status), VELGOR_ENODEV);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LateCardLossTest,
+    ::testing::Values(WaitingCase{"ControlWrite", put(wire::control_key(0, 1), 1, 1)},
+                      WaitingCase{"ControlRead", frame(REQ_GET_CTL_VALUE, int32_t(wire::control_key(0, 1)),
+                                                       snd_ctl_elem_value{})},
+                      WaitingCase{"StreamOpen", open_playback(0)}),
+    [](const ::testing::TestParamInfo<WaitingCase>& p) { return std::string(p.param.name); });
+
+TEST_F(LateCardTest, AnAnswerForAConnectionClosedMeanwhileGoesNowhere) {
+  const uint64_t c = host.connect(1);
+  auto waiting = std::async(std::launch::async, [&] { return host.exchange(c, open_playback(0)); });
+  ASSERT_TRUE(late->waiting(1));
+  host.disconnect(c);
+  EXPECT_TRUE(waiting.get().empty());  // closed while it waited
+  late->answer(0);
+  // The device that came is not a stream: the only slot is free for the next open.
+  auto open = later(open_playback(0));
+  ASSERT_TRUE(late->waiting(1));
+  late->answer(0);
+  const auto opened = open.get();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->result(), 0);
+  EXPECT_GT(opened->word(), 0);
+}
+
+TEST_F(LateCardTest, AnOpenWhoseSlotWasTakenWhileItsDeviceCameIsBusy) {
+  const uint64_t first = host.connect(1);
+  const uint64_t second = host.connect(2);
+  auto a = std::async(std::launch::async, [&] { return test::parse_reply(host.exchange(first, open_playback(0))); });
+  ASSERT_TRUE(late->waiting(1));
+  auto b = std::async(std::launch::async, [&] { return test::parse_reply(host.exchange(second, open_playback(0))); });
+  ASSERT_TRUE(late->waiting(2));
+  late->answer(0);
+  late->answer(0);
+  const auto got_a = a.get();
+  const auto got_b = b.get();
+  EXPECT_EQ(got_a->result(), 0);
+  EXPECT_GT(got_a->word(), 0);
+  EXPECT_EQ(got_b->result(), VELGOR_EBUSY);  // the card has one stream, and the first open took it
+  host.disconnect(first);
+  host.disconnect(second);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -30,6 +31,7 @@
 #include "core/wav.h"
 #include "frames.h"
 #include "params.h"
+#include "sound_server.h"
 
 extern char** environ;
 
@@ -435,6 +437,65 @@ TEST_F(ServiceTest, AWaitingClientHoldsUpNoOther) {
   ASSERT_TRUE(r);
   EXPECT_GE(r->word(), 0);
 }
+
+// A request that hangs inside a host card's plugin (its sound server
+// stopped where it is) parks its connection: what the connection sent after
+// it is read and answered only after it, while other connections are served
+// meanwhile.
+class HungHostCardServiceTest : public ServiceTest,
+                                public ::testing::WithParamInterface<velgor::testing::ServerKind> {};
+
+TEST_P(HungHostCardServiceTest, AHungRequestKeepsItsConnectionsOrderAndHoldsUpNoOther) {
+  velgor::testing::SoundServer server(GetParam());
+  if (!server.missing().empty()) GTEST_SKIP() << server.missing();
+  ASSERT_TRUE(server.ready()) << server.log();
+  auto d = start({"--card", server.card(), "--card", "emu10k1"});
+  SocketClient c(sock());
+  int32_t master = 0;
+  for (int32_t numid = 1; numid <= 16 && !master; ++numid) {
+    const auto info = c.roundtrip(frame(REQ_GET_CTL_INFO, numid, snd_ctl_elem_info{}));
+    ASSERT_TRUE(info) << d->err();
+    if (info->status() != 0) break;
+    const auto rec = info->record<snd_ctl_elem_info>();
+    if (std::string(reinterpret_cast<const char*>(rec.id.name)) == "Master Playback Volume") master = numid;
+  }
+  ASSERT_NE(master, 0) << "the server's card has no master volume";
+  snd_ctl_elem_value v = c.roundtrip(frame(REQ_GET_CTL_VALUE, master, snd_ctl_elem_value{}))->record<snd_ctl_elem_value>();
+  // Another value, so that the plugin has to tell the server.
+  v.value.integer[0] = v.value.integer[1] = v.value.integer[0] == 30000 ? 20000 : 30000;
+
+  server.freeze();
+  SocketClient hung(sock());
+  std::vector<std::byte> both = frame(REQ_PUT_CTL_VALUE, master, v);
+  both.insert(both.end(), kVersion.begin(), kVersion.end());
+  ASSERT_TRUE(hung.send_bytes(both));
+  for (int i = 0; i < 5; ++i) {
+    const auto other = SocketClient(sock()).roundtrip(frame(REQ_GET_CTL_VALUE, int32_t(wire::control_key(1, 1)),
+                                                            snd_ctl_elem_value{}));
+    ASSERT_TRUE(other) << d->err();
+    EXPECT_EQ(other->status(), 0);
+  }
+  pollfd nothing_yet{hung.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&nothing_yet, 1, 0), 0) << "the hung connection was answered before the other card";
+
+  // The card is lost past the call's deadline: the write is refused, and
+  // only then is the version answered.
+  const auto write = hung.receive();
+  ASSERT_TRUE(write) << d->err();
+  EXPECT_EQ(write->status(), wire::kStatusGenFailure);
+  const auto version = hung.receive();
+  ASSERT_TRUE(version) << d->err();
+  EXPECT_EQ(version->status(), 0);
+  EXPECT_EQ(version->word(), REQUIRED_DRIVER_VERSION);
+  EXPECT_NE(d->err().find("card 0 (" + server.card() + ") is gone"), std::string::npos) << d->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HungHostCardServiceTest,
+                         ::testing::Values(velgor::testing::ServerKind::pulseaudio,
+                                           velgor::testing::ServerKind::pipewire),
+                         [](const ::testing::TestParamInfo<velgor::testing::ServerKind>& p) {
+                           return std::string(velgor::testing::server_name(p.param));
+                         });
 
 TEST_F(ServiceTest, PeersOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";

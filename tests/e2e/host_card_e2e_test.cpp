@@ -521,7 +521,7 @@ TEST_P(HostCardPlayout, EveryFrameOfARateConvertedStreamIsHeardWhateverTheLength
 // mixer wait, during a play, or hung (stopped) during a control write. The
 // driver notices within a second (a hung call: within its deadline), the
 // lost card's programs end saying why, and the other card answers
-// throughout.
+// throughout, also while the hung card's write still waits for its plugin.
 enum class Loss { Idle, DuringAWait, DuringAPlay, HungDuringAWrite };
 
 const char* loss_name(Loss loss) {
@@ -563,18 +563,26 @@ TEST_P(HostCardLoss, IsNoticedWithoutARequestAndTheOtherCardGoesOn) {
   const Loss loss = std::get<1>(GetParam());
   const std::string file = files.path() + "/long.wav";
   write_wav(file, noise(48000 * 8));
-  // The other card, asked again and again: the longest it took to answer.
+  // The other card, asked again and again: the longest it took to answer,
+  // and how many answers came while the hung card's write had none.
   std::atomic<bool> done{false};
-  auto other = std::async(std::launch::async, [&] {
+  std::atomic<bool> write_pending{false};
+  struct Other {
     Clock::duration longest{};
     int failed = 0;
+    int answered_while_write_pending = 0;
+  };
+  auto other = std::async(std::launch::async, [&] {
+    Other o;
     while (!done) {
       const auto t = Clock::now();
-      failed += ctl({"-c", "1", "get", "Master Playback Volume"}).exit_code() != 0;
-      longest = std::max(longest, Clock::now() - t);
+      const bool pending_before = write_pending;
+      o.failed += ctl({"-c", "1", "get", "Master Playback Volume"}).exit_code() != 0;
+      o.answered_while_write_pending += pending_before && write_pending;
+      o.longest = std::max(o.longest, Clock::now() - t);
       std::this_thread::sleep_for(50ms);
     }
-    return std::pair{longest, failed};
+    return o;
   });
   std::future<ProgramResult> program_run;
   if (loss == Loss::DuringAWait) program_run = std::async(std::launch::async, [&] { return ctl({"wait", "20000"}); });
@@ -590,7 +598,12 @@ TEST_P(HostCardLoss, IsNoticedWithoutARequestAndTheOtherCardGoesOn) {
   std::future<ProgramResult> write;
   if (loss == Loss::HungDuringAWrite) {
     server.freeze();
-    write = std::async(std::launch::async, [&] { return ctl({"set", "Master Playback Volume", "100,100"}); });
+    write_pending = true;
+    write = std::async(std::launch::async, [&] {
+      ProgramResult r = ctl({"set", "Master Playback Volume", "100,100"});
+      write_pending = false;
+      return r;
+    });
   } else {
     server.kill_now();
   }
@@ -612,12 +625,16 @@ TEST_P(HostCardLoss, IsNoticedWithoutARequestAndTheOtherCardGoesOn) {
   }
   std::this_thread::sleep_for(300ms);
   done = true;
-  const auto [longest, failed] = other.get();
-  EXPECT_EQ(failed, 0);
-  // A call into a hung plugin holds the driver's control requests until its
-  // deadline, once; any other loss holds up nothing: each answer, a tool's
-  // start included, comes within the second a loss takes to be noticed.
-  EXPECT_LT(longest, loss == Loss::HungDuringAWrite ? 3500ms : kNoticed);
+  const Other o = other.get();
+  EXPECT_EQ(o.failed, 0);
+  // No loss holds up the other card, not even a call hung inside the
+  // plugin: its answers come while the hung write still waits, and each,
+  // a tool's start included, comes within the second a loss takes to be
+  // noticed.
+  if (loss == Loss::HungDuringAWrite) {
+    EXPECT_GT(o.answered_while_write_pending, 0) << driver->output();
+  }
+  EXPECT_LT(o.longest, kNoticed);
   const ChildResult again = run_with_library(driver->socket_path(), [](const LibApi& api) {
     return std::to_string(api.velgor_mixer_wait(0, 0));
   });
