@@ -730,7 +730,7 @@ Core::Outcome Core::on_device_request(Request& r, StreamRequest& sr) {
           back.block = a.stream->block;
           back.status = a.stream->status;
           back.data_back = a.stream->data_back;
-          std::memcpy(back.data.data(), a.stream->data.data(), std::min(back.data.size(), a.stream->data.size()));
+          std::copy_n(a.stream->data.begin(), std::min(back.data.size(), a.stream->data.size()), back.data.begin());
         } else {
           // The card was lost while the device side had the request.
           back.block.result = VELGOR_ENODEV;
