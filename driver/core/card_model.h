@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -113,8 +114,9 @@ class DeviceSide {
   virtual void to_core(std::function<void()> fn) = 0;
   // What watches the devices' descriptors there; none: nothing does.
   virtual DescriptorWatch* watch() = 0;
-  // A stream there moved frames: the device proves itself there.
-  virtual void moved_frames() {}
+  // A stream there showed its server is there: its device played or
+  // captured frames, or was set up to run.
+  virtual void proven() {}
 };
 
 class CardModel {
@@ -171,6 +173,9 @@ class CardModel {
   // then, never blocking; true once it is back, with card() as it now is.
   virtual bool come_back() { return false; }
   virtual bool on_watch() const { return false; }
+  // How soon the card wants look() or come_back() called again: a card with
+  // nothing due for a while lets the core's clock sleep.
+  virtual std::chrono::milliseconds look_again_in() const { return std::chrono::milliseconds(100); }
   // Host cards: the stream of instance `instance` and direction (0 playback,
   // 1 capture) on the device, or a negative errno in `error`. Emulated
   // cards give nothing and the core runs the stream on its own clock.

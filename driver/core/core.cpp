@@ -21,8 +21,9 @@ int32_t change_count(uint64_t news) {
 
 // A process that has had no connection for this long is forgotten.
 constexpr Micros kClientIdle = 60'000'000;
-// How often host cards are asked whether their device is still there.
-constexpr Micros kLookAtCards = 100'000;
+// The soonest host cards are asked again whether their device is still
+// there (each says when it wants to be).
+constexpr Micros kSoonestLook = 10'000;
 // Reply room kept between requests; most requests fit.
 constexpr size_t kKeptScratch = 256 * 1024;
 
@@ -839,15 +840,21 @@ void Core::lose_card(uint32_t card, const std::string& why) {
 
 void Core::watch_cards(Micros t) {
   if (!watching_cards_ || t < next_look_) return;
-  next_look_ = t + kLookAtCards;
+  // Each card says when it next wants a look: the soonest is the next one.
+  Micros again = std::numeric_limits<Micros>::max();
+  const auto look_again = [&](const CardModel& m) {
+    again = std::min<Micros>(again, std::chrono::duration_cast<std::chrono::microseconds>(m.look_again_in()).count());
+  };
   for (size_t i = 0; i < cards_.size(); ++i) {
     CardModel& m = *cards_[i];
     if (!m.on_watch()) continue;
     const auto card = uint32_t(i);
     if (!card_state_[i].gone) {
       if (const auto why = m.look()) lose_card(card, *why);
+      look_again(m);
       continue;
     }
+    look_again(m);
     if (!m.come_back()) continue;
     card_state_[i].gone = false;
     ++card_state_[i].generation;
@@ -856,6 +863,7 @@ void Core::watch_cards(Micros t) {
                  m.card().source.c_str());
     attach_card(card);
   }
+  next_look_ = t + std::max(again, kSoonestLook);
 }
 
 void Core::check_card(uint32_t card, int32_t rc) {

@@ -21,7 +21,7 @@ struct HostStream::Served {
     Answer answered;
   };
   std::optional<Waiting> waiting;
-  uint64_t moved_seen = 0;
+  uint64_t played_seen = 0;
   int32_t failure_told = 0;
 
   void answer(CarriedRequest r, Answer answered) {
@@ -36,7 +36,9 @@ struct HostStream::Served {
     r.block = view.block;
     r.data_back = view.data_back;
     r.status = view.status;
-    note_moves();
+    // A sound server's plugin sets a stream up with the server itself.
+    if ((r.code == REQ_PCM_HW_PARAMS || r.code == REQ_PCM_PREPARE) && r.block.result == 0) side->proven();
+    note_progress();
     if (waits) {
       waiting = Waiting{std::move(r), std::move(answered)};
       return;
@@ -46,7 +48,7 @@ struct HostStream::Served {
 
   // After the device's descriptors woke it and it moved what it could.
   void on_device() {
-    note_moves();
+    note_progress();
     if (const int32_t f = stream->failure(); f && f != failure_told) {
       failure_told = f;
       side->to_core([failed = failed, f] { failed(f); });
@@ -60,10 +62,10 @@ struct HostStream::Served {
     }
   }
 
-  void note_moves() {
-    if (stream->frames_moved() == moved_seen) return;
-    moved_seen = stream->frames_moved();
-    side->moved_frames();
+  void note_progress() {
+    if (stream->frames_played() == played_seen) return;
+    played_seen = stream->frames_played();
+    side->proven();
   }
 
   // The device plays out what is left on a thread of its own, left to

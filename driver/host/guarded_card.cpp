@@ -1,5 +1,6 @@
 #include "host/guarded_card.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,9 +25,12 @@ constexpr auto kOpenDeadline = 10s;
 // still unanswered after as long as any call into the plugin may take is a
 // server that hangs; on a loaded machine connecting can take more than half
 // a second, and a shorter deadline loses a card whose server runs. A stream
-// the device moved frames for lately proves the server there: no look is
-// due until it stops, nor while one opened lately (a connection of its own).
+// whose device played frames lately proves the server there, and so does
+// one opened lately (a connection of its own): no look is due meanwhile. A
+// player's writes come a third of a second apart, and each shows what the
+// device played since.
 constexpr auto kLookEvery = 300ms;
+constexpr auto kProvenFor = 450ms;
 constexpr auto kLookDeadline = CardThread::kCallDeadline;
 constexpr auto kReopenEvery = 1s;
 constexpr int kUnlikeTries = 5;
@@ -44,8 +48,8 @@ void release_on(CardThread& thread, std::shared_ptr<Device>& device) {
   if (device) thread.post([d = std::move(device)]() mutable { d.reset(); });
 }
 
-// When a stream of the card was last opened or moved frames to or from its
-// device.
+// When a stream of the card was last opened, or its device last played or
+// captured frames.
 class Progress {
  public:
   void now() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -63,7 +67,7 @@ class CardSide final : public DeviceSide {
   void run(std::function<void()> work) override { thread_->post(std::move(work)); }
   void to_core(std::function<void()> fn) override { post_(std::move(fn)); }
   DescriptorWatch* watch() override { return thread_.get(); }
-  void moved_frames() override { progress_->now(); }
+  void proven() override { progress_->now(); }
 
  private:
   std::shared_ptr<CardThread> thread_;
@@ -153,8 +157,9 @@ class GuardedCard final : public CardModel {
       looking_ = false;
       if (*look_) return lose(**look_), lost_;
     }
-    if (!looking_ && Clock::now() - std::max(last_look_, progress_->last()) >= kLookEvery) {
-      last_look_ = Clock::now();
+    const auto now = Clock::now();
+    if (!looking_ && now - last_look_ >= kLookEvery && now - progress_->last() >= kProvenFor) {
+      last_look_ = now;
       looking_ = true;
       look_ = std::make_shared<std::optional<std::string>>();
       lookout_->post([why = look_, reach = reach_] { *why = reach(); }, kLookDeadline);
@@ -207,6 +212,15 @@ class GuardedCard final : public CardModel {
   }
 
   bool on_watch() const override { return true; }
+
+  // While a look is out, or the card is lost, soon; else when the next look
+  // is due, and at least twice a second for a call that may overrun.
+  std::chrono::milliseconds look_again_in() const override {
+    if (lost_ || looking_) return 100ms;
+    const auto due = std::max(last_look_ + kLookEvery, progress_->last() + kProvenFor);
+    const auto in = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+    return std::clamp(in, std::chrono::milliseconds(0), std::chrono::milliseconds(500));
+  }
 
   static bool same_controls(const Card& a, const Card& b) {
     if (a.controls.size() != b.controls.size()) return false;
