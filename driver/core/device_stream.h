@@ -22,8 +22,9 @@ class DeviceStream {
  public:
   DeviceStream(std::unique_ptr<PcmDevice> device, const StreamCaps& caps, int32_t direction);
   ~DeviceStream();
-  // Watches the device's descriptors; `moved` is called after frames moved
-  // between the ring and the device, with failure() (0 while it works).
+  // Watches the device's descriptors; `moved` is called after each wake of
+  // the device, once what could move between the ring and the device has,
+  // with failure() (0 while it works).
   void watch(DescriptorWatch& watch, std::function<void(int32_t failure)> moved);
   // Any stream request but open and close. true: a wait that must park.
   bool handle(StreamRequest& r);
