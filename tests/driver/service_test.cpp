@@ -738,11 +738,18 @@ TEST_F(ServiceTest, APlayerThatVanishesMidStreamGivesItsSubstreamBack) {
   EXPECT_EQ(d->stop(), 0);
 }
 
+// A private ALSA configuration whose device "velgortest" writes what it is
+// given to `file`, raw; its path.
+std::string file_output_conf(const std::string& dir, const std::string& file) {
+  const std::string conf = dir + "/asound.conf";
+  std::ofstream(conf) << "pcm.velgortest {\n  type file\n  slave.pcm { type null }\n  file \"" << file
+                      << "\"\n  format \"raw\"\n}\n";
+  return conf;
+}
+
 TEST_F(ServiceTest, AlsaOutputThroughAPrivateFilePluginGetsTheSameBytes) {
   const std::string raw = dir.path() + "/alsa-out.raw";
-  const std::string conf = dir.path() + "/asound.conf";
-  std::ofstream(conf) << "pcm.velgortest {\n  type file\n  slave.pcm { type null }\n  file \"" << raw
-                      << "\"\n  format \"raw\"\n}\n";
+  const std::string conf = file_output_conf(dir.path(), raw);
   Driver d(dir.path(), {"--socket", sock(), "--clock", "free", "--output", "alsa:velgortest", "--card",
                         plain_card(dir.path())},
            {"ALSA_CONFIG_PATH=" + conf});
@@ -804,56 +811,127 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The output device is a pipe its reader stops reading: the output's
-// thread blocks in a write for good. The stream plays on at the card's
-// pace, every card answers, the output ends once with one line, and a
-// stream opened later gets no output (and no thread stuck with it).
+// Reads what is in the pipe now, up to `want` bytes in all.
+void read_some(int fd, std::vector<char>& got, size_t want) {
+  char chunk[4096];
+  while (got.size() < want) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, want - got.size()));
+    if (n <= 0) return;
+    got.insert(got.end(), chunk, chunk + n);
+  }
+}
+
+// The output device is a pipe that stops taking frames: its reader reads
+// the first 200 ms and no more (the pipe is full 350 ms later), or there is
+// no reader and the device's open waits for one. The output's thread waits
+// for good; the stream plays on at the card's pace, every card answers,
+// the output ends once with one line, and a stream opened later gets no
+// output (and no thread stuck with it).
 TEST_F(ServiceTest, AnAlsaOutputThatStopsTakingFramesHoldsUpNothing) {
+  struct Case {
+    const char* what;
+    bool reader;
+    size_t read_bytes;
+  };
+  for (const Case& c : {Case{"a reader that stops reading", true, 9600 * 4}, Case{"no reader", false, 0}}) {
+    SCOPED_TRACE(c.what);
+    const std::string fifo = dir.path() + "/alsa-out.fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ASSERT_TRUE(!c.reader || reader >= 0);
+    Driver d(dir.path(), {"--socket", sock(), "--output", "alsa:velgortest", "--card", plain_card(dir.path()),
+                          "--card", "emu10k1"},
+             {"ALSA_CONFIG_PATH=" + file_output_conf(dir.path(), fifo)});
+    ASSERT_TRUE(wait_until_answers(sock())) << d.err();
+
+    const auto samples = test_signal(48000 * 6);
+    std::vector<char> heard;
+    int writes = 0;
+    play_in_time(sock(), samples, [&](size_t) {
+      if (reader >= 0) read_some(reader, heard, c.read_bytes);
+      if (++writes % 10 == 0) every_card_answers(sock(), 2);
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(heard.size(), c.read_bytes) << d.err();
+    EXPECT_EQ(std::memcmp(heard.data(), samples.data(), heard.size()), 0) << "what the output heard is not the stream";
+    const std::string stuck = "velgor-driver: ALSA output velgortest for card 0, instance 0: no answer within 2 s";
+    EXPECT_EQ(occurrences(d.err(), stuck), 1u) << d.err();
+    EXPECT_EQ(occurrences(d.err(), "no more output for this stream"), 1u) << d.err();
+
+    // The next stream plays, without output while the call hangs.
+    SocketClient next(sock());
+    int32_t id = 0;
+    open_prepared(next, id);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(d.err().find("ALSA output velgortest for card 0, instance 0: the device has not answered"),
+              std::string::npos)
+        << d.err();
+    ASSERT_EQ(next.roundtrip(frame(REQ_PCM_CLOSE, &id, 4, nullptr, 0))->status(), 0);
+    every_card_answers(sock(), 2);
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    if (reader >= 0) ::close(reader);
+  }
+}
+
+// Frames that say where they are in the stream: frame i holds i.
+std::vector<int16_t> numbered_frames(uint32_t frames) {
+  std::vector<int16_t> s(size_t(frames) * 2);
+  for (uint32_t i = 0; i < frames; ++i) {
+    s[2 * i] = int16_t(i & 0xffff);
+    s[2 * i + 1] = int16_t(i >> 16);
+  }
+  return s;
+}
+
+// A card far ahead of its output (the free clock plays 4 s at once into a
+// pipe read only once the stream is closed): the stream's close is
+// answered while the output still waits, what the output queued reaches
+// the device once it is read, and what it dropped are whole frames of the
+// newest: the device gets the stream's first half second whole, then later
+// frames in order.
+TEST_F(ServiceTest, AnAlsaOutputBehindItsCardKeepsTheFramesItQueuedAndDropsTheNewest) {
   const std::string fifo = dir.path() + "/alsa-out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  const std::string conf = dir.path() + "/asound.conf";
-  std::ofstream(conf) << "pcm.stalling {\n  type file\n  slave.pcm { type null }\n  file \"" << fifo
-                      << "\"\n  format \"raw\"\n}\n";
-  Driver d(dir.path(), {"--socket", sock(), "--output", "alsa:stalling", "--card", plain_card(dir.path()), "--card",
-                        "emu10k1"},
-           {"ALSA_CONFIG_PATH=" + conf});
+  Driver d(dir.path(), {"--socket", sock(), "--clock", "free", "--output", "alsa:velgortest", "--card",
+                        plain_card(dir.path())},
+           {"ALSA_CONFIG_PATH=" + file_output_conf(dir.path(), fifo)});
   ASSERT_TRUE(wait_until_answers(sock())) << d.err();
-
-  // 200 ms are read, then nothing: the pipe fills within another 350 ms,
-  // and the call is past its deadline 2 s later.
-  const auto samples = test_signal(48000 * 6);
-  std::vector<int16_t> heard(9600 * 2);
-  size_t got = 0;  // bytes
-  int writes = 0;
-  play_in_time(sock(), samples, [&](size_t) {
-    while (got < heard.size() * 2) {
-      const ssize_t n = ::read(reader, reinterpret_cast<char*>(heard.data()) + got, heard.size() * 2 - got);
-      if (n <= 0) break;
-      got += size_t(n);
-    }
-    if (++writes % 10 == 0) every_card_answers(sock(), 2);
-  });
+  constexpr uint32_t kFrames = 48000 * 4;
+  const auto samples = numbered_frames(kFrames);
+  play_over_socket(sock(), samples);
   if (HasFatalFailure()) return;
-  ASSERT_EQ(got, heard.size() * 2) << d.err();
-  EXPECT_TRUE(std::equal(heard.begin(), heard.end(), samples.begin())) << "what the output heard is not the stream";
-  const std::string stuck = "velgor-driver: ALSA output stalling for card 0, instance 0: no answer within 2 s";
-  EXPECT_EQ(occurrences(d.err(), stuck), 1u) << d.err();
-  EXPECT_EQ(occurrences(d.err(), "no more output for this stream"), 1u) << d.err();
 
-  // The next stream plays, without output while the call hangs.
-  SocketClient c(sock());
-  int32_t id = 0;
-  open_prepared(c, id);
-  if (HasFatalFailure()) return;
-  EXPECT_NE(d.err().find("ALSA output stalling for card 0, instance 0: the device has not answered"),
-            std::string::npos)
-      << d.err();
-  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_CLOSE, &id, 4, nullptr, 0))->status(), 0);
-  every_card_answers(sock(), 2);
-  EXPECT_EQ(d.stop(), 0) << d.err();
+  // Read until the output closes the device.
+  std::vector<char> bytes;
+  char chunk[65536];
+  for (;;) {
+    pollfd p{reader, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the output never closed the device\n" << d.err();
+    const ssize_t n = ::read(reader, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0 && errno == EAGAIN) continue;
+    ASSERT_GT(n, 0);
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
   ::close(reader);
+  ASSERT_EQ(bytes.size() % 4, 0u);
+  const size_t got = bytes.size() / 4;
+  EXPECT_LT(got, size_t(kFrames)) << "nothing was dropped: the pipe did not hold the output up";
+  ASSERT_GE(got, size_t(24000)) << "less than the half second queued reached the device\n" << d.err();
+  std::vector<uint32_t> index(got);
+  for (size_t k = 0; k < got; ++k) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, bytes.data() + 4 * k, 2);
+    std::memcpy(&hi, bytes.data() + 4 * k + 2, 2);
+    index[k] = uint32_t(hi) << 16 | lo;
+  }
+  for (size_t k = 0; k < 24000; ++k) ASSERT_EQ(index[k], k) << "frame " << k;
+  for (size_t k = 1; k < got; ++k) ASSERT_GT(index[k], index[k - 1]) << "frame " << k;
+  ASSERT_LT(index.back(), kFrames);
+  EXPECT_EQ(d.stop(), 0) << d.err();
 }
 
 // The output's sound server stops where it is, mid-stream: the same as a
@@ -928,6 +1006,34 @@ TEST_P(HungAlsaOutputServiceTest, AFrozenServerHoldsUpNothingAndWhatItHeardIsThe
   EXPECT_TRUE(std::equal(heard.begin() + ptrdiff_t(first), heard.begin() + ptrdiff_t(end),
                          samples.begin() + ptrdiff_t(*at)))
       << "what the sink heard before the freeze is not one piece of the stream";
+}
+
+// The output is tried once at start, within the same deadline: a server
+// that hangs there stops the driver, saying so (PulseAudio's plugin waits
+// for its server to answer; PipeWire's opens without a word from it, and
+// the driver serves).
+TEST_P(HungAlsaOutputServiceTest, AFrozenServerAtStartHoldsItUpNoLongerThanTheDeadline) {
+  velgor::testing::SoundServer server(GetParam());
+  if (!server.missing().empty()) GTEST_SKIP() << server.missing();
+  ASSERT_TRUE(server.ready()) << server.log();
+  server.freeze();
+  Driver d(dir.path(), {"--socket", sock(), "--output", server.card()});
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  int status = -1;
+  bool served = false;
+  while (status < 0 && !served && std::chrono::steady_clock::now() < until) {
+    status = d.wait_exit(1s);
+    served = status < 0 && answers(sock());
+  }
+  server.thaw();
+  if (served) {
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    return;
+  }
+  EXPECT_EQ(status, 1) << "it neither served nor stopped\n" << d.err();
+  EXPECT_NE(d.err().find("cannot open the ALSA device \"" + server.alsa_name() + "\": it did not answer within 2 s"),
+            std::string::npos)
+      << d.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HungAlsaOutputServiceTest,
