@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,8 +40,8 @@ struct DeviceState {
 struct SinkState {
   std::shared_ptr<DeviceState> device;
   OutputFormat format;
-  uint32_t frame_bytes;
-  size_t most_queued;  // bytes
+  uint32_t frame_bytes = 0;
+  size_t most_queued = 0;  // bytes
 
   std::mutex mu;
   std::vector<std::byte> queued;
@@ -216,7 +217,14 @@ std::string probe_alsa_output(const std::string& device) {
     }
     snd_pcm_close(pcm);
   });
-  if (!answered) return "it did not answer within 2 s";
+  if (!answered) {
+    // The thread is inside the plugin, which may have loaded libraries of
+    // its own: their teardown at exit must not run under it.
+    std::fprintf(stderr, "velgor-driver: cannot open the ALSA device \"%s\": it did not answer within 2 s\n",
+                 device.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   return *why;
 }
 

@@ -10,7 +10,7 @@ namespace velgor::driver {
 
 // Opens and closes `device` once to see that it can be had; "" when it can,
 // otherwise why not. A device that does not answer within a call's deadline
-// is one that cannot be had.
+// ends the process at once, saying so, with status 1.
 std::string probe_alsa_output(const std::string& device);
 
 // One ALSA playback handle per stream, each opened, fed and closed on a
