@@ -22,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -736,11 +738,18 @@ TEST_F(ServiceTest, APlayerThatVanishesMidStreamGivesItsSubstreamBack) {
   EXPECT_EQ(d->stop(), 0);
 }
 
+// A private ALSA configuration whose device "velgortest" writes what it is
+// given to `file`, raw; its path.
+std::string file_output_conf(const std::string& dir, const std::string& file) {
+  const std::string conf = dir + "/asound.conf";
+  std::ofstream(conf) << "pcm.velgortest {\n  type file\n  slave.pcm { type null }\n  file \"" << file
+                      << "\"\n  format \"raw\"\n}\n";
+  return conf;
+}
+
 TEST_F(ServiceTest, AlsaOutputThroughAPrivateFilePluginGetsTheSameBytes) {
   const std::string raw = dir.path() + "/alsa-out.raw";
-  const std::string conf = dir.path() + "/asound.conf";
-  std::ofstream(conf) << "pcm.velgortest {\n  type file\n  slave.pcm { type null }\n  file \"" << raw
-                      << "\"\n  format \"raw\"\n}\n";
+  const std::string conf = file_output_conf(dir.path(), raw);
   Driver d(dir.path(), {"--socket", sock(), "--clock", "free", "--output", "alsa:velgortest", "--card",
                         plain_card(dir.path())},
            {"ALSA_CONFIG_PATH=" + conf});
@@ -753,6 +762,286 @@ TEST_F(ServiceTest, AlsaOutputThroughAPrivateFilePluginGetsTheSameBytes) {
   ASSERT_EQ(bytes.size(), samples.size() * 2) << d.err();
   EXPECT_EQ(std::memcmp(bytes.data(), samples.data(), bytes.size()), 0);
 }
+
+// Plays `samples` on card 0 as the card's real clock takes them: writes
+// what fits, waits for room. `between` runs after each write, with the
+// frames written so far.
+void play_in_time(const std::string& sock, const std::vector<int16_t>& samples,
+                  const std::function<void(size_t)>& between) {
+  SocketClient c(sock);
+  int32_t id = 0;
+  open_prepared(c, id, kLongBuffer);
+  if (::testing::Test::HasFatalFailure()) return;
+  size_t sent = 0;
+  while (sent < samples.size()) {
+    const size_t n = std::min<size_t>(samples.size() - sent, 480 * 2);
+    const request_block w = block(id, 0, 0, int32_t(n * 2));
+    const auto r = c.roundtrip(frame(REQ_PCM_WRITE, &w, sizeof w, samples.data() + sent, uint32_t(n * 2)));
+    ASSERT_TRUE(r) << "the driver did not answer a write";
+    if (r->result() == VELGOR_EAGAIN) {
+      const request_block wait = block(id, 1000);
+      const auto waited = c.roundtrip(frame(REQ_PCM_WAIT, &wait, sizeof wait, nullptr, 0));
+      ASSERT_TRUE(waited) << "the driver did not answer a wait";
+      ASSERT_GE(waited->result(), 0);
+      continue;
+    }
+    ASSERT_GT(r->result(), 0);
+    sent += size_t(r->result()) / 2;
+    between(sent / 2);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  ASSERT_EQ(c.roundtrip(frame(REQ_PCM_CLOSE, &id, 4, nullptr, 0))->status(), 0);
+}
+
+// The version, and a control of each of `cards` cards, each on a new
+// connection.
+void every_card_answers(const std::string& sock, uint32_t cards) {
+  ASSERT_EQ(SocketClient(sock).roundtrip(kVersion)->word(), REQUIRED_DRIVER_VERSION);
+  for (uint32_t card = 0; card < cards; ++card) {
+    const auto r = SocketClient(sock).roundtrip(
+        frame(REQ_GET_CTL_VALUE, int32_t(wire::control_key(card, 1)), snd_ctl_elem_value{}));
+    ASSERT_TRUE(r) << "card " << card << " did not answer";
+    EXPECT_EQ(r->status(), 0) << "card " << card;
+  }
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Reads what is in the pipe now, up to `want` bytes in all.
+void read_some(int fd, std::vector<char>& got, size_t want) {
+  char chunk[4096];
+  while (got.size() < want) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, want - got.size()));
+    if (n <= 0) return;
+    got.insert(got.end(), chunk, chunk + n);
+  }
+}
+
+// The output device is a pipe that stops taking frames: its reader reads
+// the first 200 ms and no more (the pipe is full 350 ms later), or there is
+// no reader and the device's open waits for one. The output's thread waits
+// for good; the stream plays on at the card's pace, every card answers,
+// the output ends once with one line, and a stream opened later gets no
+// output (and no thread stuck with it).
+TEST_F(ServiceTest, AnAlsaOutputThatStopsTakingFramesHoldsUpNothing) {
+  struct Case {
+    const char* what;
+    bool reader;
+    size_t read_bytes;
+  };
+  for (const Case& c : {Case{"a reader that stops reading", true, 9600 * 4}, Case{"no reader", false, 0}}) {
+    SCOPED_TRACE(c.what);
+    const std::string fifo = dir.path() + "/alsa-out.fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ASSERT_TRUE(!c.reader || reader >= 0);
+    Driver d(dir.path(), {"--socket", sock(), "--output", "alsa:velgortest", "--card", plain_card(dir.path()),
+                          "--card", "emu10k1"},
+             {"ALSA_CONFIG_PATH=" + file_output_conf(dir.path(), fifo)});
+    ASSERT_TRUE(wait_until_answers(sock())) << d.err();
+
+    const auto samples = test_signal(48000 * 6);
+    std::vector<char> heard;
+    int writes = 0;
+    play_in_time(sock(), samples, [&](size_t) {
+      if (reader >= 0) read_some(reader, heard, c.read_bytes);
+      if (++writes % 10 == 0) every_card_answers(sock(), 2);
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(heard.size(), c.read_bytes) << d.err();
+    EXPECT_EQ(std::memcmp(heard.data(), samples.data(), heard.size()), 0) << "what the output heard is not the stream";
+    const std::string stuck = "velgor-driver: ALSA output velgortest for card 0, instance 0: no answer within 2 s";
+    EXPECT_EQ(occurrences(d.err(), stuck), 1u) << d.err();
+    EXPECT_EQ(occurrences(d.err(), "no more output for this stream"), 1u) << d.err();
+
+    // The next stream plays, without output while the call hangs.
+    SocketClient next(sock());
+    int32_t id = 0;
+    open_prepared(next, id);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(d.err().find("ALSA output velgortest for card 0, instance 0: the device has not answered"),
+              std::string::npos)
+        << d.err();
+    ASSERT_EQ(next.roundtrip(frame(REQ_PCM_CLOSE, &id, 4, nullptr, 0))->status(), 0);
+    every_card_answers(sock(), 2);
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    if (reader >= 0) ::close(reader);
+  }
+}
+
+// Frames that say where they are in the stream: frame i holds i.
+std::vector<int16_t> numbered_frames(uint32_t frames) {
+  std::vector<int16_t> s(size_t(frames) * 2);
+  for (uint32_t i = 0; i < frames; ++i) {
+    s[2 * i] = int16_t(i & 0xffff);
+    s[2 * i + 1] = int16_t(i >> 16);
+  }
+  return s;
+}
+
+// A card far ahead of its output (the free clock plays 4 s at once into a
+// pipe read only once the stream is closed): the stream's close is
+// answered while the output still waits, what the output queued reaches
+// the device once it is read, and what it dropped are whole frames of the
+// newest: the device gets the stream's first half second whole, then later
+// frames in order.
+TEST_F(ServiceTest, AnAlsaOutputBehindItsCardKeepsTheFramesItQueuedAndDropsTheNewest) {
+  const std::string fifo = dir.path() + "/alsa-out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Driver d(dir.path(), {"--socket", sock(), "--clock", "free", "--output", "alsa:velgortest", "--card",
+                        plain_card(dir.path())},
+           {"ALSA_CONFIG_PATH=" + file_output_conf(dir.path(), fifo)});
+  ASSERT_TRUE(wait_until_answers(sock())) << d.err();
+  constexpr uint32_t kFrames = 48000 * 4;
+  const auto samples = numbered_frames(kFrames);
+  play_over_socket(sock(), samples);
+  if (HasFatalFailure()) return;
+
+  // Read until the output closes the device.
+  std::vector<char> bytes;
+  char chunk[65536];
+  for (;;) {
+    pollfd p{reader, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the output never closed the device\n" << d.err();
+    const ssize_t n = ::read(reader, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0 && errno == EAGAIN) continue;
+    ASSERT_GT(n, 0);
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(reader);
+  ASSERT_EQ(bytes.size() % 4, 0u);
+  const size_t got = bytes.size() / 4;
+  EXPECT_LT(got, size_t(kFrames)) << "nothing was dropped: the pipe did not hold the output up";
+  ASSERT_GE(got, size_t(24000)) << "less than the half second queued reached the device\n" << d.err();
+  std::vector<uint32_t> index(got);
+  for (size_t k = 0; k < got; ++k) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, bytes.data() + 4 * k, 2);
+    std::memcpy(&hi, bytes.data() + 4 * k + 2, 2);
+    index[k] = uint32_t(hi) << 16 | lo;
+  }
+  for (size_t k = 0; k < 24000; ++k) ASSERT_EQ(index[k], k) << "frame " << k;
+  for (size_t k = 1; k < got; ++k) ASSERT_GT(index[k], index[k - 1]) << "frame " << k;
+  ASSERT_LT(index.back(), kFrames);
+  EXPECT_EQ(d.stop(), 0) << d.err();
+}
+
+// The output's sound server stops where it is, mid-stream: the same as a
+// pipe nobody reads, and what the server's sink heard before is the stream.
+class HungAlsaOutputServiceTest : public ServiceTest,
+                                  public ::testing::WithParamInterface<velgor::testing::ServerKind> {};
+
+// Where the 32 samples from heard[first] begin in `sound`, anywhere.
+std::optional<size_t> found_in(const std::vector<int16_t>& sound, const std::vector<int16_t>& heard, size_t first) {
+  if (first + 32 > heard.size()) return std::nullopt;
+  for (size_t at = 0; at + 32 <= sound.size(); at += 2) {
+    if (std::equal(heard.begin() + ptrdiff_t(first), heard.begin() + ptrdiff_t(first + 32),
+                   sound.begin() + ptrdiff_t(at))) {
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_P(HungAlsaOutputServiceTest, AFrozenServerHoldsUpNothingAndWhatItHeardIsTheStream) {
+  velgor::testing::SoundServer server(GetParam());
+  if (!server.missing().empty()) GTEST_SKIP() << server.missing();
+  ASSERT_TRUE(server.ready()) << server.log();
+  ASSERT_EQ(server.pactl({"set-sink-volume", velgor::testing::kSinkName, "100%"}).exit_code(), 0);
+  auto d = start({"--output", server.card(), "--card", plain_card(dir.path()), "--card", "emu10k1"});
+  const std::string recording = dir.path() + "/heard.raw";
+  velgor::testing::SinkMonitor monitor(server, recording, 12);
+
+  // Frozen once the sink has been heard for half a second (PulseAudio's
+  // monitor may start a second or two into a stream), or 4 s in; the call
+  // hangs 2 s at most later.
+  constexpr size_t kHeardBeforeFreeze = 48000 * 4 / 2;  // bytes
+  const auto samples = test_signal(48000 * 7);
+  bool frozen = false;
+  int writes = 0;
+  play_in_time(sock(), samples, [&](size_t frames) {
+    ++writes;
+    if (!frozen && writes % 10 == 0) {
+      const std::string so_far = read_file(recording);
+      const size_t sound_from = so_far.find_first_not_of('\0');
+      const bool heard = sound_from != std::string::npos && so_far.size() - sound_from >= kHeardBeforeFreeze;
+      if (heard || frames >= 48000 * 4) {
+        server.freeze();
+        frozen = true;
+      }
+    }
+    if (writes % 10 == 0) every_card_answers(sock(), 2);
+  });
+  if (HasFatalFailure()) {
+    server.thaw();
+    return;
+  }
+  const std::string stuck =
+      "velgor-driver: ALSA output " + server.alsa_name() + " for card 0, instance 0: no answer within 2 s";
+  EXPECT_EQ(occurrences(d->err(), stuck), 1u) << d->err();
+  every_card_answers(sock(), 2);
+  EXPECT_EQ(d->stop(), 0) << d->err();
+  server.thaw();
+
+  if (!velgor::testing::sink_comparison_unreliable(server.kind()).empty()) return;
+  const std::vector<int16_t> heard = monitor.samples();
+  size_t first = 0;
+  while (first < heard.size() && heard[first] == 0) ++first;
+  first -= first % 2;
+  size_t end = heard.size();
+  while (end > first && heard[end - 1] == 0) --end;
+  ASSERT_GE(end - first, kHeardBeforeFreeze / 2) << "less than half a second was heard before the freeze\n"
+                                                 << d->err() << server.log();
+  const auto at = found_in(samples, heard, first);
+  ASSERT_TRUE(at) << "what the sink heard is not the stream\n" << d->err();
+  ASSERT_LE(*at + (end - first), samples.size());
+  EXPECT_TRUE(std::equal(heard.begin() + ptrdiff_t(first), heard.begin() + ptrdiff_t(end),
+                         samples.begin() + ptrdiff_t(*at)))
+      << "what the sink heard before the freeze is not one piece of the stream";
+}
+
+// The output is tried once at start, within the same deadline: a server
+// that hangs there stops the driver, saying so (PulseAudio's plugin waits
+// for its server to answer; PipeWire's opens without a word from it, and
+// the driver serves).
+TEST_P(HungAlsaOutputServiceTest, AFrozenServerAtStartHoldsItUpNoLongerThanTheDeadline) {
+  velgor::testing::SoundServer server(GetParam());
+  if (!server.missing().empty()) GTEST_SKIP() << server.missing();
+  ASSERT_TRUE(server.ready()) << server.log();
+  server.freeze();
+  Driver d(dir.path(), {"--socket", sock(), "--output", server.card()});
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  int status = -1;
+  bool served = false;
+  while (status < 0 && !served && std::chrono::steady_clock::now() < until) {
+    status = d.wait_exit(1s);
+    served = status < 0 && answers(sock());
+  }
+  server.thaw();
+  if (served) {
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    return;
+  }
+  EXPECT_EQ(status, 1) << "it neither served nor stopped\n" << d.err();
+  EXPECT_NE(d.err().find("cannot open the ALSA device \"" + server.alsa_name() + "\": it did not answer within 2 s"),
+            std::string::npos)
+      << d.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HungAlsaOutputServiceTest,
+                         ::testing::Values(velgor::testing::ServerKind::pulseaudio,
+                                           velgor::testing::ServerKind::pipewire),
+                         [](const ::testing::TestParamInfo<velgor::testing::ServerKind>& p) {
+                           return std::string(velgor::testing::server_name(p.param));
+                         });
 
 TEST_F(ServiceTest, AnUnusableOutputOrCaptureFileStopsItAtStart) {
   const std::string conf = dir.path() + "/empty.conf";

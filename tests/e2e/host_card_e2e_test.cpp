@@ -69,25 +69,6 @@ Recording read_wav(const std::string& path) {
   return r;
 }
 
-// PipeWire plays a cycle on without a client that has not finished it, and
-// the buffer that client then hands in late is dropped: the sink hears a
-// quantum less. Under ThreadSanitizer PipeWire's own ALSA plugin, run in
-// the driver, takes milliseconds a cycle (tens of microseconds otherwise),
-// and its first cycles outlast the 256-frame quantum the sink's 10 ms
-// recorder sets. A plain ALSA program built with ThreadSanitizer loses
-// sound there the same way; the same program built without it, or the
-// driver slowed by a busy CPU, loses none.
-std::string sink_comparison_unreliable(ServerKind kind) {
-#if defined(__SANITIZE_THREAD__)
-  if (kind == ServerKind::pipewire) {
-    return "under ThreadSanitizer PipeWire's plugin misses its first cycles and PipeWire drops those late buffers; "
-           "what PipeWire's sink hears is compared in the other builds";
-  }
-#endif
-  (void)kind;
-  return "";
-}
-
 // What the driver's card says of each server.
 struct ServerCase {
   ServerKind kind;
@@ -179,23 +160,6 @@ TEST_P(HostCardE2E, AChangeMadeWithPactlEndsAPendingWaitAtOnce) {
 
   const ProgramResult get = ctl({"get", "Master Playback Volume"});
   EXPECT_NE(get.out.find("values=16384,16384"), std::string::npos) << get.out;
-}
-
-// Where in `heard` the first sound is and where in `sound` it starts: the
-// sink loses a little of a stream as it wakes. Nothing when nothing of
-// `sound` is heard near its start.
-std::optional<std::pair<size_t, size_t>> heard_from(const std::vector<int16_t>& heard,
-                                                   const std::vector<int16_t>& sound) {
-  size_t first = 0;
-  while (first < heard.size() && heard[first] == 0) ++first;
-  first -= first % 2;
-  if (first + 32 >= heard.size()) return std::nullopt;
-  for (size_t at = 0; at + 32 <= sound.size() / 10; at += 2) {
-    if (std::equal(sound.begin() + ptrdiff_t(at), sound.begin() + ptrdiff_t(at + 32), heard.begin() + ptrdiff_t(first))) {
-      return std::pair{first, at};
-    }
-  }
-  return std::nullopt;
 }
 
 // How many of `sound`'s samples from `at` on differ from `heard`'s from

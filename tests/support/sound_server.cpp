@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -305,6 +306,31 @@ std::vector<int16_t> SinkMonitor::samples() {
   std::vector<int16_t> s(raw.size() / 2);
   std::memcpy(s.data(), raw.data(), s.size() * 2);
   return s;
+}
+
+std::string sink_comparison_unreliable(ServerKind kind) {
+#if defined(__SANITIZE_THREAD__)
+  if (kind == ServerKind::pipewire) {
+    return "under ThreadSanitizer PipeWire's plugin misses its first cycles and PipeWire drops those late buffers; "
+           "what PipeWire's sink hears is compared in the other builds";
+  }
+#endif
+  (void)kind;
+  return "";
+}
+
+std::optional<std::pair<size_t, size_t>> heard_from(const std::vector<int16_t>& heard,
+                                                   const std::vector<int16_t>& sound) {
+  size_t first = 0;
+  while (first < heard.size() && heard[first] == 0) ++first;
+  first -= first % 2;
+  if (first + 32 >= heard.size()) return std::nullopt;
+  for (size_t at = 0; at + 32 <= sound.size() / 10; at += 2) {
+    if (std::equal(sound.begin() + ptrdiff_t(at), sound.begin() + ptrdiff_t(at + 32), heard.begin() + ptrdiff_t(first))) {
+      return std::pair{first, at};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace velgor::testing

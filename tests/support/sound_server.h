@@ -13,8 +13,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -95,5 +98,22 @@ class SinkMonitor {
   BackgroundProgram parec_;
   int seconds_;
 };
+
+// Why what `kind`'s sink hears cannot be compared sample for sample in this
+// build, or "". PipeWire plays a cycle on without a client that has not
+// finished it, and the buffer that client then hands in late is dropped:
+// the sink hears a quantum less. Under ThreadSanitizer PipeWire's own ALSA
+// plugin, run in the driver, takes milliseconds a cycle (tens of
+// microseconds otherwise), and its first cycles outlast the 256-frame
+// quantum the sink's 10 ms recorder sets. A plain ALSA program built with
+// ThreadSanitizer loses sound there the same way; the same program built
+// without it, or the driver slowed by a busy CPU, loses none.
+std::string sink_comparison_unreliable(ServerKind kind);
+
+// Where in `heard` the first sound is and where in `sound` it starts: the
+// sink loses a little of a stream as it wakes. Nothing when nothing of
+// `sound` is heard near its start.
+std::optional<std::pair<size_t, size_t>> heard_from(const std::vector<int16_t>& heard,
+                                                   const std::vector<int16_t>& sound);
 
 }  // namespace velgor::testing
