@@ -94,8 +94,8 @@ track_start() {  # PID -> $tracker
       local f t v rest
       for f in /proc/"$pid"/task/*/schedstat; do
         t=${f%/schedstat} t=${t##*/}
-        read -r v rest <"$f" 2>/dev/null && into[$t]=$v
-        [ -n "${name[$t]:-}" ] || read -r name[$t] <"${f%/schedstat}/comm" 2>/dev/null || true
+        read -r v rest 2>/dev/null <"$f" && into[$t]=$v
+        [ -n "${name[$t]:-}" ] || read -r "name[$t]" 2>/dev/null <"${f%/schedstat}/comm" || true
       done
     }
     pid=$1

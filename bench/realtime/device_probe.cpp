@@ -20,9 +20,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -97,6 +97,18 @@ auto timed(CallCost& cost, F&& call) {
   return r;
 }
 
+// What is played: `total` frames, taken round from a block of `ring` frames.
+struct Source {
+  const char* block;
+  snd_pcm_uframes_t ring;
+  snd_pcm_uframes_t total;
+  // At most `n` frames from frame `at` on, up to the block's end.
+  const char* at(snd_pcm_uframes_t at, snd_pcm_uframes_t& n) const {
+    n = std::min(n, ring - at % ring);
+    return block + at % ring * kFrameBytes;
+  }
+};
+
 struct Counts {
   long wakes = 0, naps = 0, underruns = 0;
   CallCost poll{"poll"}, revents{"revents"}, avail{"avail_update"}, look{"status"},
@@ -170,15 +182,15 @@ void look(snd_pcm_t* pcm, const Options& o, Counts& c) {
 }
 
 // What aplay does: each period written blocks until it fits.
-void play_blocking(snd_pcm_t* pcm, const Options& o, const std::vector<char>& data,
+void play_blocking(snd_pcm_t* pcm, const Options& o, const Source& data,
                    snd_pcm_uframes_t period, Counts& c) {
-  const snd_pcm_uframes_t total = data.size() / kFrameBytes;
+  const snd_pcm_uframes_t total = data.total;
   bool started = o.aplay_setup;  // aplay's start threshold starts it
   for (snd_pcm_uframes_t done = 0; done < total;) {
     look(pcm, o, c);
-    const snd_pcm_uframes_t n = std::min(period, total - done);
-    const snd_pcm_sframes_t r =
-        timed(c.write, [&] { return snd_pcm_writei(pcm, data.data() + done * kFrameBytes, n); });
+    snd_pcm_uframes_t n = std::min(period, total - done);
+    const char* from = data.at(done, n);
+    const snd_pcm_sframes_t r = timed(c.write, [&] { return snd_pcm_writei(pcm, from, n); });
     if (r < 0) {
       recover(pcm, r, c);
       started = o.aplay_setup;
@@ -194,9 +206,9 @@ void play_blocking(snd_pcm_t* pcm, const Options& o, const std::vector<char>& da
 
 // The driver's pattern: a poll on the device's descriptors, and at each wake
 // what the device says it is ready for, its room, a look, and a write.
-void play_polled(snd_pcm_t* pcm, const Options& o, const std::vector<char>& data,
+void play_polled(snd_pcm_t* pcm, const Options& o, const Source& data,
                  snd_pcm_uframes_t period, Counts& c) {
-  const snd_pcm_uframes_t total = data.size() / kFrameBytes;
+  const snd_pcm_uframes_t total = data.total;
   const snd_pcm_uframes_t avail_min = o.avail_min ? o.avail_min : period;
   std::vector<pollfd> fds(size_t(std::max(0, snd_pcm_poll_descriptors_count(pcm))));
   snd_pcm_poll_descriptors(pcm, fds.data(), unsigned(fds.size()));
@@ -239,8 +251,8 @@ void play_polled(snd_pcm_t* pcm, const Options& o, const std::vector<char>& data
     snd_pcm_uframes_t n = std::min(snd_pcm_uframes_t(room), total - done);
     if (!o.write_all) n = std::min(n, period);
     if (n > 0) {
-      const snd_pcm_sframes_t r =
-          timed(c.write, [&] { return snd_pcm_writei(pcm, data.data() + done * kFrameBytes, n); });
+      const char* from = data.at(done, n);
+      const snd_pcm_sframes_t r = timed(c.write, [&] { return snd_pcm_writei(pcm, from, n); });
       if (r == -EAGAIN) continue;
       if (r < 0) {
         recover(pcm, r, c);
@@ -313,9 +325,16 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  std::vector<char> data(size_t(o.seconds * o.rate) * kFrameBytes);
-  std::mt19937 noise(1);
-  for (char& b : data) b = char(noise());
+  // A second of noise, played round: making more would cost more than
+  // playing it (aplay only reads its file).
+  std::vector<uint64_t> noise(o.rate * kFrameBytes / sizeof(uint64_t));
+  uint64_t x = 88172645463325252u;
+  for (uint64_t& w : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    w = x;
+  }
+  const Source data{reinterpret_cast<const char*>(noise.data()), o.rate,
+                    snd_pcm_uframes_t(o.seconds * o.rate)};
 
   const double cpu0 = process_cpu(), wall0 = wall_now();
   snd_pcm_t* pcm = nullptr;
