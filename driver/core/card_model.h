@@ -68,15 +68,10 @@ class PcmDevice {
   virtual void arm(bool armed) = 0;
   // At close: plays `frames` after what the device holds, starting it if it
   // never started, and returns once all of it has played. May take as long
-  // as the sound lasts; the device is closed after.
+  // as the sound lasts, so it runs on a thread of its own: detach() first.
   virtual void finish(std::vector<std::byte> frames) = 0;
-  // Several calls in one go: `steps` calls the device it is given and
-  // returns the frames it moved, or a negative errno; so does batch(). A
-  // host card's device is served by a thread of its own, a trip there for
-  // each call, and a batch is one trip. The steps may still run after a
-  // batch that overran its deadline failed: they own what they touch.
-  using Steps = std::function<int64_t(PcmDevice& device)>;
-  virtual int64_t batch(const Steps& steps) { return steps(*this); }
+  // Stops watching the device's descriptors: it moves to another thread.
+  virtual void detach() {}
 };
 
 // What a host card tells the core between requests.
@@ -103,6 +98,24 @@ constexpr bool fails_as_gone(int32_t rc) {
 // Runs a function on the core's side (its owner's thread, under the core's
 // lock) soon after; callable from any thread, it never blocks.
 using Post = std::function<void(std::function<void()>)>;
+
+// Where a card's stream devices are called and their descriptors watched:
+// a host card's own thread, or the core's side itself for a card whose
+// devices answer at once.
+class DeviceSide {
+ public:
+  virtual ~DeviceSide() = default;
+  // Runs `work` there, after what was handed over before. Never blocks.
+  // Work that can no longer run (a thread stuck inside a plugin) is kept,
+  // never let go of: what it holds may be what the plugin is stuck in.
+  virtual void run(std::function<void()> work) = 0;
+  // From there: runs `fn` on the core's side, soon, or now when that is here.
+  virtual void to_core(std::function<void()> fn) = 0;
+  // What watches the devices' descriptors there; none: nothing does.
+  virtual DescriptorWatch* watch() = 0;
+  // A stream there moved frames: the device proves itself there.
+  virtual void moved_frames() {}
+};
 
 class CardModel {
  public:
@@ -137,6 +150,9 @@ class CardModel {
     done(std::move(device), error);
   }
   virtual void answer_through(Post) {}
+  // Host cards: where the streams opened now are served; nothing for the
+  // core's side.
+  virtual std::shared_ptr<DeviceSide> device_side() { return nullptr; }
   // Host cards: starts telling of outside changes through the event loop.
   virtual void attach(DescriptorWatch&, CardEvents) {}
   // Host cards, after a request on the card failed as it fails when the

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/host_stream.h"
 #include "core/streams.h"
 #include "velgor.h"
 
@@ -371,6 +372,7 @@ Core::Outcome Core::dispatch(Request& r) {
     default: {
       StreamRequest sr = stream_request(r);
       const bool park = streams_->handle(sr);
+      if (sr.to_device) return on_device_request(r, sr);
       take_back(r, sr);
       if (park) {
         Parked p;
@@ -703,12 +705,45 @@ Core::Outcome Core::on_pcm_open(Request& r) {
       },
       [this](Request& answered, CardAnswer& a) {
         StreamRequest opening = stream_request(answered);
-        opening.block.result = a.rc < 0 ? a.rc : streams_->open(opening, std::move(a.device));
+        const uint32_t card = uint32_t(opening.block.target);
+        opening.block.result = a.rc < 0 ? a.rc : streams_->open(opening, std::move(a.device), cards_[card]->device_side());
         take_back(answered, opening);
       });
 }
 
-Core::Outcome Core::call_card(Request& r, uint32_t card, const CardCall& call, CardFinish finish) {
+Core::Outcome Core::on_device_request(Request& r, StreamRequest& sr) {
+  HostStream& stream = *sr.to_device;
+  const uint32_t card = sr.card;
+  std::optional<Micros> deadline;
+  if (sr.code == REQ_PCM_WAIT && sr.block.value > 0) deadline = now() + Micros{sr.block.value} * 1000;
+  CarriedRequest carried{sr.code, sr.block, {sr.data.begin(), sr.data.end()}, sr.data_back, sr.status};
+  return call_card(
+      r, card,
+      [&stream, &carried](CardModel&, std::function<void(CardAnswer)> done) {
+        stream.handle_later(std::move(carried), [done](CarriedRequest answered) {
+          done({0, nullptr, std::make_shared<CarriedRequest>(std::move(answered))});
+        });
+      },
+      [this, card](Request& answered, CardAnswer& a) {
+        StreamRequest back = stream_request(answered);
+        if (a.stream) {
+          back.block = a.stream->block;
+          back.status = a.stream->status;
+          back.data_back = a.stream->data_back;
+          std::copy_n(a.stream->data.begin(), std::min(back.data.size(), a.stream->data.size()), back.data.begin());
+        } else {
+          // The card was lost while the device side had the request.
+          back.block.result = VELGOR_ENODEV;
+          if (back.code == REQ_PCM_READ) back.data_back = 0;
+        }
+        take_back(answered, back);
+        check_card(card, back.block.result);
+      },
+      deadline);
+}
+
+Core::Outcome Core::call_card(Request& r, uint32_t card, const CardCall& call, CardFinish finish,
+                              std::optional<Micros> deadline) {
   const uint64_t id = ++last_card_call_;
   starting_call_ = id;
   answered_at_once_.reset();
@@ -725,6 +760,8 @@ Core::Outcome Core::call_card(Request& r, uint32_t card, const CardCall& call, C
   p.header = *r.header;
   p.target = int32_t(card);
   p.card_call = id;
+  p.deadline = deadline;
+  p.param.assign(r.param.begin(), r.param.end());  // a timeout's reply is built from it
   // The request as it came: its reply is built anew from it.
   const std::byte* in = r.param.data();
   p.payload.assign(in, in + r.param.size() + r.header->data_size);
@@ -900,7 +937,7 @@ void Core::tick() {
     const auto it = connections_.find(id);
     if (it == connections_.end() || !it->second.parked) continue;
     Parked& p = *it->second.parked;
-    if (p.code == REQ_PCM_WAIT) {
+    if (p.code == REQ_PCM_WAIT && !p.card_call) {
       if (const auto done = streams_->wait_result(p.target, t)) {
         finish_parked(id, *done);
         continue;

@@ -34,6 +34,8 @@
 namespace velgor::driver {
 
 class Streams;
+struct StreamRequest;
+struct CarriedRequest;
 
 // Microseconds on the core's clock.
 using Micros = int64_t;
@@ -128,11 +130,12 @@ class Core {
     Micros last_seen = 0;
   };
   struct Request;
-  // What a card's call gave: its result (a lost card's: no device) and, for
-  // an open, the stream's device.
+  // What a card's call gave: its result (a lost card's: no device), for an
+  // open the stream's device, and for a host stream's request its answer.
   struct CardAnswer {
     int32_t rc = -ENODEV;
     std::unique_ptr<PcmDevice> device;
+    std::shared_ptr<CarriedRequest> stream;
   };
   // Starts one call on the card; its answer goes to the function it is given.
   using CardCall = std::function<void(CardModel&, std::function<void(CardAnswer)>)>;
@@ -204,6 +207,8 @@ class Core {
   void fill_value(Request& r, uint32_t key);
   Outcome on_ctl_put(Request& r);
   Outcome on_pcm_open(Request& r);
+  // A request on a host card's stream, handed to its device side.
+  Outcome on_device_request(Request& r, StreamRequest& sr);
   Outcome on_mixer_wait(Request& r);
   void on_close_all(Request& r);
 
@@ -230,8 +235,10 @@ class Core {
 
   // The one way a request reaches a card's device: `call` starts on the
   // card; an answer given at once finishes the request now, else it parks
-  // until the answer comes (card_answered) or the card is lost.
-  Outcome call_card(Request& r, uint32_t card, const CardCall& call, CardFinish finish);
+  // until the answer comes (card_answered), the card is lost, or the
+  // `deadline` (a stream wait's timeout).
+  Outcome call_card(Request& r, uint32_t card, const CardCall& call, CardFinish finish,
+                    std::optional<Micros> deadline = std::nullopt);
   void card_answered(uint64_t call, CardAnswer answer);
 
   Config config_;

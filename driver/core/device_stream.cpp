@@ -43,6 +43,8 @@ int32_t look(PcmDevice& d, bool recover, bool plays_out, uint32_t buffer_frames,
 DeviceStream::DeviceStream(std::unique_ptr<PcmDevice> device, const StreamCaps& caps, int32_t direction)
     : device_(std::move(device)), caps_(caps), direction_(direction) {}
 
+DeviceStream::~DeviceStream() = default;
+
 void DeviceStream::watch(DescriptorWatch& watch, std::function<void(int32_t failure)> moved) {
   moved_callback_ = std::move(moved);
   device_->watch(watch, [this] { on_device(); });
@@ -91,17 +93,13 @@ bool DeviceStream::plays_out() const {
 
 int32_t DeviceStream::refresh(DeviceStatus* out) {
   if (failed_) return failed_;
-  auto st = std::make_shared<DeviceStatus>();
-  const int64_t rc = device_->batch(
-      [st, recover = recovers(), plays_out = plays_out(), buffer = device_setup_.buffer_frames](PcmDevice& d) {
-        return int64_t(look(d, recover, plays_out, buffer, *st));
-      });
-  if (rc < 0) {
-    fail(int32_t(rc));
-    return int32_t(rc);
+  DeviceStatus st;
+  if (const int32_t rc = look(*device_, recovers(), plays_out(), device_setup_.buffer_frames, st); rc < 0) {
+    fail(rc);
+    return rc;
   }
-  settle(*st);
-  if (out) *out = *st;
+  settle(st);
+  if (out) *out = st;
   return failed_;
 }
 
@@ -121,8 +119,7 @@ void DeviceStream::settle(const DeviceStatus& st) {
   }
 }
 
-// What a wake hands the device and what it finds there, as a copy: the
-// steps may outlive a batch that overran its deadline, the stream not.
+// What a wake hands the device and what it finds there.
 struct DeviceStream::Wake {
   bool playback = true;
   bool recover = false;
@@ -199,7 +196,7 @@ struct DeviceStream::Wake {
 
 void DeviceStream::pump() {
   if (state_ != SND_PCM_STATE_RUNNING || failed_) return arm();
-  if (!wake_ || wake_.use_count() > 1) wake_ = std::make_shared<Wake>();
+  if (!wake_) wake_ = std::make_unique<Wake>();
   Wake& w = *wake_;
   w.playback = direction_ == 0;
   w.recover = recovers();
@@ -218,14 +215,13 @@ void DeviceStream::pump() {
     w.room = ring_.frames() - fill();
     w.overrun_stops = stop() <= ring_.frames();
   }
-  if (const int64_t rc = device_->batch([wake = wake_](PcmDevice& d) { return wake->run(d); }); rc < 0) {
-    return fail(int32_t(rc));
-  }
+  if (const int64_t rc = w.run(*device_); rc < 0) return fail(int32_t(rc));
   armed_ = w.armed;
   // Before the frames count: the status is from before they moved.
   settle(w.st);
   if (direction_ != 0) ring_.put(moved_, w.frames.data(), w.moved);
   moved_ += w.moved;
+  frames_moved_ += w.moved;
   if (w.overran) state_ = SND_PCM_STATE_XRUN;
   arm();
 }
@@ -417,21 +413,21 @@ int32_t DeviceStream::status_record(StreamRequest& r) {
   return 0;
 }
 
-// The device plays out on a thread of its own (a sound server's plugin
-// returns from its drain once the server has played everything), so the
-// driver serves on meanwhile. A paused stream is let go, as ALSA's close
+// What is left to play goes to the device at close, and it plays out on a
+// thread of its own: a sound server's plugin returns from its drain once the
+// server has played everything. A paused stream is let go, as ALSA's close
 // does.
-void DeviceStream::close() {
-  if (direction_ != 0 || failed_) return;
+std::optional<std::vector<std::byte>> DeviceStream::close() {
+  if (direction_ != 0 || failed_) return std::nullopt;
   // A stream that ran dry left its device running: what the server still
   // holds of its last frames plays out as well.
   const bool started = state_ == SND_PCM_STATE_RUNNING || (state_ == SND_PCM_STATE_XRUN && ran_dry_);
-  if (!started && !(state_ == SND_PCM_STATE_PREPARED && fill() > 0)) return;
+  if (!started && !(state_ == SND_PCM_STATE_PREPARED && fill() > 0)) return std::nullopt;
   std::vector<std::byte> rest(size_t(fill()) * hw_.frame_bytes());
   ring_.get(moved_, rest.data(), fill());
   moved_ = appl_;
   state_ = SND_PCM_STATE_SETUP;
-  device_->finish(std::move(rest));
+  return rest;
 }
 
 std::optional<int32_t> DeviceStream::wait_result() {

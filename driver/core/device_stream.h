@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/card_model.h"
 #include "core/frame_ring.h"
@@ -20,18 +21,25 @@ namespace velgor::driver {
 class DeviceStream {
  public:
   DeviceStream(std::unique_ptr<PcmDevice> device, const StreamCaps& caps, int32_t direction);
-  // Watches the device's descriptors; `moved` is called after frames moved
-  // between the ring and the device, with failure() (0 while it works).
+  ~DeviceStream();
+  // Watches the device's descriptors; `moved` is called after each wake of
+  // the device, once what could move between the ring and the device has,
+  // with failure() (0 while it works).
   void watch(DescriptorWatch& watch, std::function<void(int32_t failure)> moved);
   // Any stream request but open and close. true: a wait that must park.
   bool handle(StreamRequest& r);
   // The parked wait's answer, once there is one.
   std::optional<int32_t> wait_result();
-  // At close: a playback stream that runs, or was prepared with frames in
-  // it, hands the device what its ring still holds to play out. Never blocks.
-  void close();
+  // At close: what a playback stream that runs, or was prepared with frames
+  // in it, has yet to hand the device, for the device's finish() to play
+  // out after what it holds; nothing when nothing is to play out.
+  std::optional<std::vector<std::byte>> close();
+  // The device, for the close to play out on (or let go of).
+  std::unique_ptr<PcmDevice> release_device() { return std::move(device_); }
   // The device's failure once it failed (ALSA's number), else 0.
   int32_t failure() const { return failed_; }
+  // Frames moved between the ring and the device since the stream opened.
+  uint64_t frames_moved() const { return frames_moved_; }
 
   // The device's period and buffer asked for: wide periods, so that it
   // wakes about ten times a second, and a few of them.
@@ -51,12 +59,11 @@ class DeviceStream {
   // The frames each request asks to move, or why none can.
   int64_t frames_asked(const StreamRequest& r, bool writing) const;
 
-  // What one wake does on the device, in one batch.
+  // What one wake does on the device.
   struct Wake;
 
   // Moves what can move between the ring and the device, and keeps the
-  // device's descriptors armed while more is to move: the device's status,
-  // the move and the arming in one batch.
+  // device's descriptors armed while more is to move.
   void pump();
   void fail(int32_t rc);
   void arm();
@@ -96,7 +103,8 @@ class DeviceStream {
   uint32_t avail_min_ = 1;
   uint32_t start_threshold_ = 1;
   uint32_t stop_threshold_ = 0;  // 0: the buffer size
-  std::shared_ptr<Wake> wake_;  // the last wake's, its buffer used again once the device let go of it
+  uint64_t frames_moved_ = 0;
+  std::unique_ptr<Wake> wake_;  // the last wake's, its buffer used again
 };
 
 }  // namespace velgor::driver

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "core/device_stream.h"
+#include "core/host_stream.h"
 #include "core/frame_ring.h"
 #include "core/hwrefine.h"
 #include "core/wav.h"
@@ -83,7 +83,7 @@ struct Stream {
   std::vector<std::byte> scaled;  // the samples as the mixer leaves them
   WavWriter wav;
   std::unique_ptr<OutputSink> sink;
-  std::unique_ptr<DeviceStream> device;  // a host card's stream: the device does the rest
+  std::unique_ptr<HostStream> device;  // a host card's stream: its device side does the rest
 
   uint32_t buffer() const { return hw.buffer_frames; }
   uint32_t stop() const { return stop_threshold ? stop_threshold : buffer(); }
@@ -339,10 +339,15 @@ struct Streams::Impl {
 
   // Looks again: the card's device took its time, and the card may have
   // been lost or the last slot taken meanwhile.
-  int32_t open(StreamRequest& r, std::unique_ptr<PcmDevice> device) {
+  int32_t open(StreamRequest& r, std::unique_ptr<PcmDevice> device, std::shared_ptr<DeviceSide> side) {
+    if (device && !side) side = core_side(core.watch_);
     const StreamCaps* found = nullptr;
     uint32_t used = 0;
-    if (const int32_t why = may_open(r, &found, &used); why < 0) return why;
+    if (const int32_t why = may_open(r, &found, &used); why < 0) {
+      // Let go of where it was opened: closing may call into its plugin.
+      if (device) side->run([d = std::shared_ptr<PcmDevice>(std::move(device))] {});
+      return why;
+    }
     const StreamCaps& caps = *found;
     const int32_t card = r.block.target, dir = r.block.value, inst = r.block.device;
     uint32_t slot = 0;
@@ -364,13 +369,8 @@ struct Streams::Impl {
     s.serial = next_serial++;
     s.generation = core.card_generation(size_t(card));
     if (device) {
-      s.device = std::make_unique<DeviceStream>(std::move(device), caps, dir);
-      if (core.watch_) {
-        s.device->watch(*core.watch_, [this, card = s.card](int32_t failure) {
-          core.check_card(card, failure);
-          core.tick();
-        });
-      }
+      s.device = std::make_unique<HostStream>(std::move(side), std::move(device), caps, dir,
+                                              [this, card = s.card](int32_t failure) { core.check_card(card, failure); });
     }
     streams.emplace(id, std::move(made));
     std::memcpy(r.data.data(), &id, 4);
@@ -625,13 +625,9 @@ bool Streams::handle(StreamRequest& r) {
     return false;
   }
   if (s->device) {
-    const bool park = s->device->handle(r);
-    if (park && r.block.value > 0) r.deadline = now + Micros{r.block.value} * 1000;
-    const uint32_t card = s->card;
-    // Not under the stream's lock: losing the card looks at every stream.
-    lock.unlock();
-    m.core.check_card(card, r.block.result);
-    return park;
+    r.to_device = s->device.get();
+    r.card = s->card;
+    return false;
   }
   m.advance(*s, now);
   if (const auto park = m.data_request(*s, r, now)) return *park;
@@ -693,9 +689,9 @@ int32_t Streams::may_open(const StreamRequest& r) {
   return impl_->may_open(r, &caps, &used);
 }
 
-int32_t Streams::open(StreamRequest& r, std::unique_ptr<PcmDevice> device) {
+int32_t Streams::open(StreamRequest& r, std::unique_ptr<PcmDevice> device, std::shared_ptr<DeviceSide> side) {
   std::unique_lock map(impl_->map_mu);
-  return impl_->open(r, std::move(device));
+  return impl_->open(r, std::move(device), std::move(side));
 }
 
 std::optional<int32_t> Streams::wait_result(int32_t stream_id, Micros) {
@@ -707,10 +703,6 @@ std::optional<int32_t> Streams::wait_result(int32_t stream_id, Micros) {
     s = it->second;
   }
   std::lock_guard lock(s->mu);
-  if (s->device) {
-    if (impl_->core.card_gone(s->card) || impl_->core.card_generation(s->card) != s->generation) return VELGOR_ENODEV;
-    return s->device->wait_result();
-  }
   return impl_->ready(*s);
 }
 

@@ -11,6 +11,8 @@
 
 namespace velgor::driver {
 
+class HostStream;
+
 struct StreamRequest {
   uint64_t connection;
   uint32_t code;
@@ -20,6 +22,10 @@ struct StreamRequest {
   std::optional<Micros> deadline = std::nullopt;  // when a parked wait gives up
   int32_t status = 0;                             // transport status
   std::optional<Micros> next_event = std::nullopt;  // serve_data: when the stream next needs attention
+  // handle(): the request goes to this host stream's device side, which
+  // answers it later; valid while the core's lock is held. `card` is its card.
+  HostStream* to_device = nullptr;
+  uint32_t card = 0;
 };
 
 // A stream wait answered at once: with `ready` when the stream has one, with
@@ -38,11 +44,13 @@ class Streams {
   Streams& operator=(const Streams&) = delete;
 
   // An open: 0 when the request may go on to the card's device (and open
-  // then, on the device it gave), or why it may not.
+  // then, on the device it gave, served on `side`), or why it may not.
   int32_t may_open(const StreamRequest& r);
-  int32_t open(StreamRequest& r, std::unique_ptr<PcmDevice> device);
+  int32_t open(StreamRequest& r, std::unique_ptr<PcmDevice> device, std::shared_ptr<DeviceSide> side);
   // Carries out any other stream request. true: the request waits (stream wait):
   // the core parks it until wait_result gives an answer or the deadline.
+  // On a host card's stream it sets `r.to_device` instead: the core hands
+  // it there.
   bool handle(StreamRequest& r);
   // Status, write, read and a wait that need not park, on an emulated stream
   // of the connection: carried out under that stream's lock alone, beside

@@ -28,12 +28,17 @@ class AlsaPcm final : public PcmDevice {
  public:
   AlsaPcm(snd_pcm_t* pcm, std::string name) : pcm_(pcm), name_(std::move(name)) {}
   ~AlsaPcm() override {
-    if (watch_) {
-      for (const pollfd& p : fds_) watch_->unwatch(p.fd);
-      if (nap_fd_ >= 0) watch_->unwatch(nap_fd_);
-    }
+    detach();
     if (nap_fd_ >= 0) close(nap_fd_);
     snd_pcm_close(pcm_);
+  }
+
+  void detach() override {
+    if (!watch_) return;
+    for (const pollfd& p : fds_) watch_->unwatch(p.fd);
+    if (nap_fd_ >= 0) watch_->unwatch(nap_fd_);
+    watch_ = nullptr;
+    ready_ = nullptr;
   }
 
   int32_t configure(DeviceSetup& s) override {

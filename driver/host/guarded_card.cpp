@@ -1,8 +1,8 @@
 #include "host/guarded_card.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -37,250 +37,38 @@ std::string stuck_reason(std::chrono::milliseconds deadline) {
   return "its plugin did not answer within " + std::to_string(deadline.count()) + " ms";
 }
 
-// Objects a stuck thread may still use: kept for good, and reachable.
-std::mutex abandoned_mu;
-std::vector<std::shared_ptr<void>> abandoned;
-void abandon(std::shared_ptr<void> p) {
-  std::lock_guard lock(abandoned_mu);
-  abandoned.push_back(std::move(p));
-}
-
-class WatchProxy;
-
-// Lets go of a device: closed on the card's thread, after what is queued (it
-// tells the proxy of its descriptors as it closes), or kept for good when the
-// thread is stuck inside the plugin.
+// Lets go of a device on the thread it was made on, after what is queued
+// (a stuck thread keeps it for good).
 template <typename Device>
-void release_on(CardThread& thread, std::shared_ptr<Device>& device,
-                const std::shared_ptr<WatchProxy>& proxy) {
-  if (!device) return;
-  if (thread.stuck()) {
-    abandon(proxy);
-    return abandon(std::move(device));
-  }
-  thread.post([d = std::move(device), proxy]() mutable { d.reset(); });
+void release_on(CardThread& thread, std::shared_ptr<Device>& device) {
+  if (device) thread.post([d = std::move(device)]() mutable { d.reset(); });
 }
-
-// The event loop as the device sees it on the card's thread: what it asks
-// is carried out on the caller's thread after the call (flush), and its
-// descriptors' events reach the device through the card's thread again.
-class WatchProxy final : public DescriptorWatch {
- public:
-  // `deliver(fd, ready, events)`: hands one event of `fd` to the device.
-  using Deliver = std::function<void(int fd, const Ready& ready, uint32_t events)>;
-
-  void watch(int fd, uint32_t events, Ready ready) override {
-    std::lock_guard lock(mu_);
-    ops_.push_back({fd, true, events, std::move(ready)});
-  }
-  void unwatch(int fd) override {
-    std::lock_guard lock(mu_);
-    ops_.push_back({fd, false, 0, {}});
-  }
-
-  // On the caller's thread.
-  void flush(DescriptorWatch* real, const Deliver& deliver) {
-    std::vector<Op> ops;
-    {
-      std::lock_guard lock(mu_);
-      ops.swap(ops_);
-    }
-    if (!real) return;
-    for (Op& op : ops) {
-      std::erase_if(fds_, [&](const Watched& w) { return w.fd == op.fd; });
-      if (!op.add) {
-        real->unwatch(op.fd);
-        continue;
-      }
-      const int fd = op.fd;
-      Watched w{fd, op.events, [deliver, fd, ready = std::move(op.ready)](uint32_t ev) { deliver(fd, ready, ev); }};
-      real->watch(fd, w.events, w.on_real);
-      fds_.push_back(std::move(w));
-    }
-  }
-  // Keeps `fd` out of the real loop for a while, and takes it back in, as
-  // the device last asked, unless it has let go of it meanwhile.
-  void mute(DescriptorWatch* real, int fd) {
-    if (real && find(fd)) real->unwatch(fd);
-  }
-  void unmute(DescriptorWatch* real, int fd) {
-    if (const Watched* w = find(fd); real && w) real->watch(fd, w->events, w->on_real);
-  }
-  // Drops every descriptor from the real loop (lost, or closing).
-  void clear(DescriptorWatch* real) {
-    {
-      std::lock_guard lock(mu_);
-      ops_.clear();
-    }
-    if (real) for (const Watched& w : fds_) real->unwatch(w.fd);
-    fds_.clear();
-  }
-
- private:
-  struct Op {
-    int fd;
-    bool add;
-    uint32_t events;
-    Ready ready;
-  };
-  struct Watched {
-    int fd;
-    uint32_t events;
-    std::function<void(uint32_t)> on_real;
-  };
-  const Watched* find(int fd) const {
-    for (const Watched& w : fds_) {
-      if (w.fd == fd) return &w;
-    }
-    return nullptr;
-  }
-
-  std::mutex mu_;
-  std::vector<Op> ops_;
-  std::vector<Watched> fds_;  // watched on the real loop; caller's thread only
-};
 
 // When a stream of the card was last opened or moved frames to or from its
-// device; caller's thread only.
-struct Progress {
-  Clock::time_point last{};
-};
-
-// A PCM stream on the card's thread.
-class GuardedPcm final : public PcmDevice {
+// device.
+class Progress {
  public:
-  GuardedPcm(std::shared_ptr<CardThread> thread, std::shared_ptr<PcmDevice> inner, std::shared_ptr<Progress> progress)
-      : thread_(std::move(thread)), inner_(std::move(inner)), proxy_(std::make_shared<WatchProxy>()),
-        progress_(std::move(progress)) {}
-  ~GuardedPcm() override {
-    *alive_ = false;
-    proxy_->clear(real_);
-    release();
-  }
-
-  int32_t configure(DeviceSetup& setup) override {
-    auto io = std::make_shared<std::pair<int32_t, DeviceSetup>>(kStuck, setup);
-    if (!call([io, d = inner_] { io->first = d->configure(io->second); })) return kStuck;
-    setup = io->second;
-    frame_bytes_ = setup.frame_bytes;
-    return io->first;
-  }
-  int32_t set_software(uint32_t avail_min, uint32_t start, uint32_t stop) override {
-    return result([=, d = inner_] { return d->set_software(avail_min, start, stop); });
-  }
-  int32_t prepare() override { return result([d = inner_] { return d->prepare(); }); }
-  int32_t start() override { return result([d = inner_] { return d->start(); }); }
-  int32_t drop() override { return result([d = inner_] { return d->drop(); }); }
-  int32_t pause(bool on) override { return result([on, d = inner_] { return d->pause(on); }); }
-  int32_t status(DeviceStatus& out) override {
-    auto io = std::make_shared<std::pair<int32_t, DeviceStatus>>(kStuck, DeviceStatus{});
-    if (!call([io, d = inner_] { io->first = d->status(io->second); })) return kStuck;
-    out = io->second;
-    return io->first;
-  }
-  int64_t write(const std::byte* frames, uint64_t count) override {
-    // A copy: a call that overruns may read it after this one returned.
-    auto io = std::make_shared<std::pair<int64_t, std::vector<std::byte>>>(kStuck, std::vector<std::byte>());
-    io->second.assign(frames, frames + frame_bytes_ * count);
-    if (!call([io, count, d = inner_] { io->first = d->write(io->second.data(), count); })) return kStuck;
-    if (io->first > 0) progress_->last = Clock::now();
-    return io->first;
-  }
-  int64_t read(std::byte* frames, uint64_t count) override {
-    auto io = std::make_shared<std::pair<int64_t, std::vector<std::byte>>>(kStuck, std::vector<std::byte>());
-    io->second.resize(frame_bytes_ * count);
-    if (!call([io, count, d = inner_] { io->first = d->read(io->second.data(), count); })) return kStuck;
-    if (io->first > 0) {
-      std::memcpy(frames, io->second.data(), size_t(io->first) * frame_bytes_);
-      progress_->last = Clock::now();
-    }
-    return io->first;
-  }
-  // The stream hears of each event of the device's descriptors before the
-  // device does (on_event): what the device would say of it comes too late.
-  void watch(DescriptorWatch& watch, std::function<void()> ready) override {
-    real_ = &watch;
-    ready_ = std::move(ready);
-    // The stream is being opened, and the card's thread may be busy with
-    // another call: not waited for. What the device asks of the loop is
-    // done after the stream's next call.
-    if (inner_) thread_->post([d = inner_, proxy = proxy_] { d->watch(*proxy, [] {}); });
-  }
-  void arm(bool armed) override {
-    call([armed, d = inner_] { d->arm(armed); });
-  }
-  int64_t batch(const Steps& steps) override {
-    auto moved = std::make_shared<int64_t>(kStuck);
-    if (!call([moved, steps, d = inner_] { *moved = steps(*d); })) return kStuck;
-    if (*moved > 0) progress_->last = Clock::now();
-    return *moved;
-  }
-  // On a thread of its own, so that neither the driver nor the card's other
-  // streams wait while it plays out; left to itself should it never end.
-  void finish(std::vector<std::byte> frames) override {
-    proxy_->clear(real_);
-    real_ = nullptr;
-    if (thread_->stuck()) return;
-    // The card's thread may still hold a call of this stream: the player
-    // starts after it, and the closing request waits for neither.
-    thread_->post([d = inner_, f = std::move(frames), proxy = proxy_]() mutable {
-      auto player = std::make_shared<CardThread>();
-      // The device tells the proxy of its descriptors as it closes.
-      player->post(
-          [d = std::move(d), f = std::move(f), proxy]() mutable {
-            d->finish(std::move(f));
-            d.reset();
-          },
-          std::chrono::hours(24));
-    });
-    inner_.reset();
-  }
+  void now() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point last() const { return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))); }
 
  private:
-  // Runs `fn` on the card's thread, after the events the device has yet
-  // to hear of; after it, what the device asked of the loop is done.
-  bool call(std::function<void()> fn) {
-    if (!inner_) return false;
-    std::vector<Event> events;
-    events.swap(events_);
-    const bool done = thread_->run([events = std::move(events), fn = std::move(fn)] {
-      for (const auto& [ready, ev] : events) ready(ev);
-      fn();
-    });
-    if (!done) {
-      proxy_->clear(real_);
-      return false;
-    }
-    proxy_->flush(real_, [this](int, const DescriptorWatch::Ready& r, uint32_t ev) { on_event(r, ev); });
-    return true;
-  }
-  int32_t result(std::function<int32_t()> fn) {
-    auto rc = std::make_shared<int32_t>(kStuck);
-    if (!call([rc, fn = std::move(fn)] { *rc = fn(); })) return kStuck;
-    return *rc;
-  }
-  // A descriptor of the device has events: the stream wakes, and its first
-  // call takes them to the device in the same trip (its status, move and
-  // arming are one batch), or they go on their own when it makes none.
-  void on_event(const DescriptorWatch::Ready& r, uint32_t ev) {
-    events_.emplace_back(r, ev);
-    const auto alive = alive_;
-    // A copy: what it does may close this device.
-    if (const auto ready = ready_) ready();
-    if (*alive && !events_.empty()) call([] {});
-  }
-  void release() { release_on(*thread_, inner_, proxy_); }
+  std::atomic<Clock::rep> last_{0};
+};
 
+// The card's streams are served on its thread, which watches their devices.
+class CardSide final : public DeviceSide {
+ public:
+  CardSide(std::shared_ptr<CardThread> thread, Post post, std::shared_ptr<Progress> progress)
+      : thread_(std::move(thread)), post_(std::move(post)), progress_(std::move(progress)) {}
+  void run(std::function<void()> work) override { thread_->post(std::move(work)); }
+  void to_core(std::function<void()> fn) override { post_(std::move(fn)); }
+  DescriptorWatch* watch() override { return thread_.get(); }
+  void moved_frames() override { progress_->now(); }
+
+ private:
   std::shared_ptr<CardThread> thread_;
-  std::shared_ptr<PcmDevice> inner_;
-  std::shared_ptr<WatchProxy> proxy_;
+  Post post_;
   std::shared_ptr<Progress> progress_;
-  using Event = std::pair<DescriptorWatch::Ready, uint32_t>;
-  std::vector<Event> events_;  // come on the caller's thread, for the device's next call
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  DescriptorWatch* real_ = nullptr;
-  std::function<void()> ready_;
-  size_t frame_bytes_ = 0;
 };
 
 class GuardedCard final : public CardModel {
@@ -288,16 +76,17 @@ class GuardedCard final : public CardModel {
   GuardedCard(std::function<std::shared_ptr<CardModel>()> open, std::function<std::optional<std::string>()> reach,
               std::shared_ptr<CardThread> thread, std::shared_ptr<CardModel> inner)
       : open_(std::move(open)), reach_(std::move(reach)), thread_(std::move(thread)), inner_(std::move(inner)),
-        card_(inner_->card()),
-        proxy_(std::make_shared<WatchProxy>()), box_(std::make_shared<Box>()) {}
-  ~GuardedCard() override {
-    proxy_->clear(real_);
-    release();
-  }
+        card_(inner_->card()), box_(std::make_shared<Box>()) {}
+  ~GuardedCard() override { release(); }
 
   const Card& card() const override { return card_; }
 
   void answer_through(Post post) override { post_ = std::move(post); }
+
+  std::shared_ptr<DeviceSide> device_side() override {
+    if (!side_) side_ = std::make_shared<CardSide>(thread_, post_, progress_);
+    return side_;
+  }
 
   void refresh_later(size_t i, std::function<void(int32_t)> done) override {
     control_later(i, [i](CardModel& m) { return m.refresh(i); }, std::move(done));
@@ -309,19 +98,32 @@ class GuardedCard final : public CardModel {
         std::move(done));
   }
 
-  void attach(DescriptorWatch& watch, CardEvents events) override {
-    real_ = &watch;
+  // The card's thread watches the control device itself; what it tells of
+  // reaches the core's side after.
+  void attach(DescriptorWatch&, CardEvents events) override {
     events_ = std::move(events);
-    later([d = inner_, proxy = proxy_, box = box_] {
+    const auto told = [this, box = box_, post = post_, opened = opened_] {
+      if (box->pending.exchange(true)) return;
+      post([this, opened] {
+        if (opened == opened_) tell();
+      });
+    };
+    later([d = inner_, thread = thread_, box = box_, told] {
       CardModel* m = d.get();
-      d->attach(*proxy, CardEvents{[m, box](size_t i) {
-                                     std::lock_guard lock(box->mu);
-                                     box->changed.emplace_back(i, m->card().controls[i]);
-                                   },
-                                   [box](const std::string& why) {
-                                     std::lock_guard lock(box->mu);
-                                     box->gone = why;
-                                   }});
+      d->attach(*thread, CardEvents{[m, box, told](size_t i) {
+                                      {
+                                        std::lock_guard lock(box->mu);
+                                        box->changed.emplace_back(i, m->card().controls[i]);
+                                      }
+                                      told();
+                                    },
+                                    [box, told](const std::string& why) {
+                                      {
+                                        std::lock_guard lock(box->mu);
+                                        box->gone = why;
+                                      }
+                                      told();
+                                    }});
     }, [] {});
   }
 
@@ -350,7 +152,7 @@ class GuardedCard final : public CardModel {
       looking_ = false;
       if (*look_) return lose(**look_), lost_;
     }
-    if (!looking_ && Clock::now() - std::max(last_look_, progress_->last) >= kLookEvery) {
+    if (!looking_ && Clock::now() - std::max(last_look_, progress_->last()) >= kLookEvery) {
       last_look_ = Clock::now();
       looking_ = true;
       look_ = std::make_shared<std::optional<std::string>>();
@@ -363,24 +165,23 @@ class GuardedCard final : public CardModel {
     if (!lost_) return false;
     if (reopening_) {
       if (!reopening_->idle()) return false;  // still trying (or stuck: then for good)
-      const auto opened = std::move(*reopened_);
+      auto opened = std::move(*reopened_);
       auto thread = std::move(reopening_);
       reopened_.reset();
       if (!opened) return false;
       // A server on its way up may not have its sink yet: the card it gives
       // has other controls. Such a card is taken only once it stays so.
       if (!same_controls(opened->card(), card_) && ++unlike_ < kUnlikeTries) {
-        abandon_later(std::move(thread), opened);
+        release_on(*thread, opened);
         return false;
       }
       unlike_ = 0;
-      proxy_->clear(real_);
       release();
       ++opened_;
       thread_ = std::move(thread);
+      side_.reset();
       inner_ = opened;
       card_ = inner_->card();
-      proxy_ = std::make_shared<WatchProxy>();
       box_ = std::make_shared<Box>();
       lost_.reset();
       looking_ = false;
@@ -413,31 +214,26 @@ class GuardedCard final : public CardModel {
     }
     return true;
   }
-  // A card opened and not taken is closed on its own thread.
-  static void abandon_later(std::shared_ptr<CardThread> thread, std::shared_ptr<CardModel> card) {
-    thread->post([c = std::move(card)]() mutable { c.reset(); });
-  }
-
   void open_pcm_later(uint32_t instance, int32_t direction,
                       std::function<void(std::unique_ptr<PcmDevice>, int32_t)> done) override {
     if (lost_) return done(nullptr, kStuck);
-    auto io = std::make_shared<std::pair<int32_t, std::shared_ptr<PcmDevice>>>(kStuck, nullptr);
+    auto io = std::make_shared<std::pair<int32_t, std::unique_ptr<PcmDevice>>>(kStuck, nullptr);
     later([io, instance, direction, d = inner_] { io->second = d->open_pcm(instance, direction, io->first); },
           [this, io, done] {
-            if (!io->second) return done(nullptr, io->first);
-            progress_->last = Clock::now();
-            done(std::make_unique<GuardedPcm>(thread_, std::move(io->second), progress_), io->first);
+            if (io->second) progress_->now();
+            done(std::move(io->second), io->first);
           },
-          [io](CardThread& thread) { thread.post([device = std::move(io->second)] {}); });
+          [io](CardThread& thread) { thread.post([device = std::shared_ptr<PcmDevice>(std::move(io->second))] {}); });
   }
 
  private:
-  // Events the device told of inside a call, told to the core after it.
+  // Events the device told of on the card's thread, for the core's side.
   // The card's thread may be in its next call meanwhile.
   struct Box {
     std::mutex mu;
     std::vector<std::pair<size_t, Control>> changed;
     std::optional<std::string> gone;
+    std::atomic<bool> pending = false;  // a tell() is on its way
   };
 
   // A call on control `i`; a failure as of a device that went away is
@@ -464,7 +260,7 @@ class GuardedCard final : public CardModel {
   }
 
   // Runs `work` on the card's thread, and `then` on the core's side after
-  // it, once what the device asked of the loop and told of is done. No
+  // it, once what the device told of meanwhile is told. No
   // answer comes for work that never returns (the card is lost by look()),
   // nor for a device that was lost and opened again meanwhile: then
   // `unwanted` lets go of what the work made, on the thread it was made on.
@@ -478,22 +274,10 @@ class GuardedCard final : public CardModel {
           if (unwanted) unwanted(*thread);
           return;
         }
-        after_call();
+        tell();
         then();
       });
     });
-  }
-
-  void after_call() {
-    proxy_->flush(real_, [this](int fd, const DescriptorWatch::Ready& r, uint32_t ev) { on_event(fd, r, ev); });
-    tell();
-  }
-
-  // A level-triggered descriptor stays ready until the device has read it:
-  // the loop leaves it alone while its event is with the card's thread.
-  void on_event(int fd, const DescriptorWatch::Ready& r, uint32_t ev) {
-    proxy_->mute(real_, fd);
-    later([r, ev] { r(ev); }, [this, fd] { proxy_->unmute(real_, fd); });
   }
 
   // What the device told of, now on the caller's thread.
@@ -502,6 +286,7 @@ class GuardedCard final : public CardModel {
     std::optional<std::string> gone;
     {
       std::lock_guard lock(box_->mu);
+      box_->pending = false;
       changed.swap(box_->changed);
       gone.swap(box_->gone);
     }
@@ -515,13 +300,15 @@ class GuardedCard final : public CardModel {
     }
   }
 
+  // The control device is let go of, so that it wakes the card's thread no
+  // more; streams still open on the card keep their devices until closed.
   void lose(const std::string& why) {
     if (lost_) return;
     lost_ = why;
-    proxy_->clear(real_);
+    release();
   }
 
-  void release() { release_on(*thread_, inner_, proxy_); }
+  void release() { release_on(*thread_, inner_); }
 
   std::function<std::shared_ptr<CardModel>()> open_;
   std::function<std::optional<std::string>()> reach_;
@@ -530,9 +317,8 @@ class GuardedCard final : public CardModel {
   std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
   std::shared_ptr<CardModel> inner_;
   Card card_;  // the device's description and the values last seen, caller's side
-  std::shared_ptr<WatchProxy> proxy_;
-  std::shared_ptr<Box> box_;  // filled inside calls, read after them
-  DescriptorWatch* real_ = nullptr;
+  std::shared_ptr<Box> box_;  // filled on the card's thread, read on the core's side
+  std::shared_ptr<DeviceSide> side_;  // where the streams opened now are served
   CardEvents events_;
   std::optional<std::string> lost_;
   bool looking_ = false;

@@ -1,9 +1,10 @@
 // A host card whose every call into its plugin runs on the card's own
-// thread with a deadline (CardThread). The core calls it as any card: the
-// answers come back on the caller's thread, and so do the device's events
-// and what it asks of the event loop. A call past its deadline fails as a
-// device that went away, and the card is lost; it is opened again, on a
-// thread of its own, once its device can be had again.
+// thread with a deadline (CardThread): control requests and stream opens
+// answer through the core's Post, and the card's streams are served on that
+// thread (device_side()), which also watches the control device and the
+// streams' devices. A call past its deadline fails as a device that went
+// away, and the card is lost; it is opened again, on a thread of its own,
+// once its device can be had again.
 #pragma once
 
 #include <functional>

@@ -201,18 +201,17 @@ class PacedDevice final : public PcmDevice {
     return 0;
   }
   int32_t prepare() override { return ++prepares, queued = 0, st.state = SND_PCM_STATE_PREPARED, 0; }
-  int32_t start() override { return called(), st.state = SND_PCM_STATE_RUNNING, 0; }
+  int32_t start() override { return st.state = SND_PCM_STATE_RUNNING, 0; }
   int32_t drop() override { return queued = 0, st.state = SND_PCM_STATE_SETUP, 0; }
   int32_t pause(bool on) override { return st.state = on ? SND_PCM_STATE_PAUSED : SND_PCM_STATE_RUNNING, 0; }
   int32_t status(DeviceStatus& out) override {
-    called();
+    ++statuses;
     out = st;
     out.avail = capture ? queued : 12000 - queued;
     out.delay = int64_t(queued);
     return 0;
   }
   int64_t write(const std::byte* frames, uint64_t n) override {
-    called();
     if (failure) return failure;
     n = std::min<uint64_t>(n, 12000 - queued);
     queued += n;
@@ -222,20 +221,13 @@ class PacedDevice final : public PcmDevice {
     return int64_t(n);
   }
   int64_t read(std::byte*, uint64_t n) override {
-    called();
+    ++reads;
     n = std::min<uint64_t>(n, queued);
     queued -= n;
     return int64_t(n);
   }
   void watch(DescriptorWatch&, std::function<void()> r) override { ready = std::move(r); }
-  void arm(bool on) override { called(), armed = on; }
-  int64_t batch(const Steps& steps) override {
-    ++batches;
-    in_batch = true;
-    const int64_t moved = steps(*this);
-    in_batch = false;
-    return moved;
-  }
+  void arm(bool on) override { armed = on; }
   void finish(std::vector<std::byte> frames) override {
     played_out = frames.size() / 4;
     heard.insert(heard.end(), frames.begin(), frames.end());
@@ -262,12 +254,8 @@ class PacedDevice final : public PcmDevice {
   uint64_t played_out = 0;  // how many
   std::function<void()> ready;
   DeviceStatus st{SND_PCM_STATE_OPEN, 0, 0, 0, 0, 0, 0};
-  int batches = 0;
-  int loose = 0;  // status, moves, starts and armings outside a batch
-
- private:
-  void called() { loose += !in_batch; }
-  bool in_batch = false;
+  int statuses = 0;  // status calls
+  int reads = 0;
 };
 
 snd_pcm_hw_params any_params() {
@@ -338,10 +326,20 @@ class DeviceStreamTest : public ::testing::Test {
     return parked ? std::nullopt : std::optional<int32_t>(r);
   }
 
+  // Closes the stream as a host card's does: what it has yet to play goes
+  // to the device's finish().
+  void close_stream() {
+    if (auto rest = s->close()) {
+      closed = s->release_device();
+      closed->finish(std::move(*rest));
+    }
+  }
+
   struct NoWatch final : DescriptorWatch {
     void watch(int, uint32_t, Ready) override {}
     void unwatch(int) override {}
   } watch;
+  std::unique_ptr<PcmDevice> closed;  // the last closed stream's device, that `dev` may point to
   StreamCaps caps;
   PacedDevice* dev = nullptr;
   std::unique_ptr<DeviceStream> s;
@@ -459,7 +457,7 @@ TEST_F(DeviceStreamTest, FramesWrittenAfterTheStreamRanDryFollowTheOthersOnTheRu
     ASSERT_EQ(write(8), 8 * 4);
     EXPECT_EQ(dev->written, 1008u);
     EXPECT_EQ(dev->st.state, SND_PCM_STATE_RUNNING);
-    s->close();
+    close_stream();
     EXPECT_TRUE(dev->finished);
     EXPECT_EQ(dev->heard.size(), 1008u * 4);
   }
@@ -489,7 +487,7 @@ TEST_F(DeviceStreamTest, ADeviceThatRanOutIsLeftToPlayOutWhatItTookUntilTheClien
     EXPECT_EQ(status().state, SND_PCM_STATE_XRUN);
     EXPECT_EQ(dev->prepares, prepares) << "the device was prepared while it plays out";
     EXPECT_EQ(write(8), VELGOR_EPIPE);
-    s->close();
+    close_stream();
     EXPECT_TRUE(dev->finished);
     EXPECT_EQ(dev->prepares, prepares);
   }
@@ -525,7 +523,7 @@ TEST_F(DeviceStreamTest, NothingMovesWhilePausedAndAClosedStreamPlaysOutItsRing)
 
   // Closed with 4096 frames in the ring and 8192 in the device: the ring
   // is handed to the device to play out after what it holds.
-  s->close();
+  close_stream();
   EXPECT_TRUE(dev->finished);
   EXPECT_EQ(dev->played_out, 4096u);
   EXPECT_EQ(dev->heard.size(), 3u * 4096 * 4);
@@ -568,7 +566,7 @@ TEST_F(DeviceStreamTest, ClosingHandsTheDeviceEveryFrameNotYetPlayed) {
     if (c.pause) {
       ASSERT_EQ(call(REQ_PCM_PAUSE), 0);
     }
-    s->close();
+    close_stream();
     EXPECT_EQ(dev->finished, c.finished);
     EXPECT_EQ(dev->played_out, c.played_out);
     if (c.finished) {
@@ -598,36 +596,36 @@ TEST_F(DeviceStreamTest, CaptureFillsTheRingFromTheDeviceAndAFullRingOverruns) {
   }
 }
 
-// A host card's device is called on a thread of its own, a trip there for
-// each call: a wake of the device is one batch of its status, the move and
-// the arming, and so is each move a client's request makes.
-TEST_F(DeviceStreamTest, EachWakeOfTheDeviceIsOneBatch) {
+// Each call into a sound server's plugin wakes its thread: a wake of the
+// device looks at its status once and moves what can move in one call.
+TEST_F(DeviceStreamTest, EachWakeOfTheDeviceIsOneStatusAndOneMove) {
   open(0);
   ASSERT_EQ(write(4096), 4096 * 4);
   ASSERT_EQ(write(4096), 4096 * 4);
   ASSERT_EQ(write(4096), 4096 * 4);  // kept: less than a period of room
   ASSERT_TRUE(dev->armed);
-  int batches = dev->batches;
+  int statuses = dev->statuses;
+  size_t writes = dev->writes.size();
   dev->pass(100);  // not yet a period of room: looked at, nothing moves
-  EXPECT_EQ(dev->batches, batches + 1);
-  EXPECT_EQ(dev->written, 8192u);
+  EXPECT_EQ(dev->statuses, statuses + 1);
+  EXPECT_EQ(dev->writes.size(), writes);
   EXPECT_TRUE(dev->armed);
-  batches = dev->batches;
+  statuses = dev->statuses;
   dev->pass(1000);  // the ring goes on, and the descriptors rest
-  EXPECT_EQ(dev->batches, batches + 1);
+  EXPECT_EQ(dev->statuses, statuses + 1);
+  EXPECT_EQ(dev->writes.size(), writes + 1);
   EXPECT_EQ(dev->written, 3u * 4096);
   EXPECT_FALSE(dev->armed);
   EXPECT_EQ(s->wait_result(), 0);
-  EXPECT_EQ(dev->loose, 0);
 
   open(1);
   EXPECT_EQ(read(1024), VELGOR_EAGAIN);  // started
   ASSERT_TRUE(dev->armed);
-  batches = dev->batches;
-  const int loose = dev->loose;
+  statuses = dev->statuses;
+  const int reads = dev->reads;
   dev->pass(3000);
-  EXPECT_EQ(dev->batches, batches + 1);
-  EXPECT_EQ(dev->loose, loose);
+  EXPECT_EQ(dev->statuses, statuses + 1);
+  EXPECT_EQ(dev->reads, reads + 1);
   EXPECT_EQ(read(3000), 3000 * 4);
   EXPECT_TRUE(dev->armed);
 }

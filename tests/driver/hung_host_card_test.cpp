@@ -5,6 +5,7 @@
 // deadline.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "core/host.h"
 #include "frames.h"
 #include "host/alsa_card.h"
+#include "params.h"
 #include "sound_server.h"
 
 namespace velgor::driver {
@@ -72,10 +74,13 @@ class HungHostCardTest : public ::testing::TestWithParam<ServerKind> {
 
   // Sends `request` on card 0 with the server stopped, and waits until it
   // reached the card; then the other card must answer, reading and
-  // writing, before that request has an answer.
+  // writing, before that request has an answer. `hung` is the connection
+  // it goes on (a stream's requests go on the stream's own).
   void hangs_while_the_other_card_answers(const std::vector<std::byte>& request) {
+    hangs_while_the_other_card_answers(host->connect(7), request);
+  }
+  void hangs_while_the_other_card_answers(uint64_t hung, const std::vector<std::byte>& request) {
     server.freeze();
-    const uint64_t hung = host->connect(7);
     auto hung_reply = std::async(std::launch::async, [&] { return test::parse_reply(host->exchange(hung, request)); });
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (!host->waiting(hung) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
@@ -106,6 +111,33 @@ class HungHostCardTest : public ::testing::TestWithParam<ServerKind> {
     EXPECT_EQ(after->status(), 0);
   }
 
+  // A playback stream on card 0 through `c`, 48000 Hz stereo in periods of
+  // 480 frames, four of them, playing: its first period is written.
+  int32_t playing_stream(uint64_t c) {
+    const auto opened = test::parse_reply(host->exchange(c, frame(REQ_PCM_OPEN, block(0, 0, 0), int32_t{0})));
+    EXPECT_TRUE(opened && opened->result() == 0) << "the host card refused the stream";
+    if (!opened || opened->result() != 0) return -1;
+    const int32_t id = opened->word();
+    const auto answered = [&](const std::vector<std::byte>& f) {
+      const auto r = test::parse_reply(host->exchange(c, f));
+      return r ? r->result() : -EIO;
+    };
+    auto hw = test::params::chosen(2, 48000, 480, 4);
+    EXPECT_EQ(answered(frame(REQ_PCM_HW_PARAMS, block(id), hw)), 0);
+    snd_pcm_sw_params sw{};
+    sw.avail_min = 480;
+    sw.start_threshold = 1;
+    sw.stop_threshold = 480 * 4;
+    EXPECT_EQ(answered(frame(REQ_PCM_SW_PARAMS, block(id), sw)), 0);
+    const request_block prep = block(id);
+    EXPECT_EQ(answered(frame(REQ_PCM_PREPARE, &prep, sizeof prep, nullptr, 0)), 0);
+    const std::vector<int16_t> period(480 * 2, 1000);
+    const request_block w = block(id, 0, 0, int32_t(period.size() * 2));
+    EXPECT_EQ(answered(frame(REQ_PCM_WRITE, &w, sizeof w, period.data(), uint32_t(period.size() * 2))),
+              int32_t(period.size() * 2));
+    return id;
+  }
+
   velgor::testing::SoundServer server{GetParam()};  // first: the card opens it, and it goes last
   std::optional<InProcessHost> host;
 };
@@ -127,6 +159,20 @@ TEST_P(HungHostCardTest, AStreamOpenThatHangsInThePluginHoldsUpNoOtherCard) {
     GTEST_SKIP() << "PipeWire's plugin opens a stream without waiting for its server: the open does not hang";
   }
   hangs_while_the_other_card_answers(frame(REQ_PCM_OPEN, block(0, SND_PCM_STREAM_PLAYBACK, 0), int32_t{0}));
+}
+
+// The server hangs while a stream plays, and the stream is stopped: the
+// drop waits for the server on the card's thread, and the emulated card is
+// served before it has an answer.
+TEST_P(HungHostCardTest, AStreamCallThatHangsWhileItPlaysHoldsUpNoOtherCard) {
+  if (GetParam() == ServerKind::pipewire) {
+    GTEST_SKIP() << "PipeWire's plugin stops a stream without waiting for its server: the drop does not hang";
+  }
+  const uint64_t c = host->connect(7);
+  const int32_t id = playing_stream(c);
+  ASSERT_GE(id, 0);
+  const request_block b = block(id);
+  hangs_while_the_other_card_answers(c, frame(REQ_PCM_DROP, &b, sizeof b, nullptr, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HungHostCardTest, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
