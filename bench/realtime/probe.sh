@@ -5,8 +5,8 @@
 # the same server in the same run.
 #   bench/realtime/probe.sh [BUILD_DIR] [RUNS] [VARIANT...]   (default: build, 3, all)
 # Servers as run.sh starts them (common.sh). Each run plays 1 s and 6 s of
-# every variant and of aplay, interleaved. CPU is the player's own rusage
-# (its plugin's threads included); "per second on" is the 6 s play less the
+# every variant and of aplay, interleaved. CPU is the player's own (its
+# plugin's threads included); "per second on" is the 6 s play less the
 # 1 s play, over 5 s, compared with aplay's by medians. The probe's own
 # account of the 6 s play follows: wakes and naps, and the CPU its thread
 # spent inside each kind of call, per second of audio.
@@ -46,17 +46,30 @@ for v in "${order[@]}"; do [ -n "${variant[$v]+set}" ] || { echo "no variant '$v
 make_wav $short "$tmp/$short.wav"
 make_wav $long "$tmp/$long.wav"
 
+# CPU seconds of COMMAND..., its threads included, with its output in OUT:
+# perf's task clock where perf counts (to the microsecond: a 1 s play costs
+# aplay 15 ms), else the rusage bash's `times` shows (to the millisecond).
+if perf stat -x, -e task-clock -o "$tmp/perf-probe" true 2>/dev/null; then
+  cpu_of() {  # OUT COMMAND...
+    local out=$1; shift
+    perf stat -x, -e task-clock -o "$tmp/task-clock" "$@" >"$out" || return 1
+    awk -F, '$3 ~ /task-clock/ { printf "%.6f", $1 / 1000 }' "$tmp/task-clock"
+  }
+else
+  cpu_of() { local out=$1; shift; ("$@" >"$out" || exit 1; child_seconds); }
+fi
+
 # One play: "player_cpu server_cpu [probe's account]".
 play() {  # aplay|VARIANT SECONDS SERVER
   local s0 s1 out
   # shellcheck disable=SC2086  # lists
   s0=$(cpu_s ${server_pids[$3]})
   if [ "$1" = aplay ]; then
-    out=$( (aplay -q -D "$3" "$tmp/$2.wav" || exit 1; child_seconds) )
+    out=$(cpu_of /dev/null aplay -q -D "$3" "$tmp/$2.wav")
   else
     # shellcheck disable=SC2086
-    out=$( ("$probe" -D "$3" -s "$2" -r $rate ${variant[$1]} >"$tmp/account" 2>"$tmp/probe.log" || exit 1
-            child_seconds; echo " $(cat "$tmp/account")") )
+    out=$(cpu_of "$tmp/account" "$probe" -D "$3" -s "$2" -r $rate ${variant[$1]} 2>"$tmp/probe.log") &&
+      out="$out $(cat "$tmp/account")"
   fi
   [ -n "$out" ] || { echo "$1 failed on $3:" >&2; cat "$tmp/probe.log" >&2; exit 1; }
   # shellcheck disable=SC2086
