@@ -150,6 +150,9 @@ class CardModel {
     done(std::move(device), error);
   }
   virtual void answer_through(Post) {}
+  // Host cards: the Post for the answers of their streams' requests, which
+  // may run them at once on the card's thread (under the owner's lock).
+  virtual void answer_streams_through(Post) {}
   // Host cards: where the streams opened now are served; nothing for the
   // core's side.
   virtual std::shared_ptr<DeviceSide> device_side() { return nullptr; }

@@ -128,12 +128,23 @@ Core::Core(Config config, ReplySink sink) : config_(std::move(config)), sink_(st
   streams_ = std::make_unique<Streams>(*this);
   faults_armed_ = !config_.faults.empty();
   for (const auto& m : cards_) {
-    m->answer_through([mail = mailbox_](std::function<void()> answer) {
-      std::lock_guard lock(mail->mu);
-      mail->answers.push_back(std::move(answer));
-      if (mail->wake) mail->wake();
+    m->answer_through([mail = mailbox_](std::function<void()> answer) { mail->post(std::move(answer)); });
+    m->answer_streams_through([mail = mailbox_](std::function<void()> answer) {
+      std::function<void(const std::function<void()>&)> run;
+      {
+        std::lock_guard lock(mail->mu);
+        run = mail->run;
+      }
+      if (run) return run(answer);
+      mail->post(std::move(answer));
     });
   }
+}
+
+void Core::Mailbox::post(std::function<void()> answer) {
+  std::lock_guard lock(mu);
+  answers.push_back(std::move(answer));
+  if (wake) wake();
 }
 
 Core::~Core() {
@@ -142,6 +153,7 @@ Core::~Core() {
     // A card's thread may answer after the core is gone: nobody is woken.
     std::lock_guard lock(mailbox_->mu);
     mailbox_->wake = nullptr;
+    mailbox_->run = nullptr;
     dropped.swap(mailbox_->answers);
   }
   streams_.reset();
@@ -151,6 +163,11 @@ Core::~Core() {
 void Core::set_waker(std::function<void()> wake) {
   std::lock_guard lock(mailbox_->mu);
   mailbox_->wake = std::move(wake);
+}
+
+void Core::set_answer_runner(std::function<void(const std::function<void()>&)> run) {
+  std::lock_guard lock(mailbox_->mu);
+  mailbox_->run = std::move(run);
 }
 
 void Core::take_answers() {

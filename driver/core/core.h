@@ -82,6 +82,11 @@ class Core {
   // `wake` is called, from any thread, once cards have answers for the
   // core: its owner then calls take_answers() under its lock, soon.
   void set_waker(std::function<void()> wake);
+  // `run(answer)` runs an answer of a host stream's request at once, on the
+  // card's thread that has it, under the owner's lock: the reply then goes
+  // out without a trip through the owner's thread. Without one such answers
+  // wait for take_answers() like the others.
+  void set_answer_runner(std::function<void(const std::function<void()>&)> run);
   // Finishes the requests (and whatever else) the cards' answers are for.
   void take_answers();
   // The next moment tick() has work, or nothing.
@@ -177,6 +182,8 @@ class Core {
     std::mutex mu;
     std::vector<std::function<void()>> answers;
     std::function<void()> wake;
+    std::function<void(const std::function<void()>&)> run;  // a stream answer at once
+    void post(std::function<void()> answer);
   };
 
   // Copies the request into `scratch`, where its reply is built.

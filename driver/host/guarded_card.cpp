@@ -82,9 +82,10 @@ class GuardedCard final : public CardModel {
   const Card& card() const override { return card_; }
 
   void answer_through(Post post) override { post_ = std::move(post); }
+  void answer_streams_through(Post post) override { stream_post_ = std::move(post); }
 
   std::shared_ptr<DeviceSide> device_side() override {
-    if (!side_) side_ = std::make_shared<CardSide>(thread_, post_, progress_);
+    if (!side_) side_ = std::make_shared<CardSide>(thread_, stream_post_ ? stream_post_ : post_, progress_);
     return side_;
   }
 
@@ -329,6 +330,7 @@ class GuardedCard final : public CardModel {
   Clock::time_point last_reopen_{};
   int unlike_ = 0;  // cards opened again in a row whose controls differ from the lost one's
   Post post_;
+  Post stream_post_;
   uint64_t opened_ = 0;  // times the device was opened again
 };
 

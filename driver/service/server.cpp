@@ -248,6 +248,12 @@ int MainLoop::bind() {
     route(sh, id, frame);
   });
   sh.core->set_waker([this] { wake(); });
+  // A card's thread that has an answer for a stream sends the reply itself:
+  // the main loop sleeps on. Once the core is gone, nothing is answered.
+  sh.core->set_answer_runner([&shared = sh](const std::function<void()>& answer) {
+    std::lock_guard lock(shared.core_mu);
+    if (shared.core) answer();
+  });
   if (!config.output.empty()) {
     const std::string device = config.output.substr(5);  // after "alsa:"
     if (const std::string why = probe_alsa_output(device); !why.empty()) {
@@ -505,8 +511,14 @@ struct Server::Impl {
   ~Impl() {
     if (!main) return;
     main->stop_workers();
-    // The core goes before the loop: host cards leave its epoll set as they close.
-    shared.core.reset();
+    // The core goes before the loop: host cards leave its epoll set as they
+    // close. Under the lock: a card's thread may be answering meanwhile.
+    std::unique_ptr<Core> core;
+    {
+      std::lock_guard lock(shared.core_mu);
+      core = std::move(shared.core);
+    }
+    core.reset();
   }
 
   int bind() {
