@@ -1,7 +1,8 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # sourced: its caller sets and reads these
 # Sourced by the scripts beside it, with $root, $build and $rate set: the
-# helpers they share, and headless sound servers in a private runtime directory $tmp (removed on
-# exit, with every pid in $pids ended), each with a null sink at $rate Hz.
+# helpers they share, and headless sound servers in a private runtime
+# directory $tmp (removed on exit, with every pid in $pids ended), each with
+# a null sink at $rate Hz.
 # $servers lists those that run (pulse, and pipewire when it can), and
 # $server_pids their processes. PipeWire is left out, saying why, when its
 # daemons or its ALSA plugins (scripts/pipewire-alsa.sh) are missing.
