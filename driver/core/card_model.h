@@ -114,8 +114,8 @@ class DeviceSide {
   virtual void to_core(std::function<void()> fn) = 0;
   // What watches the devices' descriptors there; none: nothing does.
   virtual DescriptorWatch* watch() = 0;
-  // A stream there showed its server is there: its device played or
-  // captured frames, or was set up to run.
+  // A stream there showed its server is there: its device took or gave
+  // frames, or took its configuration.
   virtual void proven() {}
 };
 

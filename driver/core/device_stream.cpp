@@ -104,8 +104,6 @@ int32_t DeviceStream::refresh(DeviceStatus* out) {
 }
 
 void DeviceStream::settle(const DeviceStatus& st) {
-  const uint64_t held = direction_ == 0 ? uint64_t(std::max<int64_t>(0, st.delay)) : 0;
-  if (frames_moved_ > held) frames_played_ = std::max(frames_played_, frames_moved_ - held);
   if (state_ == SND_PCM_STATE_RUNNING || state_ == SND_PCM_STATE_PAUSED) {
     if (st.state == kDeviceDisconnected) return fail(-ENODEV);
     // Capture the device could not keep is lost: an overrun.
@@ -224,7 +222,6 @@ void DeviceStream::pump() {
   if (direction_ != 0) ring_.put(moved_, w.frames.data(), w.moved);
   moved_ += w.moved;
   frames_moved_ += w.moved;
-  if (direction_ != 0) frames_played_ = frames_moved_;
   if (w.overran) state_ = SND_PCM_STATE_XRUN;
   arm();
 }

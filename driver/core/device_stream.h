@@ -38,10 +38,10 @@ class DeviceStream {
   std::unique_ptr<PcmDevice> release_device() { return std::move(device_); }
   // The device's failure once it failed (ALSA's number), else 0.
   int32_t failure() const { return failed_; }
-  // Frames the device has played (as its status tells: what it was given
-  // less what it still holds) or captured since the stream opened: a
-  // server's plugin that lost its server answers on, but plays nothing.
-  uint64_t frames_played() const { return frames_played_; }
+  // Frames moved between the ring and the device since the stream opened: a
+  // server's plugin that lost its server answers on, but takes nothing more
+  // once its buffer is full.
+  uint64_t frames_moved() const { return frames_moved_; }
 
   // The device's period and buffer asked for: wide periods, so that it
   // wakes about ten times a second, and a few of them.
@@ -105,8 +105,7 @@ class DeviceStream {
   uint32_t avail_min_ = 1;
   uint32_t start_threshold_ = 1;
   uint32_t stop_threshold_ = 0;  // 0: the buffer size
-  uint64_t frames_moved_ = 0;   // between the ring and the device, since the stream opened
-  uint64_t frames_played_ = 0;
+  uint64_t frames_moved_ = 0;
   std::unique_ptr<Wake> wake_;  // the last wake's, its buffer used again
 };
 

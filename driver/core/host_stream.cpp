@@ -21,7 +21,7 @@ struct HostStream::Served {
     Answer answered;
   };
   std::optional<Waiting> waiting;
-  uint64_t played_seen = 0;
+  uint64_t moved_seen = 0;
   int32_t failure_told = 0;
 
   void answer(CarriedRequest r, Answer answered) {
@@ -36,8 +36,10 @@ struct HostStream::Served {
     r.block = view.block;
     r.data_back = view.data_back;
     r.status = view.status;
-    // A sound server's plugin sets a stream up with the server itself.
-    if ((r.code == REQ_PCM_HW_PARAMS || r.code == REQ_PCM_PREPARE) && r.block.result == 0) side->proven();
+    // A sound server's plugin sets a stream up with the server itself. Not
+    // a prepare: one that lost its server prepares on, as a player that
+    // ran dry goes on.
+    if (r.code == REQ_PCM_HW_PARAMS && r.block.result == 0) side->proven();
     note_progress();
     if (waits) {
       waiting = Waiting{std::move(r), std::move(answered)};
@@ -63,8 +65,8 @@ struct HostStream::Served {
   }
 
   void note_progress() {
-    if (stream->frames_played() == played_seen) return;
-    played_seen = stream->frames_played();
+    if (stream->frames_moved() == moved_seen) return;
+    moved_seen = stream->frames_moved();
     side->proven();
   }
 

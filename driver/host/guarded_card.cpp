@@ -25,10 +25,10 @@ constexpr auto kOpenDeadline = 10s;
 // still unanswered after as long as any call into the plugin may take is a
 // server that hangs; on a loaded machine connecting can take more than half
 // a second, and a shorter deadline loses a card whose server runs. A stream
-// whose device played frames lately proves the server there, and so does
-// one opened lately (a connection of its own): no look is due meanwhile. A
-// player's writes come a third of a second apart, and each shows what the
-// device played since.
+// whose device took or gave frames lately proves the server there, and so
+// does one opened or configured lately (a connection of its own): no look
+// is due meanwhile. A player's writes come about a third of a second apart;
+// a server's plugin that lost its server takes frames for a short while yet.
 constexpr auto kLookEvery = 300ms;
 constexpr auto kProvenFor = 450ms;
 constexpr auto kLookDeadline = CardThread::kCallDeadline;
@@ -48,8 +48,8 @@ void release_on(CardThread& thread, std::shared_ptr<Device>& device) {
   if (device) thread.post([d = std::move(device)]() mutable { d.reset(); });
 }
 
-// When a stream of the card was last opened, or its device last played or
-// captured frames.
+// When a stream of the card was last opened or set up, or its device last
+// took or gave frames.
 class Progress {
  public:
   void now() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }

@@ -548,6 +548,11 @@ TEST_P(HostCardLoss, IsNoticedWithoutARequestAndTheOtherCardGoesOn) {
     }
     return o;
   });
+  // A failed assertion returns early: the other card's asker stops then too.
+  const struct StopAsking {
+    std::atomic<bool>& done;
+    ~StopAsking() { done = true; }
+  } stop_asking{done};
   std::future<ProgramResult> program_run;
   if (loss == Loss::DuringAWait) program_run = std::async(std::launch::async, [&] { return ctl({"wait", "20000"}); });
   if (loss == Loss::DuringAPlay) {
