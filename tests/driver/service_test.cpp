@@ -854,7 +854,8 @@ TEST_F(ServiceTest, AnAlsaOutputThatStopsTakingFramesHoldsUpNothing) {
     });
     if (HasFatalFailure()) return;
     ASSERT_EQ(heard.size(), c.read_bytes) << d.err();
-    EXPECT_EQ(std::memcmp(heard.data(), samples.data(), heard.size()), 0) << "what the output heard is not the stream";
+    const auto* sent = reinterpret_cast<const char*>(samples.data());
+    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), sent)) << "what the output heard is not the stream";
     const std::string stuck = "velgor-driver: ALSA output velgortest for card 0, instance 0: no answer within 2 s";
     EXPECT_EQ(occurrences(d.err(), stuck), 1u) << d.err();
     EXPECT_EQ(occurrences(d.err(), "no more output for this stream"), 1u) << d.err();
