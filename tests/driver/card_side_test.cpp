@@ -190,15 +190,7 @@ class CardSideTest : public ::testing::Test {
     EXPECT_TRUE(opened_reply && opened_reply->result() == 0);
     if (!opened_reply) return -1;
     const int32_t id = opened_reply->word();
-    auto hw = test::params::chosen(2, 48000, 1024, 4);
-    EXPECT_EQ(answered(frame(REQ_PCM_HW_PARAMS, block(id), hw)), 0);
-    snd_pcm_sw_params sw{};
-    sw.avail_min = 1024;
-    sw.start_threshold = 1;
-    sw.stop_threshold = 4096;
-    EXPECT_EQ(answered(frame(REQ_PCM_SW_PARAMS, block(id), sw)), 0);
-    const request_block prep = block(id);
-    EXPECT_EQ(answered(frame(REQ_PCM_PREPARE, &prep, sizeof prep, nullptr, 0)), 0);
+    for (const auto& setup : test::params::playback_setup(id, 48000, 1024, 4)) EXPECT_EQ(answered(setup), 0);
     EXPECT_EQ(write(id, frames), int32_t(frames * 4));
     return id;
   }

@@ -122,15 +122,7 @@ class HungHostCardTest : public ::testing::TestWithParam<ServerKind> {
       const auto r = test::parse_reply(host->exchange(c, f));
       return r ? r->result() : -EIO;
     };
-    auto hw = test::params::chosen(2, 48000, 480, 4);
-    EXPECT_EQ(answered(frame(REQ_PCM_HW_PARAMS, block(id), hw)), 0);
-    snd_pcm_sw_params sw{};
-    sw.avail_min = 480;
-    sw.start_threshold = 1;
-    sw.stop_threshold = 480 * 4;
-    EXPECT_EQ(answered(frame(REQ_PCM_SW_PARAMS, block(id), sw)), 0);
-    const request_block prep = block(id);
-    EXPECT_EQ(answered(frame(REQ_PCM_PREPARE, &prep, sizeof prep, nullptr, 0)), 0);
+    for (const auto& setup : test::params::playback_setup(id, 48000, 480, 4)) EXPECT_EQ(answered(setup), 0);
     const std::vector<int16_t> period(480 * 2, 1000);
     const request_block w = block(id, 0, 0, int32_t(period.size() * 2));
     EXPECT_EQ(answered(frame(REQ_PCM_WRITE, &w, sizeof w, period.data(), uint32_t(period.size() * 2))),

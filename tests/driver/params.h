@@ -1,6 +1,11 @@
 // Hardware-parameter records for the stream tests.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "frames.h"
 #include "velgor.h"
 
 namespace velgor::driver::test::params {
@@ -38,6 +43,22 @@ inline snd_pcm_hw_params chosen(uint32_t ch, uint32_t rate, uint32_t period, uin
   set(p, SND_PCM_HW_PARAM_PERIOD_SIZE, period);
   set(p, SND_PCM_HW_PARAM_PERIOD_BYTES, period * 2 * ch);
   return p;
+}
+
+// The requests that set up the open playback stream `id`, each answered
+// with 0: stereo at `rate` in `periods` periods of `period` frames, woken a
+// period at a time, started by its first frame and stopped at its buffer's
+// end; then prepared.
+inline std::vector<std::vector<std::byte>> playback_setup(int32_t id, uint32_t rate, uint32_t period,
+                                                          uint32_t periods) {
+  const snd_pcm_hw_params hw = chosen(2, rate, period, periods);
+  snd_pcm_sw_params sw{};
+  sw.avail_min = period;
+  sw.start_threshold = 1;
+  sw.stop_threshold = period * periods;
+  const request_block prep = block(id);
+  return {frame(REQ_PCM_HW_PARAMS, block(id), hw), frame(REQ_PCM_SW_PARAMS, block(id), sw),
+          frame(REQ_PCM_PREPARE, &prep, sizeof prep, nullptr, 0)};
 }
 
 }  // namespace velgor::driver::test::params
