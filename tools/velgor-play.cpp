@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -338,11 +339,17 @@ int32_t write_frames(const Options& o, velgor_pcm* pcm, const unsigned char* dat
   return done;
 }
 
-// Until what was written has been heard, or the stream stopped. False, after
-// saying so, when the driver can no longer tell: the end may never have played.
+// Until what was written has been heard, or the stream stopped. A status
+// is a round trip to the device (a sound server's plugin and server wake for
+// it), so what plays before the last fifth of a second is slept through,
+// looking only at a stop asked for meanwhile; the rest is looked at every
+// 50 ms, since the library sends the tail its conversion holds at a status
+// once a tenth of a second or so is left. False, after saying so, when the
+// driver can no longer tell: the end may never have played.
 bool drain(velgor_pcm* pcm, int32_t rate, int32_t card) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!g_stop && std::chrono::steady_clock::now() < give_up) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (!g_stop && Clock::now() < give_up) {
     snd_pcm_status st{};
     if (const int32_t r = velgor_pcm_status(pcm, &st); r != 0) {
       report("lost the stream before the end was played: %s", failure(card, r).c_str());
@@ -351,8 +358,11 @@ bool drain(velgor_pcm* pcm, int32_t rate, int32_t card) {
     if (st.state != SND_PCM_STATE_RUNNING && st.state != SND_PCM_STATE_DRAINING) return true;
     if (st.delay <= 0) return true;
     const double left_ms = 1000.0 * st.delay / (rate > 0 ? rate : 48000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        static_cast<long>(std::min(50.0, std::max(1.0, left_ms)))));
+    const double nap_ms = left_ms > 250 ? left_ms - 200 : std::min(50.0, std::max(1.0, left_ms));
+    const auto until = std::min(Clock::now() + std::chrono::microseconds(int64_t(nap_ms * 1000)), give_up);
+    while (!g_stop && Clock::now() < until) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), until - Clock::now()));
+    }
   }
   return true;
 }

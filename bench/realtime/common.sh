@@ -1,15 +1,16 @@
 # shellcheck shell=bash disable=SC2034,SC2154  # sourced: its caller sets and reads these
 # Sourced by the scripts beside it, with $root, $build and $rate set: the
 # helpers they share, and headless sound servers in a private runtime
-# directory $tmp (removed on exit, with every pid in $pids ended), each with
+# directory $tmp (removed on exit, with every process it started ended), each with
 # a null sink at $rate Hz.
 # $servers lists those that run (pulse, and pipewire when it can), and
 # $server_pids their processes. PipeWire is left out, saying why, when its
 # daemons or its ALSA plugins (scripts/pipewire-alsa.sh) are missing.
 tmp=$(mktemp -d /tmp/realtime-bench-XXXXXX)
-pids=()
+# The jobs still running: a process ended and reaped before has a number
+# the system may have given to another.
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in $(jobs -p); do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -23,7 +24,7 @@ unset PULSE_SERVER PULSE_RUNTIME_PATH PIPEWIRE_RUNTIME_DIR PIPEWIRE_REMOTE DISPL
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr \
   -L module-native-protocol-unix \
   -L "module-null-sink sink_name=bench rate=$rate channels=2" >"$tmp/pulse.log" 2>&1 &
-pulse=$!; pids+=("$pulse")
+pulse=$!
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 pactl info >/dev/null 2>&1 || { echo "the sound server did not start:" >&2; cat "$tmp/pulse.log" >&2; exit 1; }
 servers=(pulse)
@@ -46,15 +47,12 @@ start_pipewire() {  # -> 1 with the reason in $tmp/pipewire-why
     "  node.name = bench media.class = Audio/Sink audio.rate = $rate audio.channels = 2" \
     "  audio.position = [ FL FR ] } } ]" >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/bench.conf"
   dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile >"$tmp/dbus.log" 2>&1 &
-  pids+=($!)
   for _ in $(seq 100); do [ -S "$tmp/run/bus" ] && break; sleep 0.05; done
   pipewire >"$tmp/pipewire.log" 2>&1 &
   local daemon=$!
-  pids+=("$daemon")
   for _ in $(seq 100); do [ -S "$tmp/run/pipewire-0" ] && break; sleep 0.05; done
   wireplumber >"$tmp/wireplumber.log" 2>&1 &
   local manager=$!
-  pids+=("$manager")
   # Ready once WirePlumber links a player to the sink and it plays.
   for _ in $(seq 50); do
     timeout 5 aplay -q -D pipewire -f cd -s 4410 /dev/zero 2>"$tmp/aplay-probe.log" && break

@@ -43,7 +43,7 @@ make_wav $long "$tmp/$long.wav"
 
 start_driver() {  # ARGS... -> $driver
   "$bin/velgor-driver" --socket "$VELGOR_DEVICE" "$@" >"$tmp/driver.log" 2>&1 &
-  driver=$!; pids+=("$driver")
+  driver=$!
   for _ in $(seq 100); do "$bin/velgor-ctl" cards >/dev/null 2>&1 && return; sleep 0.05; done
   echo "velgor-driver did not start:" >&2; cat "$tmp/driver.log" >&2; exit 1
 }

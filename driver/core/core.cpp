@@ -119,7 +119,7 @@ ValueRoom value_room() {
 Core::Core(Config config, ReplySink sink) : config_(std::move(config)), sink_(std::move(sink)) {
   cards_ = config_.models;
   for (const Card& c : config_.cards) cards_.push_back(std::make_shared<EmulatedCard>(c));
-  card_state_.resize(cards_.size());
+  card_state_ = std::vector<CardState>(cards_.size());
   watching_cards_ = std::any_of(cards_.begin(), cards_.end(), [](const auto& m) { return m->on_watch(); });
   if (!config_.log_path.empty()) {
     log_file_ = std::fopen(config_.log_path.c_str(), "a");
@@ -612,7 +612,7 @@ Core::Outcome Core::on_ctl_value(Request& r) {
   return call_card(
       r, card,
       [i](CardModel& m, std::function<void(CardAnswer)> done) {
-        m.refresh_later(i, [done](int32_t rc) { done({rc, nullptr}); });
+        m.refresh_later(i, [done](int32_t rc) { done({rc, nullptr, nullptr}); });
       },
       [this, card, key](Request& answered, CardAnswer& a) {
         if (refused_by_card(answered, card, a.rc)) return;
@@ -698,7 +698,7 @@ Core::Outcome Core::on_ctl_put(Request& r) {
   return call_card(
       r, card,
       [i, values = std::move(values), bytes = std::move(bytes)](CardModel& m, std::function<void(CardAnswer)> done) {
-        m.write_later(i, values, bytes, [done](int32_t rc) { done({rc, nullptr}); });
+        m.write_later(i, values, bytes, [done](int32_t rc) { done({rc, nullptr, nullptr}); });
       },
       [this, card](Request& answered, CardAnswer& a) {
         if (refused_by_card(answered, card, a.rc)) return;
@@ -719,7 +719,7 @@ Core::Outcome Core::on_pcm_open(Request& r) {
       r, uint32_t(sr.block.target),
       [instance, direction](CardModel& m, std::function<void(CardAnswer)> done) {
         m.open_pcm_later(instance, direction,
-                         [done](std::unique_ptr<PcmDevice> d, int32_t rc) { done({rc, std::move(d)}); });
+                         [done](std::unique_ptr<PcmDevice> d, int32_t rc) { done({rc, std::move(d), nullptr}); });
       },
       [this](Request& answered, CardAnswer& a) {
         StreamRequest opening = stream_request(answered);

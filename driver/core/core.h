@@ -117,7 +117,8 @@ class Core {
 
   size_t card_count() const { return cards_.size(); }
   CardModel& model(size_t card) const { return *cards_[card]; }
-  // The device of a host card went away: said once, and no request reaches it.
+  // The device of a host card went away: said once, and no request reaches
+  // it. Read without the core's lock too (a stream worker's ring writes).
   bool card_gone(size_t card) const { return card_state_[card].gone; }
   // Times the card came back after it was lost: a stream opened before is
   // on a device that is gone for good.
@@ -126,8 +127,8 @@ class Core {
  private:
   struct CardState {
     uint64_t changes = 0;  // control changes so far
-    bool gone = false;
-    uint64_t generation = 0;
+    std::atomic<bool> gone = false;
+    std::atomic<uint64_t> generation = 0;
   };
   struct Client {
     std::vector<uint64_t> seen;  // per card: changes the client has been told of

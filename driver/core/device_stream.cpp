@@ -51,10 +51,13 @@ void DeviceStream::watch(DescriptorWatch& watch, std::function<void(int32_t fail
 }
 
 void DeviceStream::on_device() {
-  pump();
+  {
+    std::lock_guard lock(mu_);
+    pump();
+  }
   // A copy: what the callback does may end this stream (a closed one that
   // was playing out).
-  if (const auto moved = moved_callback_) moved(failed_);
+  if (const auto moved = moved_callback_) moved(failure());
 }
 
 void DeviceStream::fail(int32_t rc) {
@@ -227,6 +230,7 @@ void DeviceStream::pump() {
 }
 
 bool DeviceStream::handle(StreamRequest& r) {
+  std::lock_guard lock(mu_);
   const bool park = serve(r);
   r.block.result = from_device(r.block.result);
   return park;
@@ -253,7 +257,7 @@ bool DeviceStream::serve(StreamRequest& r) {
     case REQ_PCM_WRITE: result = write(r); break;
     case REQ_PCM_READ: result = read(r); break;
     case REQ_PCM_WAIT: {
-      if (const auto now = wait_answered_now(wait_result(), r)) {
+      if (const auto now = wait_answered_now(wait_ready(), r)) {
         result = *now;
         break;
       }
@@ -262,6 +266,36 @@ bool DeviceStream::serve(StreamRequest& r) {
     default: r.status = wire::kStatusBadCommand; break;
   }
   return false;
+}
+
+bool DeviceStream::serve_from_ring(StreamRequest& r) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock || failed_ || state_ != SND_PCM_STATE_RUNNING || !armed_) return false;
+  int32_t& result = r.block.result;
+  if (r.code == REQ_PCM_WAIT) {
+    if (avail() < avail_min_) return false;
+    result = 0;
+    return true;
+  }
+  const bool writing = r.code == REQ_PCM_WRITE;
+  if (!writing && r.code != REQ_PCM_READ) return false;
+  const int64_t asked = frames_asked(r, writing);
+  if (asked <= 0) return false;
+  const uint64_t n = std::min<uint64_t>(uint64_t(asked), avail());
+  if (!writing) r.data_back = 0;
+  if (n == 0) {
+    result = VELGOR_EAGAIN;
+    return true;
+  }
+  if (writing) {
+    ring_.put(appl_, r.data.data(), n);
+  } else {
+    ring_.get(appl_, r.data.data(), n);
+    r.data_back = uint32_t(n * hw_.frame_bytes());
+  }
+  appl_ += n;
+  result = int32_t(n * hw_.frame_bytes());
+  return true;
 }
 
 int32_t DeviceStream::hw_params(StreamRequest& r) {
@@ -418,6 +452,7 @@ int32_t DeviceStream::status_record(StreamRequest& r) {
 // server has played everything. A paused stream is let go, as ALSA's close
 // does.
 std::optional<std::vector<std::byte>> DeviceStream::close() {
+  std::lock_guard lock(mu_);
   if (direction_ != 0 || failed_) return std::nullopt;
   // A stream that ran dry left its device running: what the server still
   // holds of its last frames plays out as well.
@@ -431,6 +466,11 @@ std::optional<std::vector<std::byte>> DeviceStream::close() {
 }
 
 std::optional<int32_t> DeviceStream::wait_result() {
+  std::lock_guard lock(mu_);
+  return wait_ready();
+}
+
+std::optional<int32_t> DeviceStream::wait_ready() {
   if (direction_ == 0 && state_ == SND_PCM_STATE_RUNNING && fill() == 0) refresh();  // it may have run dry
   if (failed_) return from_device(failed_);
   switch (state_) {

@@ -4,10 +4,13 @@
 // move between the two only when the device has a period of its own of
 // room (playback) or data (capture), so a sound server's client inside the
 // driver wakes a few times a second, not at every period of the client.
+// The stream is served on its card's device side, but a write, read or wait
+// that the ring alone answers may be served from any thread meanwhile.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -28,6 +31,11 @@ class DeviceStream {
   void watch(DescriptorWatch& watch, std::function<void(int32_t failure)> moved);
   // Any stream request but open and close. true: a wait that must park.
   bool handle(StreamRequest& r);
+  // From any thread: a write, read or wait answered from the ring alone,
+  // while the device runs and is watched, so that its next wake moves what
+  // this changed. false when the request needs the device (or the device
+  // side is at work on the stream): handle() it there.
+  bool serve_from_ring(StreamRequest& r);
   // The parked wait's answer, once there is one.
   std::optional<int32_t> wait_result();
   // At close: what a playback stream that runs, or was prepared with frames
@@ -37,11 +45,17 @@ class DeviceStream {
   // The device, for the close to play out on (or let go of).
   std::unique_ptr<PcmDevice> release_device() { return std::move(device_); }
   // The device's failure once it failed (ALSA's number), else 0.
-  int32_t failure() const { return failed_; }
+  int32_t failure() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
   // Frames moved between the ring and the device since the stream opened: a
   // server's plugin that lost its server answers on, but takes nothing more
   // once its buffer is full.
-  uint64_t frames_moved() const { return frames_moved_; }
+  uint64_t frames_moved() const {
+    std::lock_guard lock(mu_);
+    return frames_moved_;
+  }
 
   // The device's period and buffer asked for: wide periods, so that it
   // wakes about ten times a second, and a few of them.
@@ -50,6 +64,7 @@ class DeviceStream {
 
  private:
   bool serve(StreamRequest& r);
+  std::optional<int32_t> wait_ready();
   int32_t hw_params(StreamRequest& r);
   int32_t sw_params(StreamRequest& r);
   int32_t prepare_or_drop(bool prepare);
@@ -87,6 +102,10 @@ class DeviceStream {
   // The client's stop threshold ends the stream once its ring is empty.
   bool runs_dry_when_empty() const { return stop() <= ring_.frames(); }
 
+  // Held by the device side throughout its work on the stream, device calls
+  // included: other threads only try it, so a plugin that hangs holds up
+  // no one but the device side.
+  mutable std::mutex mu_;
   std::unique_ptr<PcmDevice> device_;
   StreamCaps caps_;
   int32_t direction_;

@@ -108,6 +108,8 @@ void HostStream::handle_later(CarriedRequest r, Answer answered) {
   });
 }
 
+bool HostStream::serve_at_once(StreamRequest& r) { return served_ && served_->stream->serve_from_ring(r); }
+
 void HostStream::close() {
   if (!served_) return;
   side_->run([served = std::move(served_)] { served->close(); });

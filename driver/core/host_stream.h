@@ -43,6 +43,10 @@ class HostStream {
   // the stream has room or data, or fails; its timeout is the core's, and a
   // later request of the stream means the core gave up on it.
   void handle_later(CarriedRequest r, Answer answered);
+  // On the core's side, at once and from any thread: a write, read or wait
+  // that the stream's ring answers without its device (which runs and is
+  // watched). false: handle_later() it.
+  bool serve_at_once(StreamRequest& r);
   // What the client wrote plays out on a thread of its own, and the device
   // is let go of, on the device side. Never blocks.
   void close();

@@ -581,7 +581,12 @@ bool Streams::serve_data(StreamRequest& r) {
   const std::shared_ptr<Stream> s = m.find_owned(r);
   if (!s) return false;
   std::lock_guard lock(s->mu);
-  if (s->closed || s->device) return false;
+  if (s->closed) return false;
+  if (s->device) {
+    // A card lost, or come back since the stream opened, is the core's to answer.
+    if (m.core.card_gone(s->card) || m.core.card_generation(s->card) != s->generation) return false;
+    return s->device->serve_at_once(r);
+  }
   const Micros now = m.core.now();
   m.advance(*s, now);
   const auto park = m.data_request(*s, r, now);

@@ -53,10 +53,11 @@ class Streams {
   // it there.
   bool handle(StreamRequest& r);
   // Status, write, read and a wait that need not park, on an emulated stream
-  // of the connection: carried out under that stream's lock alone, beside
-  // other calls; the caller holds no core lock. false: not done, the
-  // request goes to handle() under the core's lock. Done on the real clock,
-  // it says in `r.next_event` when the stream next needs attention.
+  // of the connection (on a host card's: a write, read or wait its ring
+  // answers): carried out under that stream's lock alone, beside other
+  // calls; the caller holds no core lock. false: not done, the request goes
+  // to handle() under the core's lock. Done on the real clock, it says in
+  // `r.next_event` when the stream next needs attention.
   bool serve_data(StreamRequest& r);
   // The answer for a parked wait on `stream_id`, once there is one.
   std::optional<int32_t> wait_result(int32_t stream_id, Micros now);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/card_model.h"
 #include "core/device_stream.h"
@@ -212,6 +213,7 @@ class PacedDevice final : public PcmDevice {
     return 0;
   }
   int64_t write(const std::byte* frames, uint64_t n) override {
+    if (while_writing) while_writing();
     if (failure) return failure;
     n = std::min<uint64_t>(n, 12000 - queued);
     queued += n;
@@ -253,6 +255,7 @@ class PacedDevice final : public PcmDevice {
   bool finished = false;    // handed its last frames at close
   uint64_t played_out = 0;  // how many
   std::function<void()> ready;
+  std::function<void()> while_writing;  // runs inside each write
   DeviceStatus st{SND_PCM_STATE_OPEN, 0, 0, 0, 0, 0, 0};
   int statuses = 0;  // status calls
   int reads = 0;
@@ -309,6 +312,16 @@ class DeviceStreamTest : public ::testing::Test {
     return r.block.result;
   }
   int32_t write(uint32_t frames) { return call(REQ_PCM_WRITE, nullptr, 0, int32_t(frames * 4)); }
+  // A request served from the ring on a thread of its own, as a stream
+  // worker does: its result, or nothing when it needs the device side.
+  std::optional<int32_t> from_ring(uint32_t code, const void* frames = nullptr, uint32_t count = 0) {
+    std::vector<std::byte> data(count * 4);
+    if (frames) std::memcpy(data.data(), frames, data.size());
+    StreamRequest r{1, code, block(1, code == REQ_PCM_WAIT ? 1000 : 0, 0, int32_t(count * 4)), data, 0};
+    bool served = false;
+    std::thread([&] { served = s->serve_from_ring(r); }).join();
+    return served ? std::optional<int32_t>(r.block.result) : std::nullopt;
+  }
   int32_t read(uint32_t frames) { return call(REQ_PCM_READ, nullptr, 0, int32_t(frames * 4)); }
   snd_pcm_status status() {
     snd_pcm_status st{};
@@ -628,6 +641,48 @@ TEST_F(DeviceStreamTest, EachWakeOfTheDeviceIsOneStatusAndOneMove) {
   EXPECT_EQ(dev->reads, reads + 1);
   EXPECT_EQ(read(3000), 3000 * 4);
   EXPECT_TRUE(dev->armed);
+}
+
+// A stream worker writes into a running stream's ring, and ends a wait that
+// has room, without the device side; what needs the device (a ring the
+// device emptied, a status, a stream not running) goes there, and so does
+// anything while the device side is at work on the stream. The frames
+// reach the device in order all the same.
+TEST_F(DeviceStreamTest, WritesAndWaitsTheRingAnswersAreServedBesideTheDeviceSide) {
+  open(0);
+  std::vector<uint32_t> frames(20000);  // one 4-byte frame each, numbered
+  for (uint32_t i = 0; i < frames.size(); ++i) frames[i] = i;
+  const auto put = [&](uint32_t from, uint32_t n) {
+    return call(REQ_PCM_WRITE, frames.data() + from, n * 4, int32_t(n * 4));
+  };
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data(), 8), std::nullopt) << "prepared";
+  ASSERT_EQ(put(0, 4096), 4096 * 4);
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 4096, 8), std::nullopt) << "the device took the ring";
+  ASSERT_EQ(put(4096, 4096), 4096 * 4);
+  ASSERT_EQ(put(8192, 3808), 3808 * 4);  // kept: less than a period of room
+  ASSERT_TRUE(dev->armed);
+
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 12000, 288), 288 * 4);
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 12288, 8), VELGOR_EAGAIN) << "the ring is full";
+  EXPECT_EQ(from_ring(REQ_PCM_WAIT), std::nullopt) << "no room: the wait parks on the device side";
+  EXPECT_EQ(from_ring(REQ_PCM_STATUS), std::nullopt);
+  dev->pass(200);  // 4008 of the ring go on, 88 stay
+  EXPECT_EQ(from_ring(REQ_PCM_WAIT), 0);
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 12288, 4000), 4000 * 4);
+
+  // While the device side writes to the device, the ring is left to it.
+  std::optional<int32_t> meanwhile = 0;
+  dev->while_writing = [&] { meanwhile = from_ring(REQ_PCM_WRITE, frames.data() + 16288, 8); };
+  dev->pass(4000);
+  dev->while_writing = nullptr;
+  EXPECT_EQ(meanwhile, std::nullopt);
+
+  ASSERT_EQ(call(REQ_PCM_PAUSE), 0);
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 16288, 8), std::nullopt) << "paused";
+  ASSERT_EQ(call(REQ_PCM_RESUME), 0);
+  dev->pass(12000);
+  ASSERT_EQ(dev->heard.size(), 16288u * 4);
+  EXPECT_EQ(std::memcmp(dev->heard.data(), frames.data(), dev->heard.size()), 0);
 }
 
 TEST_F(DeviceStreamTest, ADeviceThatWentAwayFailsAsNoDeviceItsOwnNumbersPass) {

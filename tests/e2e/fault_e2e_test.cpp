@@ -158,7 +158,7 @@ TEST(StoppedDriver, CommandsEndWithinTheDeadline) {
     const ProgramResult r = run_program(argv, driver.socket_path(), 60);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs) + 3s) << argv[1];
     EXPECT_NE(r.exit_code(), 0) << argv[1];
-    EXPECT_NE(r.err.find("did not answer within 500 ms"), std::string::npos) << argv[1] << r.err;
+    EXPECT_NE(r.err.find("did not answer within 500 ms"), std::string::npos) << argv[1] << r.err << driver.output();
   }
   ::kill(driver.pid(), SIGCONT);
   ::unsetenv("VELGOR_TIMEOUT_MS");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,12 +59,18 @@ void set_or_unset(const char* name, const std::string& value) {
   }
 }
 
-bool exited(pid_t pid) {
+// Whether the daemon `pid` ended; once it is reaped its number is forgotten
+// (-1): the system gives it to the next process, which a signal meant for
+// the daemon would then reach.
+bool exited(pid_t& pid) {
+  if (pid <= 0) return true;
   int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid || (r < 0 && errno == ECHILD)) pid = -1;
+  return pid <= 0;
 }
 
-void end(pid_t pid, int signal) {
+void end(pid_t& pid, int signal) {
   if (pid <= 0) return;
   ::kill(pid, signal);
   const auto deadline = Clock::now() + 10s;
@@ -71,13 +78,14 @@ void end(pid_t pid, int signal) {
     if (Clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
+      pid = -1;
       return;
     }
     std::this_thread::sleep_for(5ms);
   }
 }
 
-bool wait_for_file(const std::string& path, pid_t owner) {
+bool wait_for_file(const std::string& path, pid_t& owner) {
   const auto deadline = Clock::now() + kStartTimeout;
   while (!std::filesystem::exists(path)) {
     if (Clock::now() > deadline || exited(owner)) return false;
@@ -233,7 +241,7 @@ bool SoundServer::start() {
 bool SoundServer::wait_ready() {
   const auto deadline = Clock::now() + kStartTimeout;
   while (Clock::now() < deadline) {
-    for (const pid_t pid : daemons_) {
+    for (pid_t& pid : daemons_) {
       if (exited(pid)) return false;
     }
     const ProgramResult info = pactl({"info"});
@@ -246,8 +254,12 @@ bool SoundServer::wait_ready() {
 }
 
 void SoundServer::kill_now() {
-  for (const pid_t pid : daemons_) ::kill(pid, SIGKILL);
-  for (const pid_t pid : daemons_) ::waitpid(pid, nullptr, 0);
+  for (const pid_t pid : daemons_) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  for (const pid_t pid : daemons_) {
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
   daemons_.clear();
   ready_ = false;
 }
@@ -259,11 +271,15 @@ bool SoundServer::restart() {
 }
 
 void SoundServer::freeze() {
-  for (const pid_t pid : daemons_) ::kill(pid, SIGSTOP);
+  for (const pid_t pid : daemons_) {
+    if (pid > 0) ::kill(pid, SIGSTOP);
+  }
 }
 
 void SoundServer::thaw() {
-  for (const pid_t pid : daemons_) ::kill(pid, SIGCONT);
+  for (const pid_t pid : daemons_) {
+    if (pid > 0) ::kill(pid, SIGCONT);
+  }
 }
 
 std::string SoundServer::alsa_name() const { return kind_ == ServerKind::pulseaudio ? "pulse" : "pipewire"; }
