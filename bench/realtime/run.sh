@@ -21,7 +21,9 @@
 # its threads that end before the play does (a plugin's thread per stream).
 # Figures are % of one core per second of audio: over the whole 6 s play
 # (start-up included), and per second beyond the first (the 6 s play less
-# the 1 s play, over 5 s: what playing on costs). The sound server's CPU
+# the 1 s play, over 5 s: what playing on costs); each ratio to aplay is
+# also given as the median over the runs, each run against its own aplay
+# (one run's aplay alone moves by a third). The sound server's CPU
 # (for PipeWire the daemon's and WirePlumber's) is shown beside each; it is
 # counted on neither side.
 set -euo pipefail
@@ -117,6 +119,10 @@ awk -v short=$short -v long=$long '
     if (!(key in hi) || v > hi[key]) hi[key] = v
   }
   function range(key, suffix) { return sprintf("%.2f%s to %.2f%s", lo[key], suffix, hi[key], suffix) }
+  function median_of(v, n,   i, j, t) {
+    for (i = 2; i <= n; ++i) for (j = i; j > 1 && v[j] < v[j - 1]; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
   function peer_of(path) { return path ~ /^aplay-/ ? path : path == "emulated" ? "aplay-pulse" : "aplay-" path }
   END {
     n = split("emulated pulse aplay-pulse pipewire aplay-pipewire", order, " ")
@@ -132,19 +138,19 @@ awk -v short=$short -v long=$long '
         add(path "d", 100 * d[path, r, long] / long)
         add(path "w", 100 * whole / long)
         add(path "wx", peer_whole > 0 ? whole / peer_whole : 0)
+        ratios[path, r] = peer_whole > 0 ? whole / peer_whole : 0
         add(path "o", 100 * on / (long - short))
         ons[path, r] = on
         add(path "s", 100 * s[path, r, long] / long)
       }
       # A difference of two plays is noisy: compare its medians.
-      for (r = 1; r <= runs; ++r) sorted[r] = ons[path, r]
-      for (i = 2; i <= runs; ++i) for (j = i; j > 1 && sorted[j] < sorted[j - 1]; --j) {
-        t = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = t
-      }
-      median[path] = runs % 2 ? sorted[(runs + 1) / 2] : (sorted[runs / 2] + sorted[runs / 2 + 1]) / 2
+      for (r = 1; r <= runs; ++r) values[r] = ons[path, r]
+      median[path] = median_of(values, runs)
+      for (r = 1; r <= runs; ++r) values[r] = ratios[path, r]
+      whole_x[path] = median_of(values, runs)
     }
-    fmt = "%-15s %-15s %-15s %-15s %-15s %-15s %-17s %s\n"
-    printf fmt, "path", "player", "driver", "both, " long " s play", "x aplay", "per second on", "x aplay (median)", "sound server"
+    fmt = "%-15s %-15s %-15s %-15s %-15s %-9s %-15s %-17s %s\n"
+    printf fmt, "path", "player", "driver", "both, " long " s play", "x aplay", "(median)", "per second on", "x aplay (median)", "sound server"
     for (k = 1; k <= n; ++k) {
       path = order[k]
       if (!seen[path]) continue
@@ -153,8 +159,8 @@ awk -v short=$short -v long=$long '
       on_x = "-"
       if (median[peer] > 0) on_x = sprintf("%.2fx", median[path] / median[peer])
       printf fmt, path, range(path "p", ""), is_peer ? "-" : range(path "d", ""), range(path "w", ""),
-             is_peer ? "1" : range(path "wx", "x"), range(path "o", ""), is_peer ? "1" : on_x,
-             range(path "s", "")
+             is_peer ? "1" : range(path "wx", "x"), is_peer ? "1" : sprintf("%.2fx", whole_x[path]),
+             range(path "o", ""), is_peer ? "1" : on_x, range(path "s", "")
     }
   }' "$results"
 echo "goal: player+driver within 1.5x aplay on the same server, and at most 2 % of a core on the emulated clock"
