@@ -307,7 +307,9 @@ bool send_all(velgor_pcm* s, const unsigned char* data, int32_t bytes) {
 
 // Lets the stream play what it holds before it closes: an emulated card
 // drops what a closed stream still holds. A stream that ran dry before its
-// last frames came is started again; the wait is bounded.
+// last frames came is started again; the wait is bounded. It looks at the
+// stream every 50 ms at most: each look is a round trip to the device, and
+// for a sound server's a wake of its plugin and server.
 void play_out(velgor_pcm* s) {
   using Clock = std::chrono::steady_clock;
   snd_pcm_status st{};
@@ -324,7 +326,7 @@ void play_out(velgor_pcm* s) {
       return;
     }
     const auto left = std::chrono::microseconds(int64_t{st.delay} * 1000000 / s->rate);
-    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(5)));
+    std::this_thread::sleep_for(std::min<Clock::duration>({left, std::chrono::milliseconds(50), give_up - Clock::now()}));
   }
 }
 
