@@ -260,11 +260,13 @@ int32_t wait_for_room(velgor_pcm* pcm, Pacing& p) {
 
 // Room once a write filled the buffer (it was short, or took all the room
 // known to be free): the buffer plays on at its rate from then, so the
-// player sleeps without asking and offers what played since. A status a
-// second keeps the device's clock and the machine's from drifting apart.
+// player sleeps without asking and offers what played since. A status every
+// three seconds keeps the device's clock and the machine's from drifting
+// apart (they part by well under a millisecond in that time); each is a
+// round trip to the device, and on a sound server a wake of its plugin.
 int32_t wait_for_room_after_filling(velgor_pcm* pcm, Pacing& p) {
   using Clock = std::chrono::steady_clock;
-  if (p.held <= 0 || Clock::now() - p.asked > std::chrono::seconds(1)) return wait_for_room(pcm, p);
+  if (p.held <= 0 || Clock::now() - p.asked > std::chrono::seconds(3)) return wait_for_room(pcm, p);
   const double frames_per_second = p.per_frame * p.rate;
   const auto played = [&] {
     const double seconds = std::chrono::duration<double>(Clock::now() - p.filled).count();
