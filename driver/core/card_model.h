@@ -117,6 +117,9 @@ class DeviceSide {
   // A stream there showed its server is there: its device took or gave
   // frames, or took its configuration.
   virtual void proven() {}
+  // Whether run() hands the work to a thread of its own, so that it may be
+  // called from any thread without the core's lock.
+  virtual bool apart() const { return true; }
 };
 
 class CardModel {

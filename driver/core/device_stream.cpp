@@ -106,7 +106,15 @@ int32_t DeviceStream::refresh(DeviceStatus* out) {
   return failed_;
 }
 
+// `frames` of the device's more to play from now on.
+void DeviceStream::plays_for(int64_t frames) {
+  if (direction_ != 0 || device_setup_.rate == 0) return;
+  const auto us = std::chrono::microseconds(std::max<int64_t>(0, frames) * 1'000'000 / device_setup_.rate);
+  plays_until_ = std::chrono::steady_clock::now() + us;
+}
+
 void DeviceStream::settle(const DeviceStatus& st) {
+  plays_for(st.delay);
   if (state_ == SND_PCM_STATE_RUNNING || state_ == SND_PCM_STATE_PAUSED) {
     if (st.state == kDeviceDisconnected) return fail(-ENODEV);
     // Capture the device could not keep is lost: an overrun.
@@ -222,6 +230,7 @@ void DeviceStream::pump() {
   armed_ = w.armed;
   // Before the frames count: the status is from before they moved.
   settle(w.st);
+  if (w.moved > 0) plays_for(std::max<int64_t>(0, w.st.delay) + int64_t(w.moved));
   if (direction_ != 0) ring_.put(moved_, w.frames.data(), w.moved);
   moved_ += w.moved;
   frames_moved_ += w.moved;
@@ -268,24 +277,33 @@ bool DeviceStream::serve(StreamRequest& r) {
   return false;
 }
 
-bool DeviceStream::serve_from_ring(StreamRequest& r) {
+DeviceStream::RingAnswer DeviceStream::serve_from_ring(StreamRequest& r, bool may_feed) {
+  using enum RingAnswer;
   std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock || failed_ || state_ != SND_PCM_STATE_RUNNING || !armed_) return false;
+  if (!lock || failed_ || state_ != SND_PCM_STATE_RUNNING) return kNeedsDevice;
   int32_t& result = r.block.result;
-  if (r.code == REQ_PCM_WAIT) {
-    if (avail() < avail_min_) return false;
-    result = 0;
-    return true;
-  }
   const bool writing = r.code == REQ_PCM_WRITE;
-  if (!writing && r.code != REQ_PCM_READ) return false;
+  // A device that took the whole ring is not watched; a write to it needs
+  // the device side unless the device surely plays on until that feeds it.
+  const bool feeds = writing && may_feed && !armed_ && fill() == 0 && device_setup_.rate > 0 &&
+                     std::chrono::steady_clock::now() +
+                             std::chrono::microseconds(uint64_t(device_setup_.period_frames) * 1'000'000 /
+                                                       device_setup_.rate) <
+                         plays_until_;
+  if (!armed_ && !feeds) return kNeedsDevice;
+  if (r.code == REQ_PCM_WAIT) {
+    if (avail() < avail_min_) return kNeedsDevice;
+    result = 0;
+    return kAnswered;
+  }
+  if (!writing && r.code != REQ_PCM_READ) return kNeedsDevice;
   const int64_t asked = frames_asked(r, writing);
-  if (asked <= 0) return false;
+  if (asked <= 0) return kNeedsDevice;
   const uint64_t n = std::min<uint64_t>(uint64_t(asked), avail());
   if (!writing) r.data_back = 0;
   if (n == 0) {
     result = VELGOR_EAGAIN;
-    return true;
+    return kAnswered;
   }
   if (writing) {
     ring_.put(appl_, r.data.data(), n);
@@ -295,7 +313,7 @@ bool DeviceStream::serve_from_ring(StreamRequest& r) {
   }
   appl_ += n;
   result = int32_t(n * hw_.frame_bytes());
-  return true;
+  return feeds ? kAnsweredFeedDevice : kAnswered;
 }
 
 int32_t DeviceStream::hw_params(StreamRequest& r) {

@@ -8,6 +8,7 @@
 // that the ring alone answers may be served from any thread meanwhile.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,15 @@ class DeviceStream {
   bool handle(StreamRequest& r);
   // From any thread: a write, read or wait answered from the ring alone,
   // while the device runs and is watched, so that its next wake moves what
-  // this changed. false when the request needs the device (or the device
-  // side is at work on the stream): handle() it there.
-  bool serve_from_ring(StreamRequest& r);
+  // this changed. With `may_feed`, also a write into a ring the device
+  // emptied while the device still has well over a period to play: it
+  // cannot have run dry, and the caller then has the device side feed()
+  // the device. kNeedsDevice when the request needs the device (or the
+  // device side is at work on the stream): handle() it there.
+  enum class RingAnswer { kNeedsDevice, kAnswered, kAnsweredFeedDevice };
+  RingAnswer serve_from_ring(StreamRequest& r, bool may_feed);
+  // On the device side: moves what can move now, as a wake of the device does.
+  void feed() { on_device(); }
   // The parked wait's answer, once there is one.
   std::optional<int32_t> wait_result();
   // At close: what a playback stream that runs, or was prepared with frames
@@ -94,6 +101,7 @@ class DeviceStream {
   int32_t refresh(DeviceStatus* st = nullptr);
   // What the device's status means for the stream.
   void settle(const DeviceStatus& st);
+  void plays_for(int64_t frames);
   void on_device();
 
   uint64_t fill() const { return direction_ == 0 ? appl_ - moved_ : moved_ - appl_; }
@@ -125,6 +133,9 @@ class DeviceStream {
   uint32_t start_threshold_ = 1;
   uint32_t stop_threshold_ = 0;  // 0: the buffer size
   uint64_t frames_moved_ = 0;
+  // Playback: until when the device has frames to play, as its delay said
+  // at the last look and what was written since.
+  std::chrono::steady_clock::time_point plays_until_{};
   std::unique_ptr<Wake> wake_;  // the last wake's, its buffer used again
 };
 

@@ -48,6 +48,11 @@ struct HostStream::Served {
     answer(std::move(r), std::move(answered));
   }
 
+  // Frames the ring took for a device that is not watched.
+  void feed() {
+    if (stream) stream->feed();
+  }
+
   // After the device's descriptors woke it and it moved what it could.
   void on_device() {
     note_progress();
@@ -108,7 +113,14 @@ void HostStream::handle_later(CarriedRequest r, Answer answered) {
   });
 }
 
-bool HostStream::serve_at_once(StreamRequest& r) { return served_ && served_->stream->serve_from_ring(r); }
+bool HostStream::serve_at_once(StreamRequest& r) {
+  if (!served_) return false;
+  using enum DeviceStream::RingAnswer;
+  const auto answer = served_->stream->serve_from_ring(r, side_->apart());
+  // Queued before any close of the stream, which runs there after it.
+  if (answer == kAnsweredFeedDevice) side_->run([served = served_] { served->feed(); });
+  return answer != kNeedsDevice;
+}
 
 void HostStream::close() {
   if (!served_) return;
@@ -123,6 +135,7 @@ class CoreSide final : public DeviceSide {
   void run(std::function<void()> work) override { work(); }
   void to_core(std::function<void()> fn) override { fn(); }
   DescriptorWatch* watch() override { return watch_; }
+  bool apart() const override { return false; }
 
  private:
   DescriptorWatch* watch_;

@@ -314,14 +314,19 @@ class DeviceStreamTest : public ::testing::Test {
   int32_t write(uint32_t frames) { return call(REQ_PCM_WRITE, nullptr, 0, int32_t(frames * 4)); }
   // A request served from the ring on a thread of its own, as a stream
   // worker does: its result, or nothing when it needs the device side.
-  std::optional<int32_t> from_ring(uint32_t code, const void* frames = nullptr, uint32_t count = 0) {
+  // `feeds`: the answer left the device side to feed the device.
+  std::optional<int32_t> from_ring(uint32_t code, const void* frames = nullptr, uint32_t count = 0,
+                                   bool may_feed = true) {
     std::vector<std::byte> data(count * 4);
     if (frames) std::memcpy(data.data(), frames, data.size());
     StreamRequest r{1, code, block(1, code == REQ_PCM_WAIT ? 1000 : 0, 0, int32_t(count * 4)), data, 0};
-    bool served = false;
-    std::thread([&] { served = s->serve_from_ring(r); }).join();
-    return served ? std::optional<int32_t>(r.block.result) : std::nullopt;
+    using enum DeviceStream::RingAnswer;
+    DeviceStream::RingAnswer answer = kNeedsDevice;
+    std::thread([&] { answer = s->serve_from_ring(r, may_feed); }).join();
+    feeds = answer == kAnsweredFeedDevice;
+    return answer != kNeedsDevice ? std::optional<int32_t>(r.block.result) : std::nullopt;
   }
+  bool feeds = false;
   int32_t read(uint32_t frames) { return call(REQ_PCM_READ, nullptr, 0, int32_t(frames * 4)); }
   snd_pcm_status status() {
     snd_pcm_status st{};
@@ -650,38 +655,51 @@ TEST_F(DeviceStreamTest, EachWakeOfTheDeviceIsOneStatusAndOneMove) {
 // reach the device in order all the same.
 TEST_F(DeviceStreamTest, WritesAndWaitsTheRingAnswersAreServedBesideTheDeviceSide) {
   open(0);
-  std::vector<uint32_t> frames(20000);  // one 4-byte frame each, numbered
+  std::vector<uint32_t> frames(20480);  // one 4-byte frame each, numbered
   for (uint32_t i = 0; i < frames.size(); ++i) frames[i] = i;
   const auto put = [&](uint32_t from, uint32_t n) {
     return call(REQ_PCM_WRITE, frames.data() + from, n * 4, int32_t(n * 4));
   };
   EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data(), 8), std::nullopt) << "prepared";
   ASSERT_EQ(put(0, 4096), 4096 * 4);
-  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 4096, 8), std::nullopt) << "the device took the ring";
+  dev->pass(4000);
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 4096, 8), std::nullopt)
+      << "the device took the ring and has 2 ms left: it may run dry";
   ASSERT_EQ(put(4096, 4096), 4096 * 4);
-  ASSERT_EQ(put(8192, 3808), 3808 * 4);  // kept: less than a period of room
-  ASSERT_TRUE(dev->armed);
+  ASSERT_EQ(put(8192, 4096), 4096 * 4);
+  ASSERT_FALSE(dev->armed);
 
-  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 12000, 288), 288 * 4);
-  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 12288, 8), VELGOR_EAGAIN) << "the ring is full";
+  // The device took the ring but plays on for 172 ms.
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 12288, 4096, false), std::nullopt)
+      << "no device side to feed it";
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 12288, 4096), 4096 * 4);
+  EXPECT_TRUE(feeds);
+  EXPECT_EQ(dev->written, 12288u) << "the device is the device side's";
+  s->feed();
+  EXPECT_TRUE(dev->armed);
+  EXPECT_EQ(dev->written, 12288u) << "kept: less than a period of room";
+
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 16384, 8), VELGOR_EAGAIN) << "the ring is full";
+  EXPECT_FALSE(feeds);
   EXPECT_EQ(from_ring(REQ_PCM_WAIT), std::nullopt) << "no room: the wait parks on the device side";
   EXPECT_EQ(from_ring(REQ_PCM_STATUS), std::nullopt);
-  dev->pass(200);  // 4008 of the ring go on, 88 stay
+  dev->pass(300);  // 4012 of the ring go on, 84 stay
   EXPECT_EQ(from_ring(REQ_PCM_WAIT), 0);
-  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 12288, 4000), 4000 * 4);
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 16384, 4000), 4000 * 4);
+  EXPECT_FALSE(feeds) << "watched";
 
   // While the device side writes to the device, the ring is left to it.
   std::optional<int32_t> meanwhile = 0;
-  dev->while_writing = [&] { meanwhile = from_ring(REQ_PCM_WRITE, frames.data() + 16288, 8); };
+  dev->while_writing = [&] { meanwhile = from_ring(REQ_PCM_WRITE, frames.data() + 20384, 8); };
   dev->pass(4000);
   dev->while_writing = nullptr;
   EXPECT_EQ(meanwhile, std::nullopt);
 
   ASSERT_EQ(call(REQ_PCM_PAUSE), 0);
-  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 16288, 8), std::nullopt) << "paused";
+  EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 20384, 8), std::nullopt) << "paused";
   ASSERT_EQ(call(REQ_PCM_RESUME), 0);
   dev->pass(12000);
-  ASSERT_EQ(dev->heard.size(), 16288u * 4);
+  ASSERT_EQ(dev->heard.size(), 20384u * 4);
   EXPECT_EQ(std::memcmp(dev->heard.data(), frames.data(), dev->heard.size()), 0);
 }
 
