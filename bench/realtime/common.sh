@@ -106,7 +106,7 @@ track_start() {  # PID -> $tracker
       read -r -t 0.05 -u 3 _ || true
     done
     sample last
-    for t in "${!last[@]}"; do echo "$t $((last[$t] - ${base[$t]:-0})) ${name[$t]}"; done >"$tmp/track-threads"
+    for t in "${!last[@]}"; do echo "$t $((last[$t] - ${base[$t]:-0})) ${name[$t]:-?}"; done >"$tmp/track-threads"
   ) &
   tracker=$!
   until [ -e "$tmp/track-ready" ]; do read -r -t 0.01 _ <>"$tmp/tick" || true; done
