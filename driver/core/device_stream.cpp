@@ -115,6 +115,8 @@ void DeviceStream::plays_for(int64_t frames) {
 
 void DeviceStream::settle(const DeviceStatus& st) {
   plays_for(st.delay);
+  looked_ = st;
+  looked_at_ = std::chrono::steady_clock::now();
   if (state_ == SND_PCM_STATE_RUNNING || state_ == SND_PCM_STATE_PAUSED) {
     if (st.state == kDeviceDisconnected) return fail(-ENODEV);
     // Capture the device could not keep is lost: an overrun.
@@ -283,13 +285,27 @@ DeviceStream::RingAnswer DeviceStream::serve_from_ring(StreamRequest& r, bool ma
   if (!lock || failed_ || state_ != SND_PCM_STATE_RUNNING) return kNeedsDevice;
   int32_t& result = r.block.result;
   const bool writing = r.code == REQ_PCM_WRITE;
+  const auto now = std::chrono::steady_clock::now();
+  // Whether the device has well over a period yet to play: it cannot have
+  // run dry, nor can it before the device side next looks.
+  const bool plays_on = direction_ == 0 && device_setup_.rate > 0 &&
+                        now + std::chrono::microseconds(uint64_t(device_setup_.period_frames) * 1'000'000 /
+                                                        device_setup_.rate) <
+                            plays_until_;
+  if (r.code == REQ_PCM_STATUS) {
+    if (!plays_on) return kNeedsDevice;
+    // What the device said at its last look, its delay less what played since.
+    DeviceStatus st = looked_;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(plays_until_ - now).count();
+    st.delay = left * int64_t(device_setup_.rate) / 1'000'000;
+    st.now_us += std::chrono::duration_cast<std::chrono::microseconds>(now - looked_at_).count();
+    put_status(r, st);
+    result = 0;
+    return kAnswered;
+  }
   // A device that took the whole ring is not watched; a write to it needs
   // the device side unless the device surely plays on until that feeds it.
-  const bool feeds = writing && may_feed && !armed_ && fill() == 0 && device_setup_.rate > 0 &&
-                     std::chrono::steady_clock::now() +
-                             std::chrono::microseconds(uint64_t(device_setup_.period_frames) * 1'000'000 /
-                                                       device_setup_.rate) <
-                         plays_until_;
+  const bool feeds = writing && may_feed && !armed_ && fill() == 0 && plays_on;
   if (!armed_ && !feeds) return kNeedsDevice;
   if (r.code == REQ_PCM_WAIT) {
     if (avail() < avail_min_) return kNeedsDevice;
@@ -444,11 +460,16 @@ int32_t DeviceStream::read(StreamRequest& r) {
   return int32_t(r.data_back);
 }
 
-// The client's view: its ring's room or data, and a delay of what the ring
-// holds and the device has yet to play (or has captured for the ring).
 int32_t DeviceStream::status_record(StreamRequest& r) {
   DeviceStatus st;
   if (const int32_t rc = refresh(&st); rc < 0) return rc;
+  put_status(r, st);
+  return 0;
+}
+
+// The client's view: its ring's room or data, and a delay of what the ring
+// holds and the device has yet to play (or has captured for the ring).
+void DeviceStream::put_status(StreamRequest& r, const DeviceStatus& st) const {
   snd_pcm_status out{};
   out.state = state_;
   to_timespec(st.trigger_us, out.trigger_tstamp);
@@ -462,7 +483,6 @@ int32_t DeviceStream::status_record(StreamRequest& r) {
     out.delay = int32_t(fill() + uint64_t(running ? std::max<int64_t>(0, st.delay) : 0));
   }
   std::memcpy(r.data.data(), &out, sizeof out);
-  return 0;
 }
 
 // What is left to play goes to the device at close, and it plays out on a

@@ -34,7 +34,8 @@ class DeviceStream {
   bool handle(StreamRequest& r);
   // From any thread: a write, read or wait answered from the ring alone,
   // while the device runs and is watched, so that its next wake moves what
-  // this changed. With `may_feed`, also a write into a ring the device
+  // this changed; a status, from the device's last look, while the device
+  // surely plays on. With `may_feed`, also a write into a ring the device
   // emptied while the device still has well over a period to play: it
   // cannot have run dry, and the caller then has the device side feed()
   // the device. kNeedsDevice when the request needs the device (or the
@@ -80,6 +81,7 @@ class DeviceStream {
   int32_t write(StreamRequest& r);
   int32_t read(StreamRequest& r);
   int32_t status_record(StreamRequest& r);
+  void put_status(StreamRequest& r, const DeviceStatus& st) const;
   // The frames each request asks to move, or why none can.
   int64_t frames_asked(const StreamRequest& r, bool writing) const;
 
@@ -136,6 +138,8 @@ class DeviceStream {
   // Playback: until when the device has frames to play, as its delay said
   // at the last look and what was written since.
   std::chrono::steady_clock::time_point plays_until_{};
+  DeviceStatus looked_;  // the device's status at the last look, and when
+  std::chrono::steady_clock::time_point looked_at_{};
   std::unique_ptr<Wake> wake_;  // the last wake's, its buffer used again
 };
 

@@ -327,6 +327,18 @@ class DeviceStreamTest : public ::testing::Test {
     return answer != kNeedsDevice ? std::optional<int32_t>(r.block.result) : std::nullopt;
   }
   bool feeds = false;
+  // A status served from the ring, as from_ring() does.
+  std::optional<snd_pcm_status> status_from_ring() {
+    std::vector<std::byte> data(sizeof(snd_pcm_status));
+    StreamRequest r{1, REQ_PCM_STATUS, block(1), data, 0};
+    DeviceStream::RingAnswer answer = DeviceStream::RingAnswer::kNeedsDevice;
+    std::thread([&] { answer = s->serve_from_ring(r, true); }).join();
+    if (answer == DeviceStream::RingAnswer::kNeedsDevice) return std::nullopt;
+    EXPECT_EQ(r.block.result, 0);
+    snd_pcm_status st;
+    std::memcpy(&st, data.data(), sizeof st);
+    return st;
+  }
   int32_t read(uint32_t frames) { return call(REQ_PCM_READ, nullptr, 0, int32_t(frames * 4)); }
   snd_pcm_status status() {
     snd_pcm_status st{};
@@ -665,6 +677,7 @@ TEST_F(DeviceStreamTest, WritesAndWaitsTheRingAnswersAreServedBesideTheDeviceSid
   dev->pass(4000);
   EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 4096, 8), std::nullopt)
       << "the device took the ring and has 2 ms left: it may run dry";
+  EXPECT_FALSE(status_from_ring()) << "the device side says whether it ran dry";
   ASSERT_EQ(put(4096, 4096), 4096 * 4);
   ASSERT_EQ(put(8192, 4096), 4096 * 4);
   ASSERT_FALSE(dev->armed);
@@ -682,7 +695,17 @@ TEST_F(DeviceStreamTest, WritesAndWaitsTheRingAnswersAreServedBesideTheDeviceSid
   EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 16384, 8), VELGOR_EAGAIN) << "the ring is full";
   EXPECT_FALSE(feeds);
   EXPECT_EQ(from_ring(REQ_PCM_WAIT), std::nullopt) << "no room: the wait parks on the device side";
-  EXPECT_EQ(from_ring(REQ_PCM_STATUS), std::nullopt);
+  const int statuses = dev->statuses;
+  const auto st = status_from_ring();
+  ASSERT_TRUE(st);
+  // The ring's 4096 and the device's 8288 as it last said, less the little
+  // that played since.
+  EXPECT_EQ(st->state, SND_PCM_STATE_RUNNING);
+  EXPECT_EQ(st->avail, 0u);
+  EXPECT_EQ(st->appl_ptr, 16384u);
+  EXPECT_LE(st->delay, 4096 + 8288);
+  EXPECT_GT(st->delay, 4096 + 8288 - 2400);
+  EXPECT_EQ(dev->statuses, statuses) << "the device is not asked";
   dev->pass(300);  // 4012 of the ring go on, 84 stay
   EXPECT_EQ(from_ring(REQ_PCM_WAIT), 0);
   EXPECT_EQ(from_ring(REQ_PCM_WRITE, frames.data() + 16384, 4000), 4000 * 4);
