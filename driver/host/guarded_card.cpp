@@ -20,17 +20,21 @@ using Clock = std::chrono::steady_clock;
 
 // Opening reads every control and each PCM's abilities through the plugin.
 constexpr auto kOpenDeadline = 10s;
-// Looking costs a connection to the server: a few a second notice a
-// server's end within a second, as one that is gone refuses at once. A look
-// still unanswered after as long as any call into the plugin may take is a
-// server that hangs; on a loaded machine connecting can take more than half
-// a second, and a shorter deadline loses a card whose server runs. A stream
-// whose device took or gave frames lately proves the server there, and so
-// does one opened or configured lately (a connection of its own): no look
-// is due meanwhile. A player's writes come about a third of a second apart;
-// a server's plugin that lost its server takes frames for a short while yet.
-constexpr auto kLookEvery = 300ms;
+// Looking costs a connection to the server (a millisecond or more of each
+// side's time): a few a second notice a server's end within a second, as
+// one that is gone refuses at once. A look still unanswered after as long
+// as any call into the plugin may take is a server that hangs; on a loaded
+// machine connecting can take more than half a second, and a shorter
+// deadline loses a card whose server runs. A stream whose device took or
+// gave frames lately proves the server there, and so does one opened or
+// configured lately (a connection of its own): no look is due meanwhile. A
+// player's writes come about a third of a second apart; a server's plugin
+// that lost its server takes frames for a short while yet. Looks no closer
+// together than that: an end is noticed as soon after a look as after the
+// last frames, and a server that holds back a new stream's frames for a
+// second or more (a null sink's does) costs a third fewer looks.
 constexpr auto kProvenFor = 450ms;
+constexpr auto kLookEvery = kProvenFor;
 constexpr auto kLookDeadline = CardThread::kCallDeadline;
 constexpr auto kReopenEvery = 1s;
 constexpr int kUnlikeTries = 5;
