@@ -106,11 +106,14 @@ int32_t DeviceStream::refresh(DeviceStatus* out) {
   return failed_;
 }
 
+std::chrono::microseconds DeviceStream::device_time(int64_t frames) const {
+  const int64_t rate = device_setup_.rate;
+  return std::chrono::microseconds(rate > 0 ? std::max<int64_t>(0, frames) * 1'000'000 / rate : 0);
+}
+
 // `frames` of the device's more to play from now on.
 void DeviceStream::plays_for(int64_t frames) {
-  if (direction_ != 0 || device_setup_.rate == 0) return;
-  const auto us = std::chrono::microseconds(std::max<int64_t>(0, frames) * 1'000'000 / device_setup_.rate);
-  plays_until_ = std::chrono::steady_clock::now() + us;
+  if (direction_ == 0) plays_until_ = std::chrono::steady_clock::now() + device_time(frames);
 }
 
 void DeviceStream::settle(const DeviceStatus& st) {
@@ -289,9 +292,7 @@ DeviceStream::RingAnswer DeviceStream::serve_from_ring(StreamRequest& r, bool ma
   // Whether the device has well over a period yet to play: it cannot have
   // run dry, nor can it before the device side next looks.
   const bool plays_on = direction_ == 0 && device_setup_.rate > 0 &&
-                        now + std::chrono::microseconds(uint64_t(device_setup_.period_frames) * 1'000'000 /
-                                                        device_setup_.rate) <
-                            plays_until_;
+                        now + device_time(device_setup_.period_frames) < plays_until_;
   if (r.code == REQ_PCM_STATUS) {
     if (!plays_on) return kNeedsDevice;
     // What the device said at its last look, its delay less what played since.

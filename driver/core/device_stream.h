@@ -5,7 +5,8 @@
 // room (playback) or data (capture), so a sound server's client inside the
 // driver wakes a few times a second, not at every period of the client.
 // The stream is served on its card's device side, but a write, read or wait
-// that the ring alone answers may be served from any thread meanwhile.
+// that the ring alone answers, or a status while the device surely plays on,
+// may be served from any thread meanwhile.
 #pragma once
 
 #include <chrono>
@@ -104,6 +105,8 @@ class DeviceStream {
   // What the device's status means for the stream.
   void settle(const DeviceStatus& st);
   void plays_for(int64_t frames);
+  // How long the device takes to play `frames`.
+  std::chrono::microseconds device_time(int64_t frames) const;
   void on_device();
 
   uint64_t fill() const { return direction_ == 0 ? appl_ - moved_ : moved_ - appl_; }
