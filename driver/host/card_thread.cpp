@@ -11,11 +11,29 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velgor::driver {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The card threads that run, for wait_for_all().
+struct Running {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::unordered_set<const void*> threads;
+};
+
+Running& running_threads() {
+  // Never destroyed: a thread left behind may end after the program's statics.
+  static Running* const r = new Running;
+  return *r;
+}
+
+}  // namespace
 
 struct CardThread::State {
   struct Job {
@@ -123,7 +141,17 @@ CardThread::CardThread() : state_(std::make_shared<State>()) {
   state_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state_->wake_fd < 0) throw std::system_error(errno, std::generic_category(), "a card thread's eventfd");
   // The thread holds the state: a stuck one outlives this object.
-  std::thread([s = state_] { s->serve(); }).detach();
+  Running& r = running_threads();
+  {
+    std::lock_guard lock(r.mu);
+    r.threads.insert(state_.get());
+  }
+  std::thread([s = state_, &r] {
+    s->serve();
+    std::lock_guard lock(r.mu);
+    r.threads.erase(s.get());
+    r.ended.notify_all();
+  }).detach();
 }
 
 CardThread::~CardThread() {
@@ -158,6 +186,23 @@ void CardThread::post(std::function<void()> call, std::chrono::milliseconds dead
   s.queue.push_back({std::move(call), deadline});
   ++s.queued;
   s.poke();
+}
+
+void CardThread::wait_for_all(Clock::time_point deadline) {
+  Running& r = running_threads();
+  std::unique_lock lock(r.mu);
+  for (;;) {
+    bool waited_for = false;
+    for (const void* t : r.threads) {
+      // Registered while its thread runs, which holds the state until then.
+      State& s = *static_cast<State*>(const_cast<void*>(t));
+      std::lock_guard state_lock(s.mu);
+      if (s.stopping && !s.overran()) waited_for = true;
+    }
+    if (!waited_for || Clock::now() >= deadline) return;
+    // A call may overrun meanwhile: looked at again now and then.
+    r.ended.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+  }
 }
 
 bool CardThread::stuck() {

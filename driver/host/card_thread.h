@@ -40,6 +40,11 @@ class CardThread final : public DescriptorWatch {
   bool stuck();
   // Whether nothing is queued or running.
   bool idle();
+  // At the program's end: waits, at most until `deadline`, until every
+  // card thread whose owner has let go of it has done what was handed to
+  // it (the last frames of an output, a device's close). One stuck in a
+  // call past its deadline is not waited for.
+  static void wait_for_all(std::chrono::steady_clock::time_point deadline);
 
   // Descriptors heard on the thread: `ready` runs there, with the call
   // deadline. Callable from any thread; once unwatch returns, the old

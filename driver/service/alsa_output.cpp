@@ -110,7 +110,6 @@ struct SinkState {
     bool recovered = false;
     while (left > 0) {
       snd_pcm_sframes_t n = snd_pcm_writei(pcm, p, left);
-      if (n < 0) std::fprintf(stderr, "DBG writei %ld\n", long(n));
       if (n < 0 && !recovered) {
         recovered = true;  // an underrun, or a suspend, is had once in a row
         n = snd_pcm_recover(pcm, int(n), 1);

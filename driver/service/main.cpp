@@ -17,6 +17,7 @@
 #include "core/card_model.h"
 #include "core/config.h"
 #include "host/alsa_card.h"
+#include "host/card_thread.h"
 #include "service/activation.h"
 #include "service/card_lookup.h"
 #include "service/server.h"
@@ -259,6 +260,9 @@ int serve(Options& o) {
     std::fprintf(stderr, "velgor-driver: %s\n", e.what());
     return 1;
   }
+  // The server let go of its cards and outputs: their threads finish what
+  // was handed to them (an output's last frames) before the process ends.
+  CardThread::wait_for_all(std::chrono::steady_clock::now() + CardThread::kCallDeadline);
   return 0;
 }
 
