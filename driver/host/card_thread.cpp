@@ -18,24 +18,19 @@ namespace velgor::driver {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// The card threads that run, for wait_for_all().
-struct Running {
-  std::mutex mu;
-  std::condition_variable ended;
-  std::unordered_set<const void*> threads;
-};
-
-Running& running_threads() {
-  // Never destroyed: a thread left behind may end after the program's statics.
-  static Running* const r = new Running;
-  return *r;
-}
-
-}  // namespace
-
 struct CardThread::State {
+  // The card threads that run, for wait_for_all().
+  struct Live {
+    std::mutex mu;
+    std::condition_variable ended;
+    std::unordered_set<State*> threads;  // each held by its thread until it ends
+  };
+  static Live& live() {
+    // Never destroyed: a thread left behind may end after the program's statics.
+    static Live* const r = new Live;
+    return *r;
+  }
+
   struct Job {
     std::function<void()> call;
     std::chrono::milliseconds deadline;
@@ -141,7 +136,7 @@ CardThread::CardThread() : state_(std::make_shared<State>()) {
   state_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state_->wake_fd < 0) throw std::system_error(errno, std::generic_category(), "a card thread's eventfd");
   // The thread holds the state: a stuck one outlives this object.
-  Running& r = running_threads();
+  State::Live& r = State::live();
   {
     std::lock_guard lock(r.mu);
     r.threads.insert(state_.get());
@@ -189,15 +184,13 @@ void CardThread::post(std::function<void()> call, std::chrono::milliseconds dead
 }
 
 void CardThread::wait_for_all(Clock::time_point deadline) {
-  Running& r = running_threads();
+  State::Live& r = State::live();
   std::unique_lock lock(r.mu);
   for (;;) {
     bool waited_for = false;
-    for (const void* t : r.threads) {
-      // Registered while its thread runs, which holds the state until then.
-      State& s = *static_cast<State*>(const_cast<void*>(t));
-      std::lock_guard state_lock(s.mu);
-      if (s.stopping && !s.overran()) waited_for = true;
+    for (State* s : r.threads) {
+      std::lock_guard state_lock(s->mu);
+      if (s->stopping && !s->overran()) waited_for = true;
     }
     if (!waited_for || Clock::now() >= deadline) return;
     // A call may overrun meanwhile: looked at again now and then.
